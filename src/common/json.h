@@ -1,0 +1,18 @@
+// JSON as the service writes it: ordered keys, ", " and ": " separators,
+// every non-ASCII character as a \u escape, reals in shortest round-trip form.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+using json = nlohmann::ordered_json;
+
+// One line, or with indent >= 0 the indented layout (each member on its own line).
+std::string json_dumps(const json &v, int indent = -1);
+
+// Shortest text that reads back as the same double, always with a decimal
+// point or an exponent: 1.0, 0.1, 1e-05, 1e+16, NaN, Infinity.
+std::string format_real(double d);
+
+// Parses text as JSON; returns false (and leaves out untouched) when it is not valid.
+bool json_try_parse(const std::string &text, json &out);

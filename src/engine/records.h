@@ -1,0 +1,370 @@
+// The C records passed by value between the program and an engine library.
+// This header is the whole binary contract: both sides include it, and the
+// static_asserts below pin every size and offset of the x86-64 / AArch64 C ABI.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    OBX_SAMPLER_ORDER_MAX = 7,
+    OBX_TENSOR_SPLIT_MAX = 16,
+    OBX_IMAGES_MAX = 8,
+    OBX_LOGPROBS_MAX = 5,
+};
+
+struct logit_bias {
+    int32_t token_id;
+    float bias;
+};
+
+struct token_count_outputs {
+    int32_t count;
+    int32_t *ids;
+};
+
+struct logprob_item {
+    int32_t option_count;
+    const char *selected_token;
+    float selected_logprob;
+    const char *tokens[OBX_LOGPROBS_MAX];
+    float *logprobs;
+};
+
+struct last_logprobs_outputs {
+    int32_t count;
+    struct logprob_item *logprob_items;
+};
+
+struct generation_outputs {
+    int32_t status;
+    int32_t stopreason;
+    int32_t prompt_tokens;
+    int32_t completion_tokens;
+    const char *text;
+};
+
+struct load_model_inputs {
+    int32_t threads;
+    int32_t blasthreads;
+    int32_t max_context_length;
+    bool low_vram;
+    bool use_mmq;
+    bool use_rowsplit;
+    const char *executable_path;
+    const char *model_filename;
+    const char *lora_filename;
+    const char *lora_base;
+    const char *draftmodel_filename;
+    int32_t draft_amount;
+    int32_t draft_gpulayers;
+    float draft_gpusplit[OBX_TENSOR_SPLIT_MAX];
+    const char *mmproj_filename;
+    int32_t visionmaxres;
+    bool use_mmap;
+    bool use_mlock;
+    bool use_smartcontext;
+    bool use_contextshift;
+    bool use_fastforward;
+    int32_t clblast_info;
+    int32_t cublas_info;
+    const char *vulkan_info;
+    int32_t blasbatchsize;
+    int32_t forceversion;
+    int32_t gpulayers;
+    float rope_freq_scale;
+    float rope_freq_base;
+    int32_t moe_experts;
+    bool no_bos_token;
+    bool flash_attention;
+    float tensor_split[OBX_TENSOR_SPLIT_MAX];
+    int32_t quant_k;
+    int32_t quant_v;
+    bool quiet;
+    int32_t debugmode;
+};
+
+struct generation_inputs {
+    int32_t seed;
+    const char *prompt;
+    const char *memory;
+    const char *images[OBX_IMAGES_MAX];
+    int32_t max_context_length;
+    int32_t max_length;
+    float temperature;
+    int32_t top_k;
+    float top_a;
+    float top_p;
+    float min_p;
+    float typical_p;
+    float tfs;
+    float nsigma;
+    float rep_pen;
+    int32_t rep_pen_range;
+    float rep_pen_slope;
+    float presence_penalty;
+    int32_t mirostat;
+    float mirostat_tau;
+    float mirostat_eta;
+    float xtc_threshold;
+    float xtc_probability;
+    int32_t sampler_order[OBX_SAMPLER_ORDER_MAX];
+    int32_t sampler_len;
+    bool allow_eos_token;
+    bool bypass_eos_token;
+    bool render_special;
+    bool stream_sse;
+    const char *grammar;
+    bool grammar_retain_state;
+    float dynatemp_range;
+    float dynatemp_exponent;
+    float smoothing_factor;
+    float dry_multiplier;
+    float dry_base;
+    int32_t dry_allowed_length;
+    int32_t dry_penalty_last_n;
+    int32_t dry_sequence_breakers_len;
+    const char **dry_sequence_breakers;
+    int32_t stop_sequence_len;
+    const char **stop_sequence;
+    int32_t logit_biases_len;
+    const struct logit_bias *logit_biases;
+    int32_t banned_tokens_len;
+    const char **banned_tokens;
+};
+
+// ---- media records ----
+
+struct sd_load_model_inputs {
+    const char *model_filename;
+    const char *executable_path;
+    int32_t clblast_info;
+    int32_t cublas_info;
+    const char *vulkan_info;
+    int32_t threads;
+    int32_t quant;
+    bool taesd;
+    bool notile;
+    const char *t5xxl_filename;
+    const char *clipl_filename;
+    const char *clipg_filename;
+    const char *vae_filename;
+    const char *lora_filename;
+    float lora_multiplier;
+    bool quiet;
+    int32_t debugmode;
+};
+
+struct sd_generation_inputs {
+    const char *prompt;
+    const char *negative_prompt;
+    const char *init_images;
+    float denoising_strength;
+    float cfg_scale;
+    int32_t sample_steps;
+    int32_t width;
+    int32_t height;
+    int32_t seed;
+    const char *sample_method;
+    int32_t clip_skip;
+};
+
+struct sd_generation_outputs {
+    int32_t status;
+    const char *data;
+};
+
+struct whisper_load_model_inputs {
+    const char *model_filename;
+    const char *executable_path;
+    int32_t clblast_info;
+    int32_t cublas_info;
+    const char *vulkan_info;
+    bool quiet;
+    int32_t debugmode;
+};
+
+struct whisper_generation_inputs {
+    const char *prompt;
+    const char *audio_data;
+    bool suppress_non_speech;
+    const char *langcode;
+};
+
+struct whisper_generation_outputs {
+    int32_t status;
+    const char *data;
+};
+
+struct tts_load_model_inputs {
+    int32_t threads;
+    const char *ttc_model_filename;
+    const char *cts_model_filename;
+    const char *executable_path;
+    int32_t clblast_info;
+    int32_t cublas_info;
+    const char *vulkan_info;
+    int32_t gpulayers;
+    bool flash_attention;
+    int32_t ttsmaxlen;
+    bool quiet;
+    int32_t debugmode;
+};
+
+struct tts_generation_inputs {
+    const char *prompt;
+    int32_t speaker_seed;
+    int32_t audio_seed;
+    const char *custom_speaker_text;
+    const char *custom_speaker_data;
+};
+
+struct tts_generation_outputs {
+    int32_t status;
+    const char *data;
+};
+
+struct embeddings_load_model_inputs {
+    int32_t threads;
+    const char *model_filename;
+    const char *executable_path;
+    int32_t clblast_info;
+    int32_t cublas_info;
+    const char *vulkan_info;
+    int32_t gpulayers;
+    bool flash_attention;
+    bool quiet;
+    int32_t debugmode;
+};
+
+struct embeddings_generation_inputs {
+    const char *prompt;
+    bool truncate;
+};
+
+struct embeddings_generation_outputs {
+    int32_t status;
+    int32_t count;
+    const char *data;
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+// Layout checks for LP64 targets (8-byte pointers, 4-byte int32 and float, 1-byte bool).
+#if defined(__LP64__) || defined(_WIN64)
+#define OBX_AT(T, f, off) static_assert(offsetof(struct T, f) == (off), #T "." #f)
+static_assert(sizeof(bool) == 1, "bool is one byte");
+static_assert(sizeof(struct logit_bias) == 8, "logit_bias");
+static_assert(sizeof(struct token_count_outputs) == 16, "token_count_outputs");
+OBX_AT(token_count_outputs, ids, 8);
+static_assert(sizeof(struct logprob_item) == 72, "logprob_item");
+OBX_AT(logprob_item, selected_token, 8);
+OBX_AT(logprob_item, selected_logprob, 16);
+OBX_AT(logprob_item, tokens, 24);
+OBX_AT(logprob_item, logprobs, 64);
+static_assert(sizeof(struct last_logprobs_outputs) == 16, "last_logprobs_outputs");
+static_assert(sizeof(struct generation_outputs) == 24, "generation_outputs");
+OBX_AT(generation_outputs, text, 16);
+
+OBX_AT(load_model_inputs, max_context_length, 8);
+OBX_AT(load_model_inputs, low_vram, 12);
+OBX_AT(load_model_inputs, use_rowsplit, 14);
+OBX_AT(load_model_inputs, executable_path, 16);
+OBX_AT(load_model_inputs, model_filename, 24);
+OBX_AT(load_model_inputs, lora_filename, 32);
+OBX_AT(load_model_inputs, lora_base, 40);
+OBX_AT(load_model_inputs, draftmodel_filename, 48);
+OBX_AT(load_model_inputs, draft_amount, 56);
+OBX_AT(load_model_inputs, draft_gpulayers, 60);
+OBX_AT(load_model_inputs, draft_gpusplit, 64);
+OBX_AT(load_model_inputs, mmproj_filename, 128);
+OBX_AT(load_model_inputs, visionmaxres, 136);
+OBX_AT(load_model_inputs, use_mmap, 140);
+OBX_AT(load_model_inputs, use_fastforward, 144);
+OBX_AT(load_model_inputs, clblast_info, 148);
+OBX_AT(load_model_inputs, cublas_info, 152);
+OBX_AT(load_model_inputs, vulkan_info, 160);
+OBX_AT(load_model_inputs, blasbatchsize, 168);
+OBX_AT(load_model_inputs, forceversion, 172);
+OBX_AT(load_model_inputs, gpulayers, 176);
+OBX_AT(load_model_inputs, rope_freq_scale, 180);
+OBX_AT(load_model_inputs, rope_freq_base, 184);
+OBX_AT(load_model_inputs, moe_experts, 188);
+OBX_AT(load_model_inputs, no_bos_token, 192);
+OBX_AT(load_model_inputs, flash_attention, 193);
+OBX_AT(load_model_inputs, tensor_split, 196);
+OBX_AT(load_model_inputs, quant_k, 260);
+OBX_AT(load_model_inputs, quant_v, 264);
+OBX_AT(load_model_inputs, quiet, 268);
+OBX_AT(load_model_inputs, debugmode, 272);
+static_assert(sizeof(struct load_model_inputs) == 280, "load_model_inputs");
+
+OBX_AT(generation_inputs, prompt, 8);
+OBX_AT(generation_inputs, memory, 16);
+OBX_AT(generation_inputs, images, 24);
+OBX_AT(generation_inputs, max_context_length, 88);
+OBX_AT(generation_inputs, max_length, 92);
+OBX_AT(generation_inputs, temperature, 96);
+OBX_AT(generation_inputs, top_k, 100);
+OBX_AT(generation_inputs, nsigma, 124);
+OBX_AT(generation_inputs, rep_pen_range, 132);
+OBX_AT(generation_inputs, presence_penalty, 140);
+OBX_AT(generation_inputs, mirostat, 144);
+OBX_AT(generation_inputs, xtc_probability, 160);
+OBX_AT(generation_inputs, sampler_order, 164);
+OBX_AT(generation_inputs, sampler_len, 192);
+OBX_AT(generation_inputs, allow_eos_token, 196);
+OBX_AT(generation_inputs, stream_sse, 199);
+OBX_AT(generation_inputs, grammar, 200);
+OBX_AT(generation_inputs, grammar_retain_state, 208);
+OBX_AT(generation_inputs, dynatemp_range, 212);
+OBX_AT(generation_inputs, dry_penalty_last_n, 236);
+OBX_AT(generation_inputs, dry_sequence_breakers_len, 240);
+OBX_AT(generation_inputs, dry_sequence_breakers, 248);
+OBX_AT(generation_inputs, stop_sequence_len, 256);
+OBX_AT(generation_inputs, stop_sequence, 264);
+OBX_AT(generation_inputs, logit_biases_len, 272);
+OBX_AT(generation_inputs, logit_biases, 280);
+OBX_AT(generation_inputs, banned_tokens_len, 288);
+OBX_AT(generation_inputs, banned_tokens, 296);
+static_assert(sizeof(struct generation_inputs) == 304, "generation_inputs");
+
+static_assert(sizeof(struct sd_load_model_inputs) == 104, "sd_load_model_inputs");
+OBX_AT(sd_load_model_inputs, threads, 32);
+OBX_AT(sd_load_model_inputs, taesd, 40);
+OBX_AT(sd_load_model_inputs, t5xxl_filename, 48);
+OBX_AT(sd_load_model_inputs, lora_multiplier, 88);
+OBX_AT(sd_load_model_inputs, debugmode, 96);
+static_assert(sizeof(struct sd_generation_inputs) == 64, "sd_generation_inputs");
+OBX_AT(sd_generation_inputs, denoising_strength, 24);
+OBX_AT(sd_generation_inputs, sample_method, 48);
+OBX_AT(sd_generation_inputs, clip_skip, 56);
+static_assert(sizeof(struct sd_generation_outputs) == 16, "sd_generation_outputs");
+static_assert(sizeof(struct whisper_load_model_inputs) == 40, "whisper_load_model_inputs");
+OBX_AT(whisper_load_model_inputs, quiet, 32);
+OBX_AT(whisper_load_model_inputs, debugmode, 36);
+static_assert(sizeof(struct whisper_generation_inputs) == 32, "whisper_generation_inputs");
+OBX_AT(whisper_generation_inputs, langcode, 24);
+static_assert(sizeof(struct tts_load_model_inputs) == 72, "tts_load_model_inputs");
+OBX_AT(tts_load_model_inputs, ttc_model_filename, 8);
+OBX_AT(tts_load_model_inputs, gpulayers, 48);
+OBX_AT(tts_load_model_inputs, flash_attention, 52);
+OBX_AT(tts_load_model_inputs, ttsmaxlen, 56);
+OBX_AT(tts_load_model_inputs, debugmode, 64);
+static_assert(sizeof(struct tts_generation_inputs) == 32, "tts_generation_inputs");
+OBX_AT(tts_generation_inputs, custom_speaker_text, 16);
+static_assert(sizeof(struct embeddings_load_model_inputs) == 56, "embeddings_load_model_inputs");
+OBX_AT(embeddings_load_model_inputs, gpulayers, 40);
+OBX_AT(embeddings_load_model_inputs, flash_attention, 44);
+OBX_AT(embeddings_load_model_inputs, debugmode, 48);
+static_assert(sizeof(struct embeddings_generation_inputs) == 16, "embeddings_generation_inputs");
+static_assert(sizeof(struct embeddings_generation_outputs) == 16, "embeddings_generation_outputs");
+OBX_AT(embeddings_generation_outputs, data, 8);
+#undef OBX_AT
+#endif

@@ -1,0 +1,30 @@
+// The text model load and the generation call: settings and native requests
+// become engine records here, and results come back as JSON objects.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/locked.h"
+
+// Context size in force (set from contextsize by the launch sequence).
+extern int maxctx;
+
+// Request state shared by the request threads.
+extern std::atomic<int> totalgens;          // text generations begun
+extern Locked<std::string> currentusergenkey; // genkey of the latest generation; never cleared
+extern Locked<std::string> pendingabortkey;   // genkey of a queued request to abort when it starts
+
+// Loads the text model with the settings record; true on success.
+bool load_model(const std::string &model_filename);
+
+// Runs one native generation request (blocking). Returns
+// {"text", "status", "stopreason", "prompt_tokens", "completion_tokens"}
+// (plus "total_tokens": 0 for a deferred abort). Throws std::invalid_argument
+// when a request value does not convert.
+json generate(const json &genparams, bool stream_flag = false);
+
+std::vector<int> tokenize_ids(const std::string &countprompt, bool tcaddspecial);
+std::string detokenize_ids(const std::vector<int> &tokids);

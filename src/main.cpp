@@ -1,0 +1,3 @@
+#include "launch/launch.h"
+
+int main(int argc, char **argv) { return obx_entry(argc, argv); }

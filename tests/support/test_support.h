@@ -1,0 +1,75 @@
+// Shared helpers for the tests: temporary folders, running the real program,
+// free loopback ports, a small HTTP client and the tiny model fixture.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace obxtest {
+
+// Folder of the built program (build/bin) and of the sources.
+std::string bin_dir();
+std::string source_dir();
+
+// A fresh temporary folder, removed when the object goes.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+void write_file(const std::string &path, const std::string &content);
+std::string read_file(const std::string &path);
+
+struct RunResult {
+    int exit_code = -1; // -1 when killed by the time limit or a signal
+    std::string out;    // standard output
+    std::string err;    // standard error
+};
+
+// Runs a program with arguments (no shell), feeding `input` to its standard
+// input, and waits at most `timeout_s` seconds.
+RunResult run(const std::vector<std::string> &argv, const std::string &input = "", double timeout_s = 60,
+              const std::map<std::string, std::string> &env = {});
+
+// Runs build/bin/ombrel with the arguments.
+RunResult run_ombrel(const std::vector<std::string> &args, const std::string &input = "", double timeout_s = 60);
+
+// A loopback TCP port that nothing listens on right now.
+int free_port();
+
+// The tiny test model (written once per build by obx-tinymodel).
+std::string tiny_model();
+
+// A running program in the background; killed on destruction.
+struct Process {
+    int pid = -1;
+    std::string log_path; // standard output and error go here
+    Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {});
+    ~Process();
+    std::string log() const;
+    bool alive();
+    int stop(int signal = 15); // returns the exit status, or -1
+};
+
+// Starts build/bin/ombrel with the arguments plus "--port N" and waits until it answers HTTP.
+struct Server {
+    int port = 0;
+    Process *proc = nullptr;
+    explicit Server(std::vector<std::string> args, double timeout_s = 60);
+    ~Server();
+    std::string url(const std::string &path = "") const;
+};
+
+struct HttpResponse {
+    long status = 0; // 0 when the connection failed
+    std::map<std::string, std::string> headers; // lower-case names
+    std::string body;
+};
+
+HttpResponse http(const std::string &method, const std::string &url, const std::string &body = "",
+                  const std::map<std::string, std::string> &headers = {}, double timeout_s = 60);
+
+} // namespace obxtest
