@@ -17,6 +17,10 @@ extern std::atomic<int> totalgens;          // text generations begun
 extern Locked<std::string> currentusergenkey; // genkey of the latest generation; never cleared
 extern Locked<std::string> pendingabortkey;   // genkey of a queued request to abort when it starts
 
+// The chat adapter in force (an object of instruct tags, or null). Chosen at
+// start by the adapter loader; read by generate for the instruct placeholders.
+extern Locked<json> chatcompl_adapter;
+
 // Loads the text model with the settings record; true on success.
 bool load_model(const std::string &model_filename);
 

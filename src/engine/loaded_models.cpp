@@ -1,0 +1,6 @@
+#include "engine/loaded_models.h"
+
+std::string friendlymodelname = "inactive";
+std::string friendlysdmodelname = "inactive";
+std::string friendlyembeddingsmodelname = "inactive";
+std::string fullsdmodelpath, mmprojpath, fullwhispermodelpath, ttsmodelpath, embeddingsmodelpath;

@@ -1,0 +1,10 @@
+// Display names and paths of the models loaded in this process. Written by the
+// launch sequence before the server starts; read-only afterwards.
+#pragma once
+
+#include <string>
+
+extern std::string friendlymodelname;           // "inactive" until a text model loads
+extern std::string friendlysdmodelname;         // "inactive" until an image model loads
+extern std::string friendlyembeddingsmodelname; // "inactive" until an embeddings model loads
+extern std::string fullsdmodelpath, mmprojpath, fullwhispermodelpath, ttsmodelpath, embeddingsmodelpath;

@@ -1,0 +1,240 @@
+// A scriptable stand-in for the engine library. It exports every function of
+// the library contract, appends each record it receives as one JSON line to
+// $OBX_TEST_ENGINE_LOG, and answers from the JSON script in
+// $OBX_TEST_ENGINE_SCRIPT (read again on every call, so a test can change it):
+//
+// {"load_model": true,
+//  "generate": {"pieces": ["Hel", "lo"], "delay_ms": 20, "status": 1, "stopreason": 1,
+//               "prompt_tokens": 5, "completion_tokens": 2, "text": "optional override"},
+//  "token_count": {"count": 3, "ids": [1, 2, 3]}, "detokenize": "text",
+//  "chat_template": "...", "logprobs": [{"token": "a", "logprob": -0.1,
+//  "alternatives": [["a", -0.1], ["b", -2.0]]}]}
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/records.h"
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::mutex mu;
+std::vector<std::string> pieces;   // stream pieces of the running or last generation
+std::string pending, last_text, chat_template_text, detok_text;
+std::atomic<bool> finished{true}, abort_flag{false};
+std::atomic<int> last_stop{0}, total_gens{0};
+std::vector<int32_t> token_ids;
+std::vector<logprob_item> lp_items;
+std::vector<std::string> lp_strings;
+std::vector<std::vector<float>> lp_values;
+
+json script() {
+    const char *path = getenv("OBX_TEST_ENGINE_SCRIPT");
+    if (!path) return json::object();
+    std::ifstream f(path);
+    json j = json::parse(f, nullptr, false);
+    return j.is_discarded() ? json::object() : j;
+}
+
+void log_call(const json &entry) {
+    const char *path = getenv("OBX_TEST_ENGINE_LOG");
+    if (!path) return;
+    std::lock_guard<std::mutex> lock(mu);
+    std::ofstream f(path, std::ios::app);
+    f << entry.dump() << "\n";
+}
+
+json str(const char *s) { return s ? json(s) : json(nullptr); }
+
+template <typename T> json floats(const T *v, int n) {
+    json a = json::array();
+    for (int i = 0; i < n; i++) a.push_back(v[i]);
+    return a;
+}
+
+json texts(const char *const *v, int n) {
+    json a = json::array();
+    for (int i = 0; i < n; i++) a.push_back(str(v[i]));
+    return a;
+}
+
+} // namespace
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+EXPORT bool load_model(load_model_inputs in) {
+    log_call({{"call", "load_model"},
+              {"threads", in.threads}, {"blasthreads", in.blasthreads}, {"max_context_length", in.max_context_length},
+              {"low_vram", in.low_vram}, {"use_mmq", in.use_mmq}, {"use_rowsplit", in.use_rowsplit},
+              {"executable_path", str(in.executable_path)}, {"model_filename", str(in.model_filename)},
+              {"lora_filename", str(in.lora_filename)}, {"lora_base", str(in.lora_base)},
+              {"draftmodel_filename", str(in.draftmodel_filename)}, {"draft_amount", in.draft_amount},
+              {"draft_gpulayers", in.draft_gpulayers}, {"draft_gpusplit", floats(in.draft_gpusplit, OBX_TENSOR_SPLIT_MAX)},
+              {"mmproj_filename", str(in.mmproj_filename)}, {"visionmaxres", in.visionmaxres},
+              {"use_mmap", in.use_mmap}, {"use_mlock", in.use_mlock}, {"use_smartcontext", in.use_smartcontext},
+              {"use_contextshift", in.use_contextshift}, {"use_fastforward", in.use_fastforward},
+              {"clblast_info", in.clblast_info}, {"cublas_info", in.cublas_info}, {"vulkan_info", str(in.vulkan_info)},
+              {"blasbatchsize", in.blasbatchsize}, {"forceversion", in.forceversion}, {"gpulayers", in.gpulayers},
+              {"rope_freq_scale", in.rope_freq_scale}, {"rope_freq_base", in.rope_freq_base},
+              {"moe_experts", in.moe_experts}, {"no_bos_token", in.no_bos_token}, {"flash_attention", in.flash_attention},
+              {"tensor_split", floats(in.tensor_split, OBX_TENSOR_SPLIT_MAX)}, {"quant_k", in.quant_k},
+              {"quant_v", in.quant_v}, {"quiet", in.quiet}, {"debugmode", in.debugmode}});
+    json s = script();
+    return s.value("load_model", true);
+}
+
+EXPORT generation_outputs generate(generation_inputs in) {
+    json bias = json::array();
+    for (int i = 0; i < in.logit_biases_len; i++) bias.push_back({in.logit_biases[i].token_id, in.logit_biases[i].bias});
+    log_call({{"call", "generate"}, {"seed", in.seed}, {"prompt", str(in.prompt)}, {"memory", str(in.memory)},
+              {"images", texts(in.images, OBX_IMAGES_MAX)}, {"max_context_length", in.max_context_length},
+              {"max_length", in.max_length}, {"temperature", in.temperature}, {"top_k", in.top_k}, {"top_a", in.top_a},
+              {"top_p", in.top_p}, {"min_p", in.min_p}, {"typical_p", in.typical_p}, {"tfs", in.tfs},
+              {"nsigma", in.nsigma}, {"rep_pen", in.rep_pen}, {"rep_pen_range", in.rep_pen_range},
+              {"rep_pen_slope", in.rep_pen_slope}, {"presence_penalty", in.presence_penalty},
+              {"mirostat", in.mirostat}, {"mirostat_tau", in.mirostat_tau}, {"mirostat_eta", in.mirostat_eta},
+              {"xtc_threshold", in.xtc_threshold}, {"xtc_probability", in.xtc_probability},
+              {"sampler_order", floats(in.sampler_order, in.sampler_len)}, {"sampler_len", in.sampler_len},
+              {"allow_eos_token", in.allow_eos_token}, {"bypass_eos_token", in.bypass_eos_token},
+              {"render_special", in.render_special}, {"stream_sse", in.stream_sse}, {"grammar", str(in.grammar)},
+              {"grammar_retain_state", in.grammar_retain_state}, {"dynatemp_range", in.dynatemp_range},
+              {"dynatemp_exponent", in.dynatemp_exponent}, {"smoothing_factor", in.smoothing_factor},
+              {"dry_multiplier", in.dry_multiplier}, {"dry_base", in.dry_base},
+              {"dry_allowed_length", in.dry_allowed_length}, {"dry_penalty_last_n", in.dry_penalty_last_n},
+              {"dry_sequence_breakers", texts(in.dry_sequence_breakers, in.dry_sequence_breakers_len)},
+              {"stop_sequence", texts(in.stop_sequence, in.stop_sequence_len)}, {"logit_biases", bias},
+              {"banned_tokens", texts(in.banned_tokens, in.banned_tokens_len)}});
+
+    json g = script().value("generate", json::object());
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        pieces.clear();
+        pending.clear();
+    }
+    abort_flag = false;
+    finished = false;
+    total_gens++;
+    int delay = g.value("delay_ms", 0);
+    bool aborted = false;
+    int emitted = 0;
+    for (auto &p : g.value("pieces", json::array())) {
+        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (abort_flag) { aborted = true; break; }
+        std::lock_guard<std::mutex> lock(mu);
+        pieces.push_back(p.get<std::string>());
+        pending += pieces.back();
+        emitted++;
+    }
+    generation_outputs out{};
+    out.status = g.value("status", 1);
+    out.stopreason = aborted ? 2 : g.value("stopreason", 1);
+    out.prompt_tokens = g.value("prompt_tokens", 3);
+    out.completion_tokens = aborted ? emitted : g.value("completion_tokens", emitted);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        last_text = (!aborted && g.contains("text")) ? g["text"].get<std::string>() : pending;
+        out.text = last_text.c_str();
+    }
+    last_stop = out.stopreason;
+    finished = true;
+    return out;
+}
+
+EXPORT const char *new_token(int32_t idx) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (idx < 0 || idx >= (int32_t)pieces.size()) return nullptr;
+    return pieces[idx].c_str(); // pieces only grow during a generation
+}
+EXPORT int32_t get_stream_count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return (int32_t)pieces.size();
+}
+EXPORT bool has_finished() { return finished; }
+EXPORT int32_t get_last_stop_reason() { return last_stop; }
+EXPORT bool abort_generate() {
+    abort_flag = true;
+    log_call({{"call", "abort_generate"}});
+    return true;
+}
+EXPORT const char *get_pending_output() {
+    static thread_local std::string copy;
+    std::lock_guard<std::mutex> lock(mu);
+    copy = pending;
+    return copy.c_str();
+}
+EXPORT int32_t get_last_token_count() { return 0; }
+EXPORT int32_t get_last_seed() { return 1234; }
+EXPORT int32_t get_last_draft_success() { return 0; }
+EXPORT int32_t get_last_draft_failed() { return 0; }
+EXPORT int32_t get_total_gens() { return total_gens; }
+EXPORT int32_t get_total_img_gens() { return 0; }
+EXPORT int32_t get_total_tts_gens() { return 0; }
+EXPORT int32_t get_total_transcribe_gens() { return 0; }
+EXPORT float get_last_eval_time() { return 1.5f; }
+EXPORT float get_last_process_time() { return 0.5f; }
+
+EXPORT token_count_outputs token_count(const char *text, int addspecial) {
+    log_call({{"call", "token_count"}, {"text", str(text)}, {"addspecial", addspecial}});
+    json t = script().value("token_count", json::object());
+    std::lock_guard<std::mutex> lock(mu);
+    token_ids = t.value("ids", std::vector<int32_t>{});
+    return {t.value("count", (int32_t)token_ids.size()), token_ids.data()};
+}
+
+EXPORT const char *detokenize(token_count_outputs in) {
+    json ids = json::array();
+    for (int i = 0; i < in.count; i++) ids.push_back(in.ids[i]);
+    log_call({{"call", "detokenize"}, {"ids", ids}});
+    std::lock_guard<std::mutex> lock(mu);
+    detok_text = script().value("detokenize", std::string());
+    return detok_text.c_str();
+}
+
+EXPORT const char *get_chat_template() {
+    std::lock_guard<std::mutex> lock(mu);
+    chat_template_text = script().value("chat_template", std::string());
+    return chat_template_text.c_str();
+}
+
+EXPORT last_logprobs_outputs last_logprobs() {
+    json lp = script().value("logprobs", json::array());
+    std::lock_guard<std::mutex> lock(mu);
+    lp_items.clear();
+    lp_strings.clear();
+    lp_values.clear();
+    lp_strings.reserve(lp.size() * (OBX_LOGPROBS_MAX + 1));
+    for (auto &e : lp) {
+        logprob_item item{};
+        lp_strings.push_back(e.value("token", ""));
+        item.selected_token = lp_strings.back().c_str();
+        item.selected_logprob = e.value("logprob", 0.0f);
+        std::vector<float> values;
+        for (auto &alt : e.value("alternatives", json::array())) {
+            if (item.option_count >= OBX_LOGPROBS_MAX) break;
+            lp_strings.push_back(alt[0].get<std::string>());
+            item.tokens[item.option_count++] = lp_strings.back().c_str();
+            values.push_back(alt[1].get<float>());
+        }
+        lp_values.push_back(values);
+        lp_items.push_back(item);
+    }
+    for (size_t i = 0; i < lp_items.size(); i++) lp_items[i].logprobs = lp_values[i].data();
+    return {(int32_t)lp_items.size(), lp_items.data()};
+}
+
+EXPORT bool sd_load_model(sd_load_model_inputs) { return false; }
+EXPORT bool whisper_load_model(whisper_load_model_inputs) { return false; }
+EXPORT bool tts_load_model(tts_load_model_inputs) { return false; }
+EXPORT bool embeddings_load_model(embeddings_load_model_inputs) { return false; }
+EXPORT sd_generation_outputs sd_generate(sd_generation_inputs) { return {0, ""}; }
+EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs) { return {0, ""}; }
+EXPORT tts_generation_outputs tts_generate(tts_generation_inputs) { return {0, ""}; }
+EXPORT embeddings_generation_outputs embeddings_generate(embeddings_generation_inputs) { return {0, 0, ""}; }
