@@ -119,13 +119,20 @@ void init_library() {
     printf("Initializing dynamic library: %s\n", file.c_str());
     fflush(stdout);
     std::string path = (fs::path(getdirpath()) / file).string();
+    // A build that cannot be loaded or bound ends the process with the loader's error.
+    auto loader_failure = [](const std::string &error) {
+        exitcounter = 999;
+        fflush(stdout);
+        fprintf(stderr, "%s\n", error.c_str());
+        std::_Exit(1);
+    };
     void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) exit_with_error(1, dlerror());
+    if (!lib) loader_failure(dlerror());
 
     static EngineFunctions fns;
     auto bind = [&](auto &slot, const char *name) {
         void *sym = dlsym(lib, name);
-        if (!sym) exit_with_error(1, std::string(path) + ": undefined symbol: " + name);
+        if (!sym) loader_failure(path + ": undefined symbol: " + name);
         slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
     };
 #define BIND(name) bind(fns.name, #name)

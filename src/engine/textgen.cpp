@@ -151,7 +151,8 @@ struct Request {
         if (v.is_null()) return false;
         if (v.is_boolean()) return v.get<bool>();
         if (v.is_number()) return v.get<double>() != 0;
-        return !v.empty(); // texts, lists and maps: true unless empty
+        if (v.is_string()) return !v.get_ref<const std::string &>().empty();
+        return !v.empty(); // lists and maps: true unless empty
     }
 
     std::string text(const char *key) const {

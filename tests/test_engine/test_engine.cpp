@@ -52,7 +52,26 @@ void log_call(const json &entry) {
     f << entry.dump() << "\n";
 }
 
-json str(const char *s) { return s ? json(s) : json(nullptr); }
+// Texts from the engine may hold any bytes; the log keeps invalid ones as \xNN.
+json str(const char *s) {
+    if (!s) return nullptr;
+    json j = std::string(s);
+    return json::parse(j.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// Script texts may carry raw bytes written as \xNN (JSON itself cannot).
+std::string unescape_bytes(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
+            out += (char)std::stoi(s.substr(i + 2, 2), nullptr, 16);
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
 
 template <typename T> json floats(const T *v, int n) {
     json a = json::array();
@@ -129,7 +148,7 @@ EXPORT generation_outputs generate(generation_inputs in) {
         if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         if (abort_flag) { aborted = true; break; }
         std::lock_guard<std::mutex> lock(mu);
-        pieces.push_back(p.get<std::string>());
+        pieces.push_back(unescape_bytes(p.get<std::string>()));
         pending += pieces.back();
         emitted++;
     }
@@ -194,7 +213,7 @@ EXPORT const char *detokenize(token_count_outputs in) {
     for (int i = 0; i < in.count; i++) ids.push_back(in.ids[i]);
     log_call({{"call", "detokenize"}, {"ids", ids}});
     std::lock_guard<std::mutex> lock(mu);
-    detok_text = script().value("detokenize", std::string());
+    detok_text = unescape_bytes(script().value("detokenize", std::string()));
     return detok_text.c_str();
 }
 

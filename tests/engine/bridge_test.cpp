@@ -1,0 +1,353 @@
+// The engine bridge against the scriptable test engine: record filling,
+// conversions and limits of generate, deferred abort, trimming, token ids,
+// and the choice of the library build.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/library.h"
+#include "engine/textgen.h"
+#include "settings/settings.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using obxtest::read_file;
+using obxtest::write_file;
+
+namespace {
+
+class Bridge : public ::testing::Test {
+  protected:
+    static inline obxtest::TempDir *dir;
+
+    static void SetUpTestSuite() {
+        dir = new obxtest::TempDir();
+        fs::copy_file(OBX_TEST_ENGINE, dir->file("ombrel_default.so"));
+        set_program_directory(dir->path);
+        setenv("OBX_TEST_ENGINE_LOG", dir->file("log.jsonl").c_str(), 1);
+        setenv("OBX_TEST_ENGINE_SCRIPT", dir->file("script.json").c_str(), 1);
+        args = Settings{};
+        init_library();
+    }
+    static void TearDownTestSuite() { set_program_directory(""); }
+
+    void SetUp() override {
+        args = Settings{};
+        maxctx = 4096;
+        fs::remove(dir->file("log.jsonl"));
+        script({{"generate", {{"pieces", {"Hello", " world"}}}}});
+    }
+
+    static void script(const json &s) { write_file(dir->file("script.json"), s.dump()); }
+
+    // The records the engine received, one per call.
+    static std::vector<json> calls(const std::string &name) {
+        std::vector<json> out;
+        std::ifstream f(dir->file("log.jsonl"));
+        std::string line;
+        while (std::getline(f, line)) {
+            json j = json::parse(line);
+            if (j["call"] == name) out.push_back(j);
+        }
+        return out;
+    }
+    static json last_generate() {
+        auto c = calls("generate");
+        return c.empty() ? json() : c.back();
+    }
+};
+
+} // namespace
+
+TEST_F(Bridge, EmptyRequestUsesTheDefaults) {
+    args.defaultgenamt = 300;
+    json result = generate(json::object());
+    EXPECT_EQ(json_dumps(result), "{\"text\": \"Hello world\", \"status\": 1, \"stopreason\": 1, "
+                                  "\"prompt_tokens\": 3, \"completion_tokens\": 2}");
+    json r = last_generate();
+    EXPECT_EQ(r["max_length"], 300);
+    EXPECT_EQ(r["max_context_length"], 4096);
+    EXPECT_FLOAT_EQ(r["temperature"].get<float>(), 0.75f);
+    EXPECT_EQ(r["top_k"], 100);
+    EXPECT_FLOAT_EQ(r["top_p"].get<float>(), 0.92f);
+    EXPECT_EQ(r["rep_pen_range"], 320);
+    EXPECT_FLOAT_EQ(r["dry_base"].get<float>(), 1.75f);
+    EXPECT_FLOAT_EQ(r["xtc_threshold"].get<float>(), 0.2f);
+    EXPECT_EQ(r["seed"], -1);
+    EXPECT_EQ(r["sampler_len"], 0);
+    EXPECT_EQ(r["allow_eos_token"], true);
+    EXPECT_EQ(r["stream_sse"], false);
+    EXPECT_EQ(r["images"], json::array({"", "", "", "", "", "", "", ""}));
+    EXPECT_EQ(r["stop_sequence"], json::array());
+    EXPECT_EQ(r["mirostat"], 0);
+    EXPECT_EQ(r["mirostat_tau"], 0.0);
+}
+
+TEST_F(Bridge, ConversionsOfRequestValues) {
+    generate({{"max_length", 40.9}, {"top_k", "40"}, {"temperature", "0.5"}, {"ban_eos_token", 1},
+              {"bypass_eos", ""}, {"render_special", json::array({0})}, {"sampler_seed", 7},
+              {"images", json::array({"aW1n"})}, {"stop_sequence", "###"}, {"banned_strings", {"bad"}},
+              {"mirostat", 2}, {"mirostat_tau", 3}, {"top_p", nullptr}},
+             true);
+    json r = last_generate();
+    EXPECT_EQ(r["max_length"], 40);
+    EXPECT_EQ(r["top_k"], 40);
+    EXPECT_FLOAT_EQ(r["temperature"].get<float>(), 0.5f);
+    EXPECT_FLOAT_EQ(r["top_p"].get<float>(), 0.92f);
+    EXPECT_EQ(r["allow_eos_token"], false);
+    EXPECT_EQ(r["bypass_eos_token"], false);
+    EXPECT_EQ(r["render_special"], true);
+    EXPECT_EQ(r["stream_sse"], true);
+    EXPECT_EQ(r["seed"], 7);
+    EXPECT_EQ(r["images"][0], "aW1n");
+    EXPECT_EQ(r["stop_sequence"], json::array({"###"}));
+    EXPECT_EQ(r["banned_tokens"], json::array({"bad"}));
+    EXPECT_EQ(r["mirostat"], 2);
+    EXPECT_FLOAT_EQ(r["mirostat_tau"].get<float>(), 3.0f);
+
+    generate({{"mirostat", 3}, {"mirostat_tau", 3}});
+    r = last_generate();
+    EXPECT_EQ(r["mirostat"], 0);
+    EXPECT_EQ(r["mirostat_tau"], 0.0);
+    EXPECT_EQ(r["mirostat_eta"], 0.0);
+}
+
+TEST_F(Bridge, UnconvertibleValuesFailBeforeTheEngine) {
+    for (json bad : {json{{"max_length", "ten"}}, json{{"sampler_seed", "4.5"}}, json{{"temperature", "hot"}},
+                     json{{"prompt", 5}}, json{{"stop_sequence", {1, 2}}}}) {
+        EXPECT_THROW(generate(bad), std::invalid_argument) << bad.dump();
+    }
+    EXPECT_TRUE(calls("generate").empty());
+}
+
+TEST_F(Bridge, ContextAndLengthLimits) {
+    struct Case {
+        int maxctx, ctx, len, want_ctx, want_len;
+    } cases[] = {
+        {4096, 8192, 100, 4096, 100},  {4096, 4096, 2457, 4096, 2457}, {4096, 4096, 3687, 4096, 3687},
+        {4096, 4096, 3688, 4096, 3687}, {4096, 4096, 9000, 4096, 3687}, {256, 256, 153, 256, 153},
+        {256, 256, 240, 256, 231},      {4096, 10, 4, 10, 4},            {4096, 10, 3, 10, 3},
+        {4096, 10, 100, 10, 4},
+    };
+    for (auto &c : cases) {
+        maxctx = c.maxctx;
+        generate({{"max_context_length", c.ctx}, {"max_length", c.len}});
+        json r = last_generate();
+        EXPECT_EQ(r["max_context_length"], c.want_ctx) << c.ctx << " " << c.len;
+        EXPECT_EQ(r["max_length"], c.want_len) << c.ctx << " " << c.len;
+    }
+}
+
+TEST_F(Bridge, CustomBansLogitBiasesAndBreakers) {
+    generate({{"logit_bias", {{"5", 2.5}, {"-5", 1}, {"9", 250}, {"x", 1}, {"12", 3}}},
+              {"custom_token_bans", " 12 , 7x, 30 "},
+              {"dry_multiplier", 0.8},
+              {"dry_sequence_breakers", "[\"\\n\", \":\"]"}});
+    json r = last_generate();
+    EXPECT_EQ(r["logit_biases"],
+              json::parse("[[5, 2.5], [-1, 1.0], [9, 100.0], [-1, 0.0], [12, -100.0], [30, -100.0]]"));
+    EXPECT_EQ(r["dry_sequence_breakers"], json::array({"\n", ":"}));
+
+    generate({{"dry_multiplier", 0}, {"dry_sequence_breakers", {"a"}}, {"logit_bias", {1, 2}}});
+    r = last_generate();
+    EXPECT_EQ(r["dry_sequence_breakers"], json::array());
+    EXPECT_EQ(r["logit_biases"], json::array());
+
+    generate({{"dry_multiplier", 1}, {"dry_sequence_breakers", "not json"}});
+    EXPECT_EQ(last_generate()["dry_sequence_breakers"], json::array());
+}
+
+TEST_F(Bridge, SamplerOrder) {
+    generate({{"sampler_order", {6, 0, 1, 3, 4, 2, 5}}});
+    EXPECT_EQ(last_generate()["sampler_len"], 7);
+    EXPECT_EQ(last_generate()["sampler_order"], json::parse("[6, 0, 1, 3, 4, 2, 5]"));
+    generate({{"sampler_order", {6, 0, 1, 3, 4, 2, 5, 7}}});
+    EXPECT_EQ(last_generate()["sampler_len"], 0);
+    generate({{"sampler_order", {6, "x"}}});
+    EXPECT_EQ(last_generate()["sampler_len"], 0);
+    generate({{"sampler_order", {0, 5}}});
+    EXPECT_EQ(last_generate()["sampler_len"], 2);
+}
+
+TEST_F(Bridge, StopSequencesTrimTheText) {
+    script({{"generate", {{"pieces", {"one two", " three", " four"}}}}});
+    std::vector<std::string> many(300, "zzz");
+    many[299] = "three"; // beyond the first 256: neither passed nor used for trimming
+    EXPECT_EQ(generate({{"stop_sequence", many}})["text"], "one two three four");
+    EXPECT_EQ(last_generate()["stop_sequence"].size(), 256u);
+    EXPECT_EQ(generate({{"stop_sequence", {"four", "", " three"}}})["text"], "one two");
+    EXPECT_EQ(generate({{"stop_sequence", {" three"}}, {"trim_stop", false}})["text"], "one two three four");
+}
+
+TEST_F(Bridge, FailedStatusAndInvalidBytes) {
+    script({{"generate", {{"pieces", {"ok\\xff\\xfe!"}}}}});
+    EXPECT_EQ(generate(json::object())["text"], "ok!");
+    script({{"generate", {{"pieces", {"lost"}}, {"status", 0}, {"stopreason", 2}}}});
+    json r = generate(json::object());
+    EXPECT_EQ(r["text"], "");
+    EXPECT_EQ(r["status"], 0);
+    EXPECT_EQ(r["stopreason"], 2);
+}
+
+TEST_F(Bridge, DeferredAbortSkipsTheEngine) {
+    int before = totalgens;
+    pendingabortkey.set("KEY1");
+    json r = generate({{"genkey", "KEY1"}, {"prompt", "x"}});
+    EXPECT_EQ(json_dumps(r), "{\"text\": \"\", \"status\": -1, \"stopreason\": -1, \"prompt_tokens\": 0, "
+                             "\"completion_tokens\": 0, \"total_tokens\": 0}");
+    EXPECT_TRUE(calls("generate").empty());
+    EXPECT_EQ(pendingabortkey.get(), "");
+    EXPECT_EQ(totalgens, before + 1);
+    EXPECT_EQ(currentusergenkey.get(), "KEY1");
+
+    pendingabortkey.set("OTHER");
+    EXPECT_EQ(generate({{"genkey", "KEY2"}})["status"], 1);
+    EXPECT_EQ(pendingabortkey.get(), "OTHER");
+    EXPECT_EQ(currentusergenkey.get(), "KEY2");
+    pendingabortkey.set("");
+}
+
+TEST_F(Bridge, InstructPlaceholders) {
+    chatcompl_adapter.set({{"user_start", "<U>"}, {"assistant_start", "<A>"}, {"system_start", "<S>"}});
+    generate({{"prompt", "{{[SYSTEM]}}be nice{{[INPUT]}}hi{{[OUTPUT]}}"},
+              {"memory", "{{[INPUT]}}"}, {"replace_instruct_placeholders", true}});
+    EXPECT_EQ(last_generate()["prompt"], "<S>be nice<U>hi<A>");
+    EXPECT_EQ(last_generate()["memory"], "<U>");
+    chatcompl_adapter.set(nullptr);
+    generate({{"prompt", "{{[INPUT]}}x{{[OUTPUT]}}"}, {"replace_instruct_placeholders", true}});
+    EXPECT_EQ(last_generate()["prompt"], "\n### Instruction:\nx\n### Response:\n");
+    generate({{"prompt", "{{[INPUT]}}"}});
+    EXPECT_EQ(last_generate()["prompt"], "{{[INPUT]}}");
+}
+
+TEST_F(Bridge, LoadRecordFromSettings) {
+    Settings s = parse_args_or_exit({"--threads", "3", "--blasthreads", "2", "--usecublas", "lowvram", "nommq",
+                                     "rowsplit", "1", "--tensor_split", "1", "1", "--lora", "l.gguf", "base.gguf",
+                                     "--usemmap", "--quantkv", "1", "--ropeconfig", "0.5", "--visionmaxres", "100",
+                                     "--draftgpusplit", "2", "3", "--noshift", "--moeexperts", "2"});
+    args = s;
+    maxctx = 2048;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(load_model("/models/m.gguf"));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Warning: quantkv was used without flashattention! This is NOT RECOMMENDED!"), std::string::npos);
+    json r = calls("load_model").back();
+    EXPECT_EQ(r["model_filename"], "/models/m.gguf");
+    EXPECT_EQ(r["threads"], 3);
+    EXPECT_EQ(r["blasthreads"], 2);
+    EXPECT_EQ(r["max_context_length"], 2048);
+    EXPECT_EQ(r["low_vram"], true);
+    EXPECT_EQ(r["use_mmq"], false);
+    EXPECT_EQ(r["use_rowsplit"], true);
+    EXPECT_EQ(r["lora_filename"], "l.gguf");
+    EXPECT_EQ(r["lora_base"], "base.gguf");
+    EXPECT_EQ(r["use_mmap"], false); // a LoRA turns mmap off
+    EXPECT_EQ(r["quant_k"], 1);
+    EXPECT_EQ(r["quant_v"], 0);
+    EXPECT_FLOAT_EQ(r["rope_freq_scale"].get<float>(), 0.5f);
+    EXPECT_FLOAT_EQ(r["rope_freq_base"].get<float>(), 10000.0f);
+    EXPECT_EQ(r["visionmaxres"], 512);
+    EXPECT_EQ(r["draft_gpusplit"][1], 3.0);
+    EXPECT_EQ(r["draft_gpusplit"][2], 0.0);
+    EXPECT_EQ(r["tensor_split"][0], 1.0);
+    EXPECT_EQ(r["use_contextshift"], false);
+    EXPECT_EQ(r["use_fastforward"], true);
+    EXPECT_EQ(r["moe_experts"], 2);
+    EXPECT_EQ(r["cublas_info"], 1); // with a tensor split all GPUs stay visible
+    EXPECT_EQ(r["draft_amount"], 8);
+    EXPECT_EQ(r["executable_path"], dir->path + "/");
+}
+
+TEST_F(Bridge, BackendFields) {
+    unsetenv("CUDA_VISIBLE_DEVICES");
+    args = parse_args_or_exit({"--usecublas", "normal", "1"});
+    load_model_inputs in = set_backend_props(load_model_inputs{});
+    EXPECT_EQ(in.cublas_info, 0);
+    EXPECT_STREQ(getenv("CUDA_VISIBLE_DEVICES"), "1");
+    EXPECT_STREQ(getenv("HIP_VISIBLE_DEVICES"), "1");
+    EXPECT_STREQ(getenv("CUDA_DEVICE_ORDER"), "PCI_BUS_ID");
+
+    args = parse_args_or_exit({"--useclblast", "2", "1"});
+    EXPECT_EQ(set_backend_props(load_model_inputs{}).clblast_info, 121);
+    args = parse_args_or_exit({"--usevulkan", "0", "2"});
+    EXPECT_STREQ(set_backend_props(tts_load_model_inputs{}).vulkan_info, "02");
+    args = parse_args_or_exit({"--quiet", "--debugmode"});
+    sd_load_model_inputs sd = set_backend_props(sd_load_model_inputs{});
+    EXPECT_TRUE(sd.quiet);
+    EXPECT_EQ(sd.debugmode, 1);
+    EXPECT_STREQ(sd.vulkan_info, "");
+}
+
+TEST_F(Bridge, TokenIds) {
+    script({{"token_count", {{"count", 3}, {"ids", {5, 6, 7}}}}, {"detokenize", "abc\\xff"}});
+    EXPECT_EQ(tokenize_ids("hi", true), (std::vector<int>{5, 6, 7}));
+    EXPECT_EQ(calls("token_count").back()["addspecial"], 1);
+    script({{"token_count", {{"count", 60000}, {"ids", {5}}}}});
+    EXPECT_TRUE(tokenize_ids("hi", false).empty());
+    script({{"token_count", {{"count", -1}, {"ids", {5}}}}, {"detokenize", "abc\\xff"}});
+    EXPECT_TRUE(tokenize_ids("hi", false).empty());
+    EXPECT_EQ(detokenize_ids({1, 2}), "abc");
+    EXPECT_EQ(calls("detokenize").back()["ids"], json::array({1, 2}));
+    EXPECT_EQ(detokenize_ids({}), "");
+    EXPECT_EQ(detokenize_ids(std::vector<int>(65536, 1)), "");
+    EXPECT_EQ(calls("detokenize").size(), 1u);
+}
+
+// The choice of build looks only at which files exist in the program directory.
+TEST(LibraryChoice, RulesPickTheRightFile) {
+    struct Case {
+        std::vector<std::string> files;
+        std::vector<std::string> argv;
+        std::string want;
+    } cases[] = {
+        {{"ombrel_default.so"}, {}, "ombrel_default.so"},
+        {{"ombrel_default.so", "ombrel_hipblas.so"}, {"--usecublas"}, "ombrel_hipblas.so"},
+        {{"ombrel_default.so", "ombrel_cublas.so", "ombrel_hipblas.so"}, {"--usecublas"}, "ombrel_cublas.so"},
+        {{"ombrel_default.so"}, {"--noavx2", "--useclblast", "0", "0"}, "ombrel_default.so"},
+        {{"ombrel_default.so", "ombrel_clblast_failsafe.so", "ombrel_clblast_noavx2.so"},
+         {"--failsafe", "--noavx2", "--useclblast", "0", "0"}, "ombrel_clblast_failsafe.so"},
+        {{"ombrel_default.so", "ombrel_failsafe.so", "ombrel_noavx2.so"}, {"--failsafe"}, "ombrel_failsafe.so"},
+        {{"ombrel_default.so", "ombrel_noavx2.so"}, {"--noavx2"}, "ombrel_noavx2.so"},
+        {{"ombrel_default.so", "ombrel_vulkan_noavx2.so"}, {"--noavx2", "--usevulkan"}, "ombrel_vulkan_noavx2.so"},
+        {{"ombrel_default.so", "ombrel_vulkan.so"}, {"--usevulkan", "1"}, "ombrel_vulkan.so"},
+        {{"ombrel_default.so"}, {"--usevulkan"}, "ombrel_default.so"},
+        {{"ombrel_default.so", "ombrel_clblast.so"}, {"--useclblast", "1", "0"}, "ombrel_clblast.so"},
+        {{"precompiled_ombrel_default.so"}, {}, "precompiled_ombrel_default.so"},
+        {{"ombrel_default.dll"}, {}, "ombrel_default.dll"},
+    };
+    for (auto &c : cases) {
+        obxtest::TempDir d;
+        for (auto &f : c.files) write_file(d.file(f), "");
+        set_program_directory(d.path);
+        args = parse_args_or_exit(c.argv);
+        convert_outdated_args(args);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(choose_library_file(), c.want) << c.want;
+        testing::internal::GetCapturedStdout();
+    }
+    set_program_directory("");
+}
+
+TEST(LibraryChoice, RunOptionLabelsFollowTheFiles) {
+    obxtest::TempDir d;
+    for (const char *f : {"ombrel_default.so", "ombrel_vulkan.so", "ombrel_failsafe.so"}) write_file(d.file(f), "");
+    set_program_directory(d.path);
+    EXPECT_EQ(runopts(), (std::vector<std::string>{"Use CPU", "Use Vulkan", "Failsafe Mode (Older CPU)"}));
+    EXPECT_EQ(lib_option_pairs()[2].second, "Use hipBLAS (ROCm)");
+    set_program_directory("");
+}
+
+TEST(LibraryChoice, MissingFunctionEndsTheProcess) {
+    // A library lacking the contract's functions: the loader's error ends the process.
+    obxtest::TempDir d;
+    fs::copy_file("/lib/x86_64-linux-gnu/libz.so.1", d.file("ombrel_default.so"));
+    EXPECT_EXIT(
+        {
+            set_program_directory(d.path);
+            args = Settings{};
+            init_library();
+        },
+        testing::ExitedWithCode(1), "undefined symbol: load_model");
+}
