@@ -16,3 +16,6 @@ fi
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "${flags[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "$@"
+if [ $# -eq 0 ]; then
+  scripts/fuzz.sh 10
+fi

@@ -1,0 +1,1 @@
+# One line per fuzz target: obx_fuzzer(<name> <program sources under src/>)
