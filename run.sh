@@ -4,13 +4,13 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 "$top/scripts/setup.sh"
-cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=Release -DOMBREL_TESTS=OFF >/dev/null
-cmake --build "$top/build" -j"$(nproc)" >/dev/null
+cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$top/build" -j"$(nproc)" --target ombrel obx-tinymodel >/dev/null
 if [ $# -eq 0 ]; then
   demo="$top/build/demo/demo.gguf"
   if [ ! -f "$demo" ]; then
     mkdir -p "$(dirname "$demo")"
-    "$top/build/bin/obx-tinymodel" "$demo" --size tiny
+    "$top/build/bin/obx-tinymodel" "$demo" --size tiny >/dev/null
   fi
   set -- --model "$demo"
 fi
