@@ -1,0 +1,258 @@
+#include "translate/dialects.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/utf8.h"
+#include "engine/textgen.h"
+#include "settings/settings.h"
+#include "translate/chat.h"
+
+namespace {
+
+[[noreturn]] void not_convertible(const char *key, const json &v, const char *kind) {
+    throw TranslateError(std::string("The value of \"") + key + "\" is not " + kind + ": " + json_dumps(v), false);
+}
+
+// A JSON number or numeric text as a real (booleans count as 1 and 0).
+bool to_real(const json &v, double &out) {
+    if (v.is_boolean()) { out = v.get<bool>(); return true; }
+    if (v.is_number()) { out = v.get<double>(); return true; }
+    if (!v.is_string()) return false;
+    std::string s = str_strip(v.get<std::string>());
+    if (s.empty() || s.find_first_of("xX") != std::string::npos) return false;
+    char *end = nullptr;
+    out = std::strtod(s.c_str(), &end);
+    return end && *end == 0;
+}
+
+// A JSON number (fractions truncated toward zero) or decimal integer text as a whole number.
+bool to_whole(const json &v, long long &out) {
+    if (v.is_boolean()) { out = v.get<bool>(); return true; }
+    if (v.is_number_integer()) { out = v.get<long long>(); return true; }
+    if (v.is_number_unsigned()) { out = (long long)std::min<uint64_t>(v.get<uint64_t>(), LLONG_MAX); return true; }
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d)) return false;
+        out = (long long)std::clamp(std::trunc(d), -9.2e18, 9.2e18);
+        return true;
+    }
+    if (!v.is_string()) return false;
+    std::string s = str_strip(v.get<std::string>());
+    size_t i = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    if (i >= s.size()) return false;
+    for (size_t k = i; k < s.size(); k++)
+        if (!isdigit((unsigned char)s[k])) return false;
+    out = std::strtoll(s.c_str(), nullptr, 10);
+    return true; // out of range saturates at the long long limits
+}
+
+double real_of(const json &g, const char *key, double def) {
+    const json *v = request_value(g, key);
+    if (!v) return def;
+    double d;
+    if (!to_real(*v, d)) not_convertible(key, *v, "a number");
+    return d;
+}
+
+long long whole_value(const json &v, const char *key) {
+    long long n;
+    if (!to_whole(v, n)) not_convertible(key, v, "a whole number");
+    return n;
+}
+
+// A seed: the whole number when the value converts, otherwise the value as it came.
+json seed_of(const json &v) {
+    long long n;
+    return to_whole(v, n) ? json(n) : v;
+}
+
+// The first of the keys that is present (and not null), else null.
+const json *first_of(const json &g, std::initializer_list<const char *> keys, const char **which = nullptr) {
+    for (const char *k : keys)
+        if (const json *v = request_value(g, k)) {
+            if (which) *which = k;
+            return v;
+        }
+    return nullptr;
+}
+
+// Stop strings as a list: a list as it is, one text as a list of one, anything else none.
+json stop_list(const json *v) {
+    if (!v) return json::array();
+    if (v->is_array()) return *v;
+    if (v->is_string()) return json::array({*v});
+    return json::array();
+}
+
+void translate_legacy(json &g, const TranslateEnv &env) {
+    const json *text = request_value(g, "text");
+    g["prompt"] = text ? *text : json("");
+    const json *top_k = request_value(g, "top_k");
+    g["top_k"] = top_k ? whole_value(*top_k, "top_k") : 100;
+    const json *max = request_value(g, "max");
+    g["max_length"] = max ? whole_value(*max, "max") : (long long)env.defaultgenamt;
+}
+
+// Fields shared by the OpenAI text and chat dialects and the Ollama chat dialect.
+// Returns the adapter for this request.
+json translate_openai_common(json &g, int api_format, const TranslateEnv &env) {
+    json adapter = env.adapter.is_object() ? env.adapter : json::object();
+    if (const json *own = request_value(g, "adapter")) {
+        if (!own->is_object()) throw TranslateError("\"adapter\" must be an object of instruct tags.", true);
+        adapter = *own;
+    }
+
+    json default_length = env.defaultgenamt;
+    if (api_format != api_oai_text && adapter.contains("max_length") && !adapter["max_length"].is_null())
+        default_length = adapter["max_length"];
+    const char *which = "max_length";
+    const json *length = first_of(g, {"max_tokens", "max_completion_tokens"}, &which);
+    g["max_length"] = whole_value(length ? *length : default_length, which);
+
+    const char *pname = "presence_penalty";
+    const json *penalty = first_of(g, {"presence_penalty", "frequency_penalty"}, &pname);
+    double presence = 0.0;
+    if (penalty && !to_real(*penalty, presence)) not_convertible(pname, *penalty, "a number");
+    g["presence_penalty"] = presence;
+
+    g["stop_sequence"] = stop_list(request_value(g, "stop"));
+    const json *seed = request_value(g, "seed");
+    g["sampler_seed"] = seed ? seed_of(*seed) : json(-1);
+    const json *mirostat = request_value(g, "mirostat_mode");
+    g["mirostat"] = mirostat ? *mirostat : json(0);
+    return adapter;
+}
+
+// OpenAI allows a list of prompts; one text in a list is taken as that text,
+// anything else cannot be generated and is refused before it reaches the engine.
+void check_text_prompt(json &g) {
+    const json *prompt = request_value(g, "prompt");
+    if (!prompt || prompt->is_string()) return;
+    if (prompt->is_array() && prompt->size() == 1 && (*prompt)[0].is_string()) {
+        g["prompt"] = json((*prompt)[0]);
+        return;
+    }
+    throw TranslateError("The prompt must be a text (or a list holding exactly one text).", true);
+}
+
+void translate_interrogate(json &g, const TranslateEnv &env) {
+    const json *image = request_value(g, "image");
+    g["images"] = json::array({image ? *image : json("")});
+    g["max_length"] = 42;
+    g["prompt"] = adapter_tag(env.adapter, "user_start", "### Instruction:") +
+                  " In one sentence, write a descriptive caption for this image.\n" +
+                  adapter_tag(env.adapter, "assistant_start", "### Response:");
+}
+
+std::string text_of(const json &g, const char *key) {
+    const json *v = request_value(g, key);
+    if (!v) return "";
+    if (!v->is_string()) throw TranslateError(std::string("\"") + key + "\" must be a text.", true);
+    return v->get<std::string>();
+}
+
+void translate_ollama_generate(json &g, const TranslateEnv &env) {
+    std::string user_start = adapter_tag(env.adapter, "user_start", "\n\n### Instruction:\n");
+    std::string assistant_start = adapter_tag(env.adapter, "assistant_start", "\n\n### Response:\n");
+
+    std::string context_text;
+    if (const json *context = request_value(g, "context")) {
+        try {
+            if (!context->is_array()) throw std::invalid_argument("context must be a list of token ids");
+            std::vector<int> ids;
+            for (const auto &id : *context) {
+                if (!id.is_number_integer() && !id.is_number_unsigned())
+                    throw std::invalid_argument("context holds a value that is not a token id: " + json_dumps(id));
+                long long v = id.get<long long>();
+                if (v < INT_MIN || v > INT_MAX) throw std::invalid_argument("token id out of range: " + json_dumps(id));
+                ids.push_back((int)v);
+            }
+            if (!ids.empty()) {
+                if (!env.detokenize) throw std::runtime_error("no tokenizer loaded");
+                context_text = env.detokenize(ids);
+            }
+        } catch (const std::exception &e) {
+            if (env.print) env.print(std::string("Ollama Context Error: ") + e.what());
+            context_text.clear();
+        }
+    }
+
+    std::string body = context_text + user_start + text_of(g, "prompt") + assistant_start;
+    std::string system = text_of(g, "system");
+    g["stop_sequence"] = stop_list(request_value(g, "stop"));
+
+    // A copy: writing into g may move its members.
+    const json *given = request_value(g, "options");
+    json options_copy = given && given->is_object() ? *given : json::object();
+    if (const json *options = &options_copy; !options->empty()) {
+        static const std::pair<const char *, const char *> copied[] = {
+            {"num_predict", "max_length"}, {"num_ctx", "max_context_length"}, {"temperature", "temperature"},
+            {"top_k", "top_k"},            {"top_p", "top_p"},
+        };
+        for (auto [from, to] : copied)
+            if (const json *v = request_value(*options, from)) g[to] = *v;
+        if (const json *seed = request_value(*options, "seed")) g["sampler_seed"] = seed_of(*seed);
+        if (const json *stop = request_value(*options, "stop")) g["stop_sequence"] = stop_list(stop);
+    }
+    g["stop_sequence"].push_back(str_strip(user_start));
+    g["stop_sequence"].push_back(str_strip(assistant_start));
+    g["trim_stop"] = true;
+    g["ollamasysprompt"] = system;
+    g["ollamabodyprompt"] = body;
+    g["prompt"] = system + body;
+}
+
+} // namespace
+
+json &transform_genparams(json &g, int api_format, const TranslateEnv &env) {
+    if (!g.is_object()) throw TranslateError("The request body must be a JSON object.", true);
+
+    // Every dialect: the largest of the repetition penalty names wins.
+    double rep_pen = std::max({real_of(g, "repeat_penalty", 1.0), real_of(g, "repetition_penalty", 1.0),
+                               real_of(g, "rep_pen", 1.0)});
+    g["rep_pen"] = rep_pen;
+    if (const json *bad = request_value(g, "use_default_badwordsids"); bad && !request_value(g, "ban_eos_token")) {
+        json value = *bad;
+        g["ban_eos_token"] = std::move(value);
+    }
+
+    switch (api_format) {
+    case api_legacy: translate_legacy(g, env); break;
+    case api_oai_text:
+        translate_openai_common(g, api_format, env);
+        check_text_prompt(g);
+        break;
+    case api_oai_chat:
+    case api_ollama_chat: {
+        json adapter = translate_openai_common(g, api_format, env);
+        assemble_chat(g, adapter, env);
+        break;
+    }
+    case api_interrogate: translate_interrogate(g, env); break;
+    case api_ollama_gen: translate_ollama_generate(g, env); break;
+    default: break; // the native dialect needs nothing further
+    }
+    return g;
+}
+
+TranslateEnv process_translate_env() {
+    TranslateEnv env;
+    env.adapter = chatcompl_adapter.get();
+    env.defaultgenamt = args.defaultgenamt;
+    env.quiet = args.quiet;
+    env.poll = [](const json &genparams) { return generate(genparams); };
+    env.detokenize = [](const std::vector<int> &ids) { return detokenize_ids(ids); };
+    env.print = [](const std::string &line) {
+        fputs((line + "\n").c_str(), stdout);
+        fflush(stdout);
+    };
+    return env;
+}
+
+json &transform_genparams(json &genparams, int api_format) {
+    return transform_genparams(genparams, api_format, process_translate_env());
+}
