@@ -1,1 +1,2 @@
 # One line per fuzz target: obx_fuzzer(<name> <program sources under src/>)
+obx_fuzzer(gguf modelinfo/gguf_reader.cpp common/utf8.cpp common/json.cpp common/console.cpp)

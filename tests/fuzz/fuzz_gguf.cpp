@@ -1,0 +1,16 @@
+// libFuzzer target: the GGUF dump parser over arbitrary file heads.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "modelinfo/gguf_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string_view head(reinterpret_cast<const char *>(data), size);
+    // Both as a whole file and as the head of a longer one, so the size checks
+    // pass and the parser reaches the end of the buffer.
+    gguf_dump_text(head, size);
+    gguf_dump_text(head, (uint64_t)size + 1000);
+    scan_gguf_window(head);
+    return 0;
+}
