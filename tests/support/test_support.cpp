@@ -164,7 +164,10 @@ std::string tiny_model() {
     static std::mutex mu;
     std::lock_guard<std::mutex> lock(mu);
     std::string path = bin_dir() + "/../fixtures/tiny.gguf";
-    if (!fs::exists(path)) {
+    std::string tool = bin_dir() + "/obx-tinymodel";
+    std::error_code ec;
+    // Written again whenever the tool is newer than the fixture.
+    if (!fs::exists(path) || fs::last_write_time(tool, ec) > fs::last_write_time(path, ec)) {
         fs::create_directories(fs::path(path).parent_path());
         std::string tmp = path + "." + std::to_string(getpid());
         RunResult r = run({bin_dir() + "/obx-tinymodel", tmp, "--size", "tiny"}, "", 120);

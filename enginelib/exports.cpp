@@ -1,0 +1,108 @@
+// The C functions the program binds. A thin shell: the state behind the
+// polling calls is atomic or guarded, so they are safe while generate runs
+// on another thread. Text handed back by pointer belongs to the library.
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/records.h"
+#include "engine_state.h"
+#include "generation.h"
+#include "logprobs.h"
+#include "model_load.h"
+#include "stream_buffer.h"
+#include "tokens.h"
+
+#define OBX_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+// Results of the tokenizer calls, one per calling thread: several request
+// threads may count tokens at once.
+thread_local std::vector<int32_t> tl_ids;
+thread_local std::string tl_text;
+thread_local std::string tl_pending;
+// Upper bound on a detokenize request: more ids than any context holds.
+constexpr int32_t kMaxDetokenize = 1 << 20;
+// Callers run one job at a time; a second one that arrives anyway waits
+// instead of sharing the context.
+std::mutex job_mutex;
+} // namespace
+
+OBX_EXPORT bool load_model(load_model_inputs inputs) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return load_text_model(inputs);
+}
+
+OBX_EXPORT generation_outputs generate(generation_inputs inputs) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return run_generation(inputs);
+}
+
+OBX_EXPORT const char *new_token(int32_t idx) { return stream_piece(idx); }
+OBX_EXPORT int32_t get_stream_count() { return stream_count(); }
+OBX_EXPORT bool has_finished() { return stream_finished(); }
+OBX_EXPORT int32_t get_last_stop_reason() { return stream_stop_reason(); }
+
+OBX_EXPORT bool abort_generate() {
+    stats.abort_requested = true;
+    return true;
+}
+
+OBX_EXPORT const char *get_pending_output() {
+    tl_pending = stream_text();
+    return tl_pending.c_str();
+}
+
+OBX_EXPORT int32_t get_last_token_count() { return stats.last_token_count; }
+OBX_EXPORT int32_t get_last_seed() { return stats.last_seed; }
+OBX_EXPORT int32_t get_last_draft_success() { return stats.draft_success; }
+OBX_EXPORT int32_t get_last_draft_failed() { return stats.draft_failed; }
+OBX_EXPORT int32_t get_total_gens() { return stats.total_gens; }
+OBX_EXPORT int32_t get_total_img_gens() { return 0; }
+OBX_EXPORT int32_t get_total_tts_gens() { return 0; }
+OBX_EXPORT int32_t get_total_transcribe_gens() { return 0; }
+OBX_EXPORT float get_last_eval_time() { return stats.eval_ms_per_token; }
+OBX_EXPORT float get_last_process_time() { return stats.process_ms_per_token; }
+// Prompt tokens the last generation really ran through the model (the rest
+// came from the cache).
+OBX_EXPORT int32_t get_last_processed_count() { return stats.last_processed_count; }
+
+OBX_EXPORT token_count_outputs token_count(const char *text, int addspecial) {
+    token_count_outputs out{};
+    tl_ids.clear();
+    if (stats.model_loaded && text) {
+        const auto toks = tokenize_text(engine.vocab, text, addspecial != 0 && engine.add_bos);
+        tl_ids.assign(toks.begin(), toks.end());
+    }
+    out.count = (int32_t)tl_ids.size();
+    out.ids = tl_ids.empty() ? nullptr : tl_ids.data();
+    return out;
+}
+
+OBX_EXPORT const char *detokenize(token_count_outputs input) {
+    tl_text.clear();
+    if (stats.model_loaded && input.ids && input.count > 0 && input.count <= kMaxDetokenize)
+        tl_text = detokenize_tokens(engine.vocab, std::vector<llama_token>(input.ids, input.ids + input.count));
+    return tl_text.c_str();
+}
+
+OBX_EXPORT const char *get_chat_template() { return stats.model_loaded ? engine.chat_template.c_str() : ""; }
+
+OBX_EXPORT last_logprobs_outputs last_logprobs() { return logprobs_get(); }
+
+// ---- media engines: not in this build yet; every call reports failure ----
+
+OBX_EXPORT bool sd_load_model(sd_load_model_inputs) { return false; }
+OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs) { return false; }
+OBX_EXPORT bool tts_load_model(tts_load_model_inputs) { return false; }
+OBX_EXPORT bool embeddings_load_model(embeddings_load_model_inputs) { return false; }
+OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs) { return sd_generation_outputs{0, ""}; }
+OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs) {
+    return whisper_generation_outputs{0, ""};
+}
+OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs) { return tts_generation_outputs{0, ""}; }
+OBX_EXPORT embeddings_generation_outputs embeddings_generate(embeddings_generation_inputs) {
+    return embeddings_generation_outputs{0, 0, ""};
+}

@@ -1,0 +1,43 @@
+#include "tokens.h"
+
+#include <climits>
+
+std::vector<llama_token> tokenize_text(const llama_vocab *vocab, const std::string &text, bool add_special,
+                                       bool parse_special) {
+    if (!vocab || text.size() > (size_t)INT_MAX / 2) return {};
+    std::vector<llama_token> out(text.size() + 4);
+    int n = llama_tokenize(vocab, text.data(), (int32_t)text.size(), out.data(), (int32_t)out.size(), add_special,
+                           parse_special);
+    if (n == INT_MIN) return {};
+    if (n < 0) {
+        out.resize((size_t)-n);
+        n = llama_tokenize(vocab, text.data(), (int32_t)text.size(), out.data(), (int32_t)out.size(), add_special,
+                           parse_special);
+        if (n < 0) return {};
+    }
+    out.resize((size_t)n);
+    return out;
+}
+
+std::string token_piece(const llama_vocab *vocab, llama_token tok, bool render_special) {
+    if (!vocab || tok < 0 || tok >= llama_vocab_n_tokens(vocab)) return {};
+    char buf[128];
+    int n = llama_token_to_piece(vocab, tok, buf, sizeof buf, 0, render_special);
+    if (n >= 0) return std::string(buf, (size_t)n);
+    std::string big((size_t)-n, '\0');
+    n = llama_token_to_piece(vocab, tok, big.data(), (int32_t)big.size(), 0, render_special);
+    if (n < 0) return {};
+    big.resize((size_t)n);
+    return big;
+}
+
+std::string detokenize_tokens(const llama_vocab *vocab, const std::vector<llama_token> &toks) {
+    std::string out;
+    if (!vocab) return out;
+    const int n_vocab = llama_vocab_n_tokens(vocab);
+    for (llama_token t : toks) {
+        if (t < 0 || t >= n_vocab) continue; // outside ids are skipped, never read out of bounds
+        out += token_piece(vocab, t, false);
+    }
+    return out;
+}

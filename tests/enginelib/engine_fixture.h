@@ -1,0 +1,43 @@
+// Binds the engine library the way the program does (dlopen + dlsym) and
+// loads the tiny model, once per test process and per load setting.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/library.h"
+#include "engine/records.h"
+
+// Every function of the library, plus the processed-prompt counter.
+struct BoundEngine : EngineFunctions {
+    int32_t (*get_last_processed_count)() = nullptr;
+};
+
+// The bound library (loaded once per process); fails the test when missing.
+const BoundEngine &engine_lib();
+
+// A load record for the tiny model with the given context size.
+load_model_inputs tiny_load(int ctx = 1024);
+
+// Loads with `in` unless the last load used the same context size and switches.
+void ensure_loaded(const load_model_inputs &in);
+
+// Forgets which load is in force (after a test loads by hand).
+void forget_load();
+
+// A request with neutral sampling (greedy), max_length tokens, EOS banned so
+// that the length is predictable.
+generation_inputs greedy_request(const char *prompt, int max_length);
+
+std::string pieces_joined(const BoundEngine &e);
+
+class EngineTest : public ::testing::Test {
+  protected:
+    const BoundEngine *e = nullptr;
+    void SetUp() override {
+        e = &engine_lib();
+        ensure_loaded(tiny_load());
+    }
+};

@@ -1,0 +1,243 @@
+// obx-tinymodel OUT.gguf [--size tiny|bench] [--lora]
+//
+// Writes a deterministic llama-architecture model with random weights and a
+// small SentencePiece-style vocabulary: control tokens (BOS, EOS, ChatML turn
+// markers), the 256 byte-fallback tokens, the printable ASCII characters and
+// a few whole words with the prefixes the merge pass needs. "tiny" stays far
+// below 2 MB; "bench" has f16 weights of a few tens of MB so that tokens per
+// second mean something. With --lora it writes instead a small LoRA adapter
+// for the model of that size, strong enough to change its greedy output.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "gguf.h"
+
+namespace {
+
+struct Shape {
+    int n_embd, n_head, n_head_kv, n_layer, n_ff;
+    bool f16;
+};
+
+// splitmix64: the same bytes on every run and every machine.
+struct Rng {
+    uint64_t s;
+    uint64_t next() {
+        uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+    // Roughly normal: sum of four uniforms, centred, unit variance.
+    float normal() {
+        double acc = 0;
+        for (int i = 0; i < 4; i++) acc += (next() >> 11) * (1.0 / 9007199254740992.0);
+        return (float)((acc - 2.0) * std::sqrt(3.0));
+    }
+};
+
+enum TokenType { NORMAL = 1, UNKNOWN = 2, CONTROL = 3, BYTE = 6 };
+
+struct Vocab {
+    std::vector<std::string> tokens;
+    std::vector<float> scores;
+    std::vector<int32_t> types;
+    std::set<std::string> seen;
+    void add(const std::string &t, float score, int type) {
+        if (!seen.insert(t).second) return;
+        tokens.push_back(t);
+        scores.push_back(score);
+        types.push_back(type);
+    }
+};
+
+Vocab make_vocab() {
+    Vocab v;
+    v.add("<unk>", 0, UNKNOWN);
+    v.add("<s>", 0, CONTROL);
+    v.add("</s>", 0, CONTROL);
+    v.add("<|im_start|>", 0, CONTROL);
+    v.add("<|im_end|>", 0, CONTROL);
+    for (int b = 0; b < 256; b++) {
+        char buf[8];
+        snprintf(buf, sizeof buf, "<0x%02X>", b);
+        v.add(buf, 0, BYTE);
+    }
+    const std::string space = "\xe2\x96\x81";  // the SentencePiece space marker
+    v.add(space, -1, NORMAL);
+    v.add("\n", -1, NORMAL);
+    for (int c = 0x21; c < 0x7f; c++) v.add(std::string(1, (char)c), -1, NORMAL);
+    const char *words[] = {"user", "assistant", "system", "the", "and", "hello", "world", "yes", "no",
+                           "cat", "dog", "story", "once", "upon", "time", "there", "was", "bird",
+                           "tree", "river", "light", "night", "day", "sun", "moon", "stone", "house",
+                           "is", "it", "of", "to", "in", "on", "at", "an"};
+    // Every prefix of a word must be a token too: the merge pass grows pieces
+    // one character at a time. Longer pieces score higher so they win.
+    for (const char *w : words) {
+        for (const std::string &base : {std::string(w), space + w}) {
+            size_t first = base.rfind(space, 0) == 0 ? space.size() + 1 : 2;
+            for (size_t n = first; n <= base.size(); n++) v.add(base.substr(0, n), (float)n, NORMAL);
+        }
+    }
+    return v;
+}
+
+const char *kChatTemplate =
+    "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + message['content'] + "
+    "'<|im_end|>' + '\\n'}}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
+
+void fill(ggml_tensor *t, Rng &rng, float scale) {
+    const int64_t n = ggml_nelements(t);
+    if (t->type == GGML_TYPE_F16) {
+        auto *d = (ggml_fp16_t *)t->data;
+        for (int64_t i = 0; i < n; i++) d[i] = ggml_fp32_to_fp16(rng.normal() * scale);
+    } else {
+        auto *d = (float *)t->data;
+        for (int64_t i = 0; i < n; i++) d[i] = rng.normal() * scale;
+    }
+}
+
+void fill_ones(ggml_tensor *t) {
+    auto *d = (float *)t->data;
+    for (int64_t i = 0; i < ggml_nelements(t); i++) d[i] = 1.0f;
+}
+
+// A rank-4 adapter on the output head and the first layer's query projection.
+int write_lora(const char *out, const Shape &sh, int n_vocab) {
+    const int rank = 4;
+    gguf_context *g = gguf_init_empty();
+    gguf_set_val_str(g, "general.architecture", "llama");
+    gguf_set_val_str(g, "general.type", "adapter");
+    gguf_set_val_str(g, "adapter.type", "lora");
+    gguf_set_val_f32(g, "adapter.lora.alpha", (float)rank);
+    ggml_init_params ip = {(size_t)4 * rank * (sh.n_embd * 3 + n_vocab) * sizeof(float) + 16 * ggml_tensor_overhead(),
+                           nullptr, false};
+    ggml_context *ctx = ggml_init(ip);
+    Rng rng{0x10a4ull};
+    auto pair = [&](const std::string &name, int n_in, int n_out, float scale) {
+        ggml_tensor *a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_in, rank);
+        ggml_set_name(a, (name + ".lora_a").c_str());
+        fill(a, rng, scale);
+        gguf_add_tensor(g, a);
+        ggml_tensor *b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, rank, n_out);
+        ggml_set_name(b, (name + ".lora_b").c_str());
+        fill(b, rng, scale);
+        gguf_add_tensor(g, b);
+    };
+    pair("output.weight", sh.n_embd, n_vocab, 1.0f);
+    pair("blk.0.attn_q.weight", sh.n_embd, sh.n_embd, 0.5f);
+    const bool ok = gguf_write_to_file(g, out, false);
+    gguf_free(g);
+    ggml_free(ctx);
+    if (!ok) fprintf(stderr, "cannot write %s\n", out);
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *out = nullptr;
+    std::string size = "tiny";
+    bool lora = false;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--size") && i + 1 < argc) size = argv[++i];
+        else if (!strcmp(argv[i], "--lora")) lora = true;
+        else if (!out) out = argv[i];
+        else { fprintf(stderr, "unexpected argument: %s\n", argv[i]); return 2; }
+    }
+    if (!out || (size != "tiny" && size != "bench")) {
+        fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench] [--lora]\n");
+        return 2;
+    }
+    const Shape sh = size == "tiny" ? Shape{64, 2, 1, 2, 128, false} : Shape{768, 12, 4, 4, 2048, true};
+    const int head_dim = sh.n_embd / sh.n_head;
+    const int n_embd_kv = head_dim * sh.n_head_kv;
+    const Vocab vocab = make_vocab();
+    const int n_vocab = (int)vocab.tokens.size();
+    if (lora) return write_lora(out, sh, n_vocab);
+
+    gguf_context *g = gguf_init_empty();
+    gguf_set_val_str(g, "general.architecture", "llama");
+    gguf_set_val_str(g, "general.name", size == "tiny" ? "obx tiny" : "obx bench");
+    gguf_set_val_u32(g, "general.file_type", sh.f16 ? 1 : 0);
+    gguf_set_val_u32(g, "llama.context_length", 4096);
+    gguf_set_val_u32(g, "llama.embedding_length", sh.n_embd);
+    gguf_set_val_u32(g, "llama.block_count", sh.n_layer);
+    gguf_set_val_u32(g, "llama.feed_forward_length", sh.n_ff);
+    gguf_set_val_u32(g, "llama.attention.head_count", sh.n_head);
+    gguf_set_val_u32(g, "llama.attention.head_count_kv", sh.n_head_kv);
+    gguf_set_val_u32(g, "llama.rope.dimension_count", head_dim);
+    gguf_set_val_f32(g, "llama.rope.freq_base", 10000.0f);
+    gguf_set_val_f32(g, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
+    gguf_set_val_u32(g, "llama.vocab_size", n_vocab);
+
+    std::vector<const char *> toks;
+    for (const auto &t : vocab.tokens) toks.push_back(t.c_str());
+    gguf_set_val_str(g, "tokenizer.ggml.model", "llama");
+    gguf_set_arr_str(g, "tokenizer.ggml.tokens", toks.data(), toks.size());
+    gguf_set_arr_data(g, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, vocab.scores.data(), vocab.scores.size());
+    gguf_set_arr_data(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, vocab.types.data(), vocab.types.size());
+    gguf_set_val_u32(g, "tokenizer.ggml.unknown_token_id", 0);
+    gguf_set_val_u32(g, "tokenizer.ggml.bos_token_id", 1);
+    gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", 2);
+    gguf_set_val_u32(g, "tokenizer.ggml.eot_token_id", 4);
+    gguf_set_val_bool(g, "tokenizer.ggml.add_bos_token", true);
+    gguf_set_val_bool(g, "tokenizer.ggml.add_eos_token", false);
+    // Without this every special token would be followed by a space marker.
+    gguf_set_val_bool(g, "tokenizer.ggml.add_space_prefix", false);
+    gguf_set_val_str(g, "tokenizer.chat_template", kChatTemplate);
+
+    const ggml_type wtype = sh.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    const size_t wsize = sh.f16 ? 2 : 4;
+    const size_t per_layer = (size_t)sh.n_embd * (2 * sh.n_embd + 2 * n_embd_kv + 3 * sh.n_ff) * wsize +
+                             2 * sh.n_embd * sizeof(float);
+    const size_t total = 2 * (size_t)sh.n_embd * n_vocab * wsize + sh.n_embd * sizeof(float) +
+                         per_layer * sh.n_layer + 64 * ggml_tensor_overhead() + (1 << 20);
+    ggml_init_params ip = {total, nullptr, false};
+    ggml_context *ctx = ggml_init(ip);
+    if (!ctx) { fprintf(stderr, "out of memory\n"); return 1; }
+
+    Rng rng{size == "tiny" ? 0x0b5e11aull : 0xbe7c4ull};
+    auto matrix = [&](const std::string &name, int rows_in, int cols_out, float scale) {
+        ggml_tensor *t = ggml_new_tensor_2d(ctx, wtype, rows_in, cols_out);
+        ggml_set_name(t, name.c_str());
+        fill(t, rng, scale);
+        gguf_add_tensor(g, t);
+    };
+    auto norm = [&](const std::string &name) {
+        ggml_tensor *t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.n_embd);
+        ggml_set_name(t, name.c_str());
+        fill_ones(t);
+        gguf_add_tensor(g, t);
+    };
+    const float s = 1.0f / std::sqrt((float)sh.n_embd);
+    matrix("token_embd.weight", sh.n_embd, n_vocab, 1.0f);
+    for (int l = 0; l < sh.n_layer; l++) {
+        const std::string p = "blk." + std::to_string(l) + ".";
+        norm(p + "attn_norm.weight");
+        matrix(p + "attn_q.weight", sh.n_embd, sh.n_embd, s);
+        matrix(p + "attn_k.weight", sh.n_embd, n_embd_kv, s);
+        matrix(p + "attn_v.weight", sh.n_embd, n_embd_kv, s);
+        matrix(p + "attn_output.weight", sh.n_embd, sh.n_embd, s);
+        norm(p + "ffn_norm.weight");
+        matrix(p + "ffn_gate.weight", sh.n_embd, sh.n_ff, s);
+        matrix(p + "ffn_up.weight", sh.n_embd, sh.n_ff, s);
+        matrix(p + "ffn_down.weight", sh.n_ff, sh.n_embd, 1.0f / std::sqrt((float)sh.n_ff));
+    }
+    norm("output_norm.weight");
+    // A strong output head makes the next-token distribution peaked enough
+    // for varied greedy text instead of a flat, noisy one.
+    matrix("output.weight", sh.n_embd, n_vocab, 3.0f * s);
+
+    const bool ok = gguf_write_to_file(g, out, false);
+    gguf_free(g);
+    ggml_free(ctx);
+    if (!ok) { fprintf(stderr, "cannot write %s\n", out); return 1; }
+    return 0;
+}
