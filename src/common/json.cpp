@@ -136,9 +136,36 @@ std::string json_dumps(const json &v, int indent) {
     return out;
 }
 
-bool json_try_parse(const std::string &text, json &out) {
-    json v = json::parse(text, nullptr, false);
-    if (v.is_discarded()) return false;
-    out = std::move(v);
-    return true;
+bool json_nesting_exceeds(std::string_view text, size_t max_depth) {
+    size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            depth--;
+        }
+    }
+    return false;
+}
+
+bool json_try_parse(const std::string &text, json &out, std::string *error, size_t max_depth) {
+    if (json_nesting_exceeds(text, max_depth)) {
+        if (error) *error = "nesting deeper than " + std::to_string(max_depth) + " levels";
+        return false;
+    }
+    try {
+        out = json::parse(text);
+        return true;
+    } catch (const json::exception &e) {
+        if (error) *error = e.what();
+        return false;
+    }
 }

@@ -14,5 +14,14 @@ std::string json_dumps(const json &v, int indent = -1);
 // point or an exponent: 1.0, 0.1, 1e-05, 1e+16, NaN, Infinity.
 std::string format_real(double d);
 
-// Parses text as JSON; returns false (and leaves out untouched) when it is not valid.
-bool json_try_parse(const std::string &text, json &out);
+// Deepest nesting of arrays and objects accepted from outside: walking,
+// copying and writing a value recurse once per level.
+constexpr size_t json_max_depth = 256;
+
+// Parses text as JSON; returns false (and leaves out untouched) when it is not
+// valid or nests deeper than max_depth. *error, when given, gets the reason.
+bool json_try_parse(const std::string &text, json &out, std::string *error = nullptr,
+                    size_t max_depth = json_max_depth);
+
+// True when arrays and objects in the text nest deeper than max_depth (strings are skipped).
+bool json_nesting_exceeds(std::string_view text, size_t max_depth);

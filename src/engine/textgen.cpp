@@ -348,11 +348,10 @@ json generate(const json &genparams, bool stream_flag) {
             json list = *b;
             bool ok = true;
             if (b->is_string()) {
-                try {
-                    list = json::parse(b->get<std::string>());
-                } catch (const std::exception &e) {
+                std::string error;
+                if (!json_try_parse(b->get<std::string>(), list, &error)) {
                     say("ERROR: dry_sequence_breakers must be an array of strings or a json encoded array of strings. "
-                        "Could not parse '" + b->get<std::string>() + "': " + e.what());
+                        "Could not parse '" + b->get<std::string>() + "': " + error);
                     ok = false;
                 }
             }

@@ -1,0 +1,19 @@
+// libFuzzer target: the request reader (head with its limits, then the body by
+// content-length or chunked transfer) over arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "server/http_request.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Conn c = conn_from_memory(std::string(reinterpret_cast<const char *>(data), size));
+    HttpRequest req;
+    std::string err;
+    if (read_request_head(c, req, err) != HeadStatus::ok) return 0;
+    normalize_path(req.path);
+    std::string body;
+    BodyStatus bs = read_request_body(c, req, body);
+    if (bs == BodyStatus::ok && body.size() > max_body_bytes) __builtin_trap();
+    return 0;
+}
