@@ -1,0 +1,156 @@
+#include "server/conn.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <openssl/ssl.h>
+
+static double mono_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void conn_set_deadline(Conn &c, double seconds) { c.deadline = seconds > 0 ? mono_now() + seconds : 0; }
+
+Conn conn_from_memory(std::string input) {
+    Conn c;
+    c.in_memory = true;
+    c.buf = std::move(input);
+    c.eof = true;
+    return c;
+}
+
+// Waits until the socket is readable (or TLS has buffered bytes); false on time-out.
+static bool wait_readable(Conn &c) {
+    if (c.ssl && SSL_pending(c.ssl) > 0) return true;
+    pollfd p{c.fd, POLLIN, 0};
+    for (;;) {
+        double limit = c.read_timeout > 0 ? c.read_timeout : 1e9;
+        if (c.deadline > 0) limit = std::min(limit, c.deadline - mono_now());
+        if (limit <= 0) return false;
+        int r = poll(&p, 1, limit >= 1e9 ? -1 : int(limit * 1000) + 1);
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Moves more bytes into the buffer; 1 read, 0 end of input, -1 error or time-out.
+static int fill(Conn &c) {
+    if (c.eof) return 0;
+    if (c.pos > 0 && c.pos == c.buf.size()) {
+        c.buf.clear();
+        c.pos = 0;
+    }
+    char tmp[16384];
+    for (;;) {
+        if (!wait_readable(c)) return -1;
+        long n;
+        if (c.ssl) {
+            n = SSL_read(c.ssl, tmp, sizeof tmp);
+            if (n <= 0) {
+                int e = SSL_get_error(c.ssl, int(n));
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+                if (e == SSL_ERROR_ZERO_RETURN) {
+                    c.eof = true;
+                    return 0;
+                }
+                return -1;
+            }
+        } else {
+            n = recv(c.fd, tmp, sizeof tmp, 0);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return -1;
+            }
+            if (n == 0) {
+                c.eof = true;
+                return 0;
+            }
+        }
+        c.buf.append(tmp, size_t(n));
+        return 1;
+    }
+}
+
+int conn_readline(Conn &c, std::string &line, size_t max_len) {
+    line.clear();
+    size_t scanned = c.pos;
+    for (;;) {
+        size_t nl = c.buf.find('\n', scanned);
+        if (nl != std::string::npos) {
+            size_t len = nl + 1 - c.pos;
+            if (len > max_len) return -1;
+            line.assign(c.buf, c.pos, len);
+            c.pos = nl + 1;
+            return 1;
+        }
+        if (c.buf.size() - c.pos > max_len) return -1;
+        scanned = c.buf.size();
+        int r = fill(c);
+        if (r < 0) return -2;
+        if (r == 0) {
+            if (c.pos == c.buf.size()) return 0;
+            line.assign(c.buf, c.pos, std::string::npos);
+            c.pos = c.buf.size();
+            return 1;
+        }
+    }
+}
+
+bool conn_read(Conn &c, size_t n, std::string &out) {
+    while (n > 0) {
+        if (c.pos == c.buf.size()) {
+            int r = fill(c);
+            if (r < 0) return false;
+            if (r == 0) return true;
+        }
+        size_t take = std::min(n, c.buf.size() - c.pos);
+        out.append(c.buf, c.pos, take);
+        c.pos += take;
+        n -= take;
+    }
+    return true;
+}
+
+void conn_write(Conn &c, std::string_view data) {
+    if (c.in_memory) {
+        c.mem_out.append(data);
+        return;
+    }
+    while (!data.empty()) {
+        long n;
+        if (c.ssl) {
+            n = SSL_write(c.ssl, data.data(), int(std::min<size_t>(data.size(), 1 << 20)));
+            if (n <= 0) {
+                int e = SSL_get_error(c.ssl, int(n));
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+                throw ConnError("TLS write failed");
+            }
+        } else {
+            n = send(c.fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw ConnError(std::string("write failed: ") + strerror(errno));
+            }
+        }
+        data.remove_prefix(size_t(n));
+    }
+}
+
+void conn_close(Conn &c) {
+    if (c.ssl) {
+        SSL_shutdown(c.ssl);
+        SSL_free(c.ssl);
+        c.ssl = nullptr;
+    }
+    if (c.fd >= 0) {
+        shutdown(c.fd, SHUT_WR);
+        close(c.fd);
+        c.fd = -1;
+    }
+}

@@ -1,0 +1,336 @@
+#include "server/generation.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "common/console.h"
+#include "common/utf8.h"
+#include "engine/library.h"
+#include "engine/loaded_models.h"
+#include "engine/textgen.h"
+#include "server/answer_helpers.h"
+#include "server/routes.h"
+#include "server/server_state.h"
+#include "server/streaming.h"
+#include "settings/settings.h"
+#include "translate/dialects.h"
+
+static void pause_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+static std::string text_member(const json &obj, const char *key) {
+    if (!obj.is_object()) return "";
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+}
+
+static json translate_request(const json &raw, int api_format) {
+    json genparams = raw;
+    transform_genparams(genparams, api_format);
+    return genparams;
+}
+
+std::pair<int, int> queue_limits(int multiuser, bool media_configured) {
+    int m = multiuser;
+    if (m <= 0 && media_configured) m = 2;
+    return {m, m > 1 ? m - 1 : 6};
+}
+
+static bool is_horde_key(const json &genparams) { return text_member(genparams, "genkey").rfind("HORDEREQ_", 0) == 0; }
+
+json shape_text_response(int api_format, const json &genparams, const json &result, const json &logprobs) {
+    std::string text = result.value("text", "");
+    long long p = result.value("prompt_tokens", 0LL), c = result.value("completion_tokens", 0LL);
+    std::string reason = result.value("stopreason", -1) == 1 ? "stop" : "length";
+    long long now = (long long)time_now();
+    switch (api_format) {
+    case 1: return {{"data", {{"seqs", json::array({text})}}}};
+    case 3:
+        return {{"id", "cmpl-A1"},
+                {"object", "text_completion"},
+                {"created", now},
+                {"model", friendlymodelname},
+                {"usage", {{"prompt_tokens", p}, {"completion_tokens", c}, {"total_tokens", p + c}}},
+                {"choices", json::array({{{"text", text}, {"index", 0}, {"finish_reason", reason}, {"logprobs", logprobs}}})}};
+    case 4: {
+        json content = text;
+        json tool_calls = json::array();
+        if (is_truthy(genparams.value("using_openai_tools", json(false)))) {
+            json found = extract_json_from_string(text);
+            if (found.is_object()) found = json::array({found});
+            if (found.is_array()) {
+                for (auto &el : found)
+                    if (el.is_object()) tool_calls.push_back(el);
+            }
+            if (!tool_calls.empty()) {
+                for (auto &call : tool_calls) {
+                    auto fn = call.find("function");
+                    if (fn == call.end() || !fn->is_object()) continue;
+                    auto a = fn->find("arguments");
+                    if (a != fn->end() && is_truthy(*a) && !a->is_string()) *a = json_dumps(*a);
+                }
+                content = nullptr;
+                reason = "tool_calls";
+                currfinishreason.set(reason);
+            }
+        }
+        return {{"id", "chatcmpl-A1"},
+                {"object", "chat.completion"},
+                {"created", now},
+                {"model", friendlymodelname},
+                {"usage", {{"prompt_tokens", p}, {"completion_tokens", c}, {"total_tokens", p + c}}},
+                {"choices",
+                 json::array({{{"index", 0},
+                               {"message", {{"role", "assistant"}, {"content", content}, {"tool_calls", tool_calls}}},
+                               {"finish_reason", reason},
+                               {"logprobs", logprobs}}})}};
+    }
+    case 5: return {{"caption", end_trim_to_sentence(text)}};
+    case 6: {
+        json ids = json::array();
+        for (int id : tokenize_ids(text_member(genparams, "ollamabodyprompt") + text, false)) ids.push_back(id);
+        return {{"model", friendlymodelname},
+                {"created_at", format_created_at(time_now())},
+                {"response", text},
+                {"done", true},
+                {"done_reason", reason},
+                {"context", ids},
+                {"total_duration", 1},
+                {"load_duration", 1},
+                {"prompt_eval_count", p},
+                {"prompt_eval_duration", 1},
+                {"eval_count", c},
+                {"eval_duration", 1}};
+    }
+    case 7:
+        return {{"model", friendlymodelname},
+                {"created_at", format_created_at(time_now())},
+                {"message", {{"role", "assistant"}, {"content", text}}},
+                {"done", true},
+                {"done_reason", reason},
+                {"total_duration", 1},
+                {"load_duration", 1},
+                {"prompt_eval_count", p},
+                {"prompt_eval_duration", 1},
+                {"eval_count", c},
+                {"eval_duration", 1}};
+    default:
+        return {{"results", json::array({{{"text", text},
+                                          {"finish_reason", reason},
+                                          {"logprobs", logprobs},
+                                          {"prompt_tokens", p},
+                                          {"completion_tokens", c}}})}};
+    }
+}
+
+static json run_blocking(const json &genparams, bool stream_flag) {
+    if (!is_horde_key(genparams)) last_non_horde_req_time = time_now();
+    return generate(genparams, stream_flag);
+}
+
+TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams, int api_format, bool stream_flag) {
+    TextOutcome out;
+    out.genparams = translate_request(raw_genparams, api_format);
+    const json &genparams = out.genparams;
+    currfinishreason.set(std::nullopt);
+    json result;
+    try {
+        if (stream_flag) {
+            std::string gen_error;
+            std::thread worker([&] {
+                try {
+                    result = run_blocking(genparams, true);
+                } catch (const std::exception &e) {
+                    gen_error = e.what();
+                }
+            });
+            std::string stream_error;
+            try {
+                handle_sse_stream(h, genparams, api_format);
+            } catch (const std::exception &e) {
+                stream_error = e.what();
+            }
+            worker.join();
+            if (!gen_error.empty()) throw std::runtime_error(gen_error);
+            if (!stream_error.empty()) throw std::runtime_error(stream_error);
+        } else {
+            result = run_blocking(genparams, false);
+        }
+        if (!result.is_object()) throw std::runtime_error("the generation returned no result");
+        currfinishreason.set(std::string(result.value("stopreason", -1) == 1 ? "stop" : "length"));
+        json logprobs = nullptr;
+        if (!stream_flag && is_truthy(genparams.value("logprobs", json(false))) && handle && handle->last_logprobs)
+            logprobs = parse_last_logprobs(handle->last_logprobs());
+        if (!is_horde_key(genparams)) last_non_horde_req_time = time_now();
+        utfprint("\nOutput: " + result.value("text", std::string()), 1);
+        out.response = shape_text_response(api_format, genparams, result, logprobs);
+    } catch (const std::exception &e) {
+        utfprint(std::string("Generation error: ") + e.what(), 2);
+        out.response.reset();
+    }
+    return out;
+}
+
+// ---- admission and the generation group -----------------------------------
+
+static bool media_configured() {
+    return !args.whispermodel.empty() || !args.sdmodel.empty() || !args.ttsmodel.empty() ||
+           !args.embeddingsmodel.empty();
+}
+
+static void abort_engine() {
+    if (handle && handle->abort_generate) handle->abort_generate();
+}
+
+static void serve_text(ObxServerRequestHandler &h, const json &request, const GenerationRoute &g) {
+    bool stream = g.stream || ((g.api_format == 3 || g.api_format == 4) && is_truthy(request.value("stream", json(false))));
+    if (g.api_format == 1 || g.api_format == 5 || g.api_format == 6 || g.api_format == 7) stream = false;
+    TextOutcome outcome;
+    try {
+        outcome = handle_request(h, request, g.api_format, stream);
+    } catch (const ConnError &) {
+        throw;
+    } catch (const TranslateError &e) {
+        if (e.answer) {
+            h.send_json_error(e.status, e.what(), e.type);
+            return;
+        }
+        fprintf(stderr, "Error while translating the request: %s\n", e.what());
+        return;
+    } catch (const std::exception &e) {
+        // A request the translation refused is abandoned without an answer.
+        fprintf(stderr, "Error while translating the request: %s\n", e.what());
+        return;
+    }
+    try {
+        if (!stream) {
+            h.send_json(200, outcome.response ? *outcome.response : json(nullptr));
+        } else if (g.api_format == 4 && is_truthy(outcome.genparams.value("using_openai_tools", json(false)))) {
+            send_tool_call_events(h, outcome.response ? *outcome.response : json(nullptr));
+        }
+    } catch (const ConnError &e) {
+        utfprint(e.what(), 1);
+        utfprint("Generate: The response could not be sent, maybe connection was terminated?", 2);
+        abort_engine();
+        pause_s(0.2);
+    }
+}
+
+static void serve_locked(ObxServerRequestHandler &h) {
+    GenerationRoute g = classify_generation_route(h.path);
+    if (g.kind == JobKind::none) {
+        h.send_post_not_found();
+        return;
+    }
+    if (g.api_format == 5 && mmprojpath.empty()) {
+        h.send_json_error(503, "No Vision model loaded", "service_unavailable");
+        return;
+    }
+    last_req_time = time_now();
+    if (g.needs_password && !h.secure_endpoint()) return;
+    json request;
+    if (!h.has_body || !json_try_parse(h.body, request) || !request.is_object()) {
+        // (transcription uploads in multipart form are read by the media endpoints)
+        utfprint("Body Err: " + h.body, 2);
+        h.send_json_error(500, "Error parsing input.", "bad_input");
+        return;
+    }
+    utfprint("\nInput: " + json_dumps(truncate_long_json(request, args.debugmode >= 1 ? 16000 : 8000)), 1);
+    if (args.foreground) bring_terminal_to_foreground();
+    if (g.kind != JobKind::text) {
+        // Image, speech, transcription and embedding jobs are served by the media endpoints.
+        h.send_post_not_found();
+        return;
+    }
+    serve_text(h, request, g);
+}
+
+void serve_generation(ObxServerRequestHandler &h) {
+    auto [m, limit] = queue_limits(args.multiuser, media_configured());
+    bool counted = false;
+    if (m > 0) {
+        int q = requestsinqueue.load();
+        while (q < limit && !requestsinqueue.compare_exchange_weak(q, q + 1)) {
+        }
+        counted = q < limit;
+    }
+    bool locked;
+    if (counted) {
+        modelbusy.lock();
+        locked = true;
+    } else {
+        locked = modelbusy.try_lock();
+    }
+    if (counted) {
+        int q = requestsinqueue.load();
+        while (q > 0 && !requestsinqueue.compare_exchange_weak(q, q - 1)) {
+        }
+    }
+    if (!locked) {
+        h.send_json_error(503, "Server is busy; please try again later.", "service_unavailable");
+        return;
+    }
+    struct Release {
+        ~Release() {
+            pause_s(0.05);
+            modelbusy.unlock();
+        }
+    } release;
+    try {
+        serve_locked(h);
+    } catch (const ConnError &e) {
+        utfprint(std::string("An ongoing connection was aborted or interrupted!\n") + e.what(), 2);
+        abort_engine();
+        pause_s(0.2);
+    }
+}
+
+// ---- controls of the current generation -----------------------------------
+
+static std::string control_genkey(const ObxServerRequestHandler &h) {
+    if (h.req.method != "POST") return "";
+    json body;
+    if (!h.has_body || !json_try_parse(h.body, body)) return "";
+    return text_member(body, "genkey");
+}
+
+static bool may_read_current(const ObxServerRequestHandler &h) {
+    if (totalgens <= 0) return false;
+    std::string cur = currentusergenkey.get();
+    if (h.req.method != "POST") return requestsinqueue == 0 && cur.empty();
+    std::string k = control_genkey(h);
+    return (k.empty() && cur.empty() && requestsinqueue == 0) || (!k.empty() && k == cur);
+}
+
+void serve_abort(ObxServerRequestHandler &h) {
+    std::string k = control_genkey(h);
+    json ans;
+    if ((k.empty() && requestsinqueue == 0) || (!k.empty() && k == currentusergenkey.get())) {
+        bool ok = handle && handle->abort_generate ? handle->abort_generate() : false;
+        pause_s(0.1);
+        ans = {{"success", ok ? "true" : "false"}, {"done", "true"}};
+        utfprint("\nGeneration Aborted", 2);
+    } else if (!k.empty() && requestsinqueue > 0) {
+        pendingabortkey.set(k);
+        ans = {{"success", "true"}, {"done", "false"}};
+    } else {
+        ans = {{"success", "false"}, {"done", "false"}};
+    }
+    h.send_json(200, ans);
+}
+
+void serve_check(ObxServerRequestHandler &h) {
+    std::string text;
+    if (may_read_current(h) && handle && handle->get_pending_output) {
+        const char *p = handle->get_pending_output();
+        text = utf8_drop_invalid(p ? p : "");
+    }
+    h.send_json(200, json{{"results", json::array({{{"text", text}}})}});
+}
+
+void serve_last_logprobs(ObxServerRequestHandler &h) {
+    json lp = nullptr;
+    if (may_read_current(h) && handle && handle->last_logprobs) lp = parse_last_logprobs(handle->last_logprobs());
+    h.send_json(200, json{{"logprobs", lp}});
+}

@@ -1,0 +1,180 @@
+#include "server/http_request.h"
+
+#include <cctype>
+
+#include "common/utf8.h"
+
+static bool iequals(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (tolower((unsigned char)a[i]) != tolower((unsigned char)b[i])) return false;
+    return true;
+}
+
+static std::string trim_ascii(const std::string &s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) b++;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) e--;
+    return s.substr(b, e - b);
+}
+
+const std::string *HttpRequest::header(const std::string &name) const {
+    for (auto &h : headers)
+        if (iequals(h.first, name)) return &h.second;
+    return nullptr;
+}
+
+static std::string chomp(std::string s) {
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    if (!s.empty() && s.back() == '\r') s.pop_back();
+    return s;
+}
+
+HeadStatus read_request_head(Conn &c, HttpRequest &req, std::string &err) {
+    std::string line;
+    int r = conn_readline(c, line, max_request_line);
+    if (r == 0) return HeadStatus::closed;
+    if (r == -2) return HeadStatus::timeout;
+    if (r == -1) {
+        err = "Request line too long";
+        return HeadStatus::bad_request;
+    }
+    size_t total = line.size();
+    req.requestline = chomp(line);
+    std::vector<std::string> words;
+    size_t i = 0;
+    const std::string &rl = req.requestline;
+    while (i < rl.size()) {
+        while (i < rl.size() && (rl[i] == ' ' || rl[i] == '\t')) i++;
+        size_t s = i;
+        while (i < rl.size() && rl[i] != ' ' && rl[i] != '\t') i++;
+        if (i > s) words.push_back(rl.substr(s, i - s));
+    }
+    if (words.size() == 3) {
+        req.version = words[2];
+        if (req.version.rfind("HTTP/", 0) != 0 || req.version.size() < 8) {
+            err = "Bad request version";
+            return HeadStatus::bad_request;
+        }
+    } else if (words.size() == 2 && words[0] == "GET") {
+        req.version = "HTTP/0.9";
+    } else {
+        err = "Bad request syntax";
+        return HeadStatus::bad_request;
+    }
+    req.method = words[0];
+    req.path = words[1];
+    for (;;) {
+        r = conn_readline(c, line, max_header_line);
+        if (r == -2) return HeadStatus::timeout;
+        if (r == -1) {
+            err = "Header line too long";
+            return HeadStatus::bad_request;
+        }
+        if (r == 0) break; // end of input ends the head
+        total += line.size();
+        if (total > max_head_bytes) {
+            err = "Request head too large";
+            return HeadStatus::bad_request;
+        }
+        std::string l = chomp(line);
+        if (l.empty()) break;
+        if ((l[0] == ' ' || l[0] == '\t') && !req.headers.empty()) { // folded continuation
+            req.headers.back().second += " " + trim_ascii(l);
+            continue;
+        }
+        size_t colon = l.find(':');
+        if (colon == std::string::npos || colon == 0) {
+            err = "Bad header line";
+            return HeadStatus::bad_request;
+        }
+        if (req.headers.size() >= max_header_count) {
+            err = "Too many headers";
+            return HeadStatus::bad_request;
+        }
+        req.headers.emplace_back(l.substr(0, colon), trim_ascii(l.substr(colon + 1)));
+    }
+    return HeadStatus::ok;
+}
+
+// Whole number in the given base as a permissive numeric reader takes it:
+// surrounding white space, an optional sign, digits with single underscores
+// between them, and for base 16 an optional "0x" prefix. False when it is not one.
+static bool parse_int(const std::string &text, int base, long long &out, bool &overflow) {
+    std::string s = str_strip(text);
+    size_t i = 0;
+    bool neg = false;
+    overflow = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    if (base == 16 && i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+        i += 2;
+        if (i < s.size() && s[i] == '_') i++;
+    }
+    if (i >= s.size()) return false;
+    unsigned long long v = 0;
+    bool prev_digit = false;
+    for (; i < s.size(); i++) {
+        char ch = s[i];
+        if (ch == '_') {
+            if (!prev_digit || i + 1 >= s.size()) return false;
+            prev_digit = false;
+            continue;
+        }
+        int d;
+        if (ch >= '0' && ch <= '9') d = ch - '0';
+        else if (base == 16 && ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+        else if (base == 16 && ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+        else return false;
+        prev_digit = true;
+        if (v > (1ULL << 60)) overflow = true; // far beyond any limit; keep scanning for validity
+        else v = v * base + d;
+    }
+    out = neg ? -(long long)v : (long long)v;
+    return true;
+}
+
+BodyStatus read_request_body(Conn &c, const HttpRequest &req, std::string &body) {
+    body.clear();
+    const std::string *cl = req.header("content-length");
+    if (cl && !cl->empty()) {
+        long long n;
+        bool overflow;
+        if (!parse_int(*cl, 10, n, overflow)) return BodyStatus::bad_length;
+        if (overflow || n > (long long)max_body_bytes) return BodyStatus::too_big;
+        if (n < 0) return BodyStatus::bad_length;
+        if (!conn_read(c, size_t(n), body)) return BodyStatus::io_error;
+        return BodyStatus::ok;
+    }
+    const std::string *te = req.header("transfer-encoding");
+    if (!te || str_lower(*te) != "chunked") return BodyStatus::absent;
+    long long total = 0;
+    int lines = 0;
+    std::string line;
+    for (;;) {
+        lines++;
+        int r = conn_readline(c, line, 1024);
+        if (r == -2) return BodyStatus::io_error;
+        if (r == -1) return BodyStatus::chunk_error;
+        std::string s = str_strip(line);
+        long long size = 0;
+        if (!s.empty()) {
+            bool overflow;
+            if (!parse_int(s, 16, size, overflow)) return BodyStatus::chunk_error;
+            if (overflow) return BodyStatus::too_big;
+            if (size < 0) size = 0;
+            total += size;
+        }
+        if (s.empty() || lines > max_chunk_lines || total > (long long)max_body_bytes) return BodyStatus::too_big;
+        if (size != 0 && !conn_read(c, size_t(size), body)) return BodyStatus::io_error;
+        r = conn_readline(c, line, 1024); // the line ending after the chunk
+        if (r == -2) return BodyStatus::io_error;
+        if (r == -1) return BodyStatus::chunk_error;
+        if (size == 0) return BodyStatus::ok;
+    }
+}
+
+std::string normalize_path(const std::string &path) {
+    size_t e = path.size();
+    while (e > 0 && path[e - 1] == '/') e--;
+    return path.substr(0, e);
+}

@@ -1,0 +1,184 @@
+#include "server/info.h"
+
+#include <algorithm>
+
+#include "common/console.h"
+#include "common/utf8.h"
+#include "engine/library.h"
+#include "engine/loaded_models.h"
+#include "engine/textgen.h"
+#include "server/routes.h"
+#include "server/server_state.h"
+#include "settings/limits.h"
+#include "settings/settings.h"
+
+static const char *repository_url = "https://github.com/ombrel/ombrel";
+static const char *homepage_url = "https://github.com/ombrel/ombrel";
+static const char *logo_url = "https://github.com/ombrel/ombrel/raw/main/media/logo.png";
+static const char *api_docs_url = "https://github.com/ombrel/ombrel/wiki";
+static const char *openai_docs_url = "https://platform.openai.com/docs/api-reference";
+
+json get_capabilities() {
+    bool has_pw = !password.empty();
+    int admin = 0;
+    bool adminpw = args.adminpassword.has_value() && !args.adminpassword->empty();
+    if (args.admin && !args.admindir.empty()) admin = adminpw ? 2 : 1;
+    return {{"result", "Ombrel"},
+            {"version", ObxVersion},
+            {"protected", has_pw},
+            {"llm", friendlymodelname != "inactive"},
+            {"txt2img", !(friendlysdmodelname == "inactive" || fullsdmodelpath.empty())},
+            {"vision", !mmprojpath.empty()},
+            {"transcribe", !fullwhispermodelpath.empty()},
+            {"multiplayer", has_multiplayer},
+            {"websearch", bool(args.websearch)},
+            {"tts", !ttsmodelpath.empty()},
+            {"embeddings", !embeddingsmodelpath.empty()},
+            {"savedata", savedata_obj.get().has_value()},
+            {"admin", admin}};
+}
+
+json get_perf() {
+    const EngineFunctions *e = handle;
+    double lastp = 0, laste = 0;
+    long long lastc = 0, totalg = 0, totalimg = 0, totaltts = 0, totaltr = 0, stopr = 0, seed = 0, ds = 0, df = 0;
+    if (e) {
+        lastp = double(e->get_last_process_time());
+        laste = double(e->get_last_eval_time());
+        lastc = e->get_last_token_count();
+        totalg = e->get_total_gens();
+        totalimg = e->get_total_img_gens();
+        totaltts = e->get_total_tts_gens();
+        totaltr = e->get_total_transcribe_gens();
+        stopr = e->get_last_stop_reason();
+        seed = e->get_last_seed();
+        ds = e->get_last_draft_success();
+        df = e->get_last_draft_failed();
+        totalgens = int(totalg);
+    }
+    double now = time_now();
+    return {{"last_process", lastp},
+            {"last_eval", laste},
+            {"last_token_count", lastc},
+            {"last_seed", seed},
+            {"last_draft_success", ds},
+            {"last_draft_failed", df},
+            {"total_gens", totalg},
+            {"stop_reason", stopr},
+            {"total_img_gens", totalimg},
+            {"total_tts_gens", totaltts},
+            {"total_transcribe_gens", totaltr},
+            {"queue", requestsinqueue.load()},
+            {"idle", modelbusy.locked() ? 0 : 1},
+            {"hordeexitcounter", exitcounter.load()},
+            {"uptime", now - start_time},
+            {"idletime", now - last_req_time.load()},
+            {"quiet", args.quiet && args.debugmode != 1}};
+}
+
+void serve_model_name(ObxServerRequestHandler &h) {
+    std::string name = friendlymodelname;
+    if (!password.empty() && !h.check_header_password(password)) name = "ombrel/protected-model";
+    h.send_json(200, json{{"result", name}});
+}
+
+void serve_max_length(ObxServerRequestHandler &h) { h.send_json(200, json{{"value", maxhordelen}}); }
+
+void serve_max_context_length(ObxServerRequestHandler &h) {
+    h.send_json(200, json{{"value", std::min(maxctx, maxhordectx)}});
+}
+
+void serve_soft_prompt(ObxServerRequestHandler &h) { h.send_json(200, json{{"value", ""}}); }
+
+void serve_soft_prompts_list(ObxServerRequestHandler &h) { h.send_json(200, json{{"values", json::array()}}); }
+
+void serve_api_version(ObxServerRequestHandler &h) { h.send_json(200, json{{"result", "1.2.5"}}); }
+
+void serve_true_max_context_length(ObxServerRequestHandler &h) { h.send_json(200, json{{"value", maxctx}}); }
+
+void serve_capabilities(ObxServerRequestHandler &h) { h.send_json(200, get_capabilities()); }
+
+void serve_perf(ObxServerRequestHandler &h) { h.send_json(200, get_perf()); }
+
+void serve_openai_models(ObxServerRequestHandler &h) {
+    h.send_json(200, json{{"object", "list"},
+                          {"data", json::array({{{"id", friendlymodelname},
+                                                 {"object", "model"},
+                                                 {"created", (long long)time_now()},
+                                                 {"owned_by", "ombrel"},
+                                                 {"permission", json::array()},
+                                                 {"root", "ombrel"}}})}});
+}
+
+void serve_ollama_tags(ObxServerRequestHandler &h) {
+    json details = {{"parent_model", ""},
+                    {"format", "gguf"},
+                    {"family", "ombrel"},
+                    {"families", json::array({"ombrel"})},
+                    {"parameter_size", "128M"},
+                    {"quantization_level", "Q4_0"}};
+    h.send_json(200, json{{"models", json::array({{{"name", "ombrel"},
+                                                   {"model", friendlymodelname},
+                                                   {"modified_at", "2024-07-19T15:26:55.6122841+08:00"},
+                                                   {"size", 394998579},
+                                                   {"digest", "b5dc5e784f2a3ee1582373093acf69a2f4e2ac1710b253a001712b86a61f88bb"},
+                                                   {"details", details}}})}});
+}
+
+void serve_serviceinfo(ObxServerRequestHandler &h) {
+    h.send_json(200,
+                json{{"version", "0.2"},
+                     {"software",
+                      {{"name", "Ombrel"},
+                       {"version", ObxVersion},
+                       {"repository", repository_url},
+                       {"homepage", homepage_url},
+                       {"logo", logo_url}}},
+                     {"api",
+                      {{"quessaai",
+                        {{"name", "QuessaAI API"}, {"rel_url", "/api"}, {"documentation", api_docs_url}, {"version", ObxVersion}}},
+                       {"openai",
+                        {{"name", "OpenAI API"}, {"rel_url", "/v1"}, {"documentation", openai_docs_url}, {"version", ObxVersion}}}}}});
+}
+
+void serve_props(ObxServerRequestHandler &h) {
+    std::string tmpl;
+    if (handle && handle->get_chat_template) {
+        const char *t = handle->get_chat_template();
+        tmpl = utf8_drop_invalid(t ? t : "");
+    }
+    h.send_json(200, json{{"chat_template", tmpl},
+                          {"total_slots", 1},
+                          {"default_generation_settings", {{"n_ctx", maxctx}}}});
+}
+
+void serve_tokencount(ObxServerRequestHandler &h) {
+    try {
+        json body;
+        if (!h.has_body || !json_try_parse(h.body, body) || !body.is_object()) throw std::runtime_error("invalid JSON body");
+        std::string prompt = body.value("prompt", std::string());
+        bool special = body.value("special", true);
+        json ids = json::array();
+        for (int id : tokenize_ids(prompt, special)) ids.push_back(id);
+        h.send_json(200, json{{"value", ids.size()}, {"ids", ids}});
+    } catch (const ConnError &) {
+        throw;
+    } catch (const std::exception &e) {
+        utfprint(std::string("Count Tokens - Body Error: ") + e.what(), 2);
+        h.send_json(400, json{{"value", -1}});
+    }
+}
+
+void serve_detokenize(ObxServerRequestHandler &h) {
+    try {
+        json body;
+        if (!h.has_body || !json_try_parse(h.body, body) || !body.is_object()) throw std::runtime_error("invalid JSON body");
+        std::vector<int> ids = body.value("ids", std::vector<int>());
+        h.send_json(200, json{{"result", detokenize_ids(ids)}, {"success", true}});
+    } catch (const ConnError &) {
+        throw;
+    } catch (const std::exception &e) {
+        utfprint(std::string("Detokenize Error: ") + e.what(), 2);
+        h.send_json(400, json{{"result", ""}, {"success", false}});
+    }
+}

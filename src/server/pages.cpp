@@ -1,0 +1,418 @@
+#include "server/pages.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+
+#include "common/base64.h"
+#include "common/console.h"
+#include "common/global_memory.h"
+#include "common/http_client.h"
+#include "common/utf8.h"
+#include "server/server_state.h"
+#include "settings/settings.h"
+
+namespace fs = std::filesystem;
+
+// Where a browser can fetch the client when this build ships without it.
+static const char *hosted_client_url = "https://quessa.ai/lite/";
+static const char *docs_wiki_url = "https://github.com/ombrel/ombrel/wiki";
+static const char *openai_reference_url = "https://platform.openai.com/docs/api-reference";
+
+// ---------------------------------------------------------------- query strings
+
+static int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+static std::string url_decode(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '+') out += ' ';
+        else if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+            out += (char)(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+            i += 2;
+        } else out += s[i];
+    }
+    return utf8_drop_invalid(out);
+}
+
+static std::string url_encode(const std::string &s) {
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') out += (char)c;
+        else if (c == ' ') out += '+';
+        else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(const std::string &query) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t amp = query.find_first_of("&;", start);
+        std::string part = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        size_t eq = part.find('=');
+        if (eq != std::string::npos && eq + 1 < part.size())
+            out.emplace_back(url_decode(part.substr(0, eq)), url_decode(part.substr(eq + 1)));
+        if (amp == std::string::npos) break;
+        start = amp + 1;
+    }
+    return out;
+}
+
+std::string encode_query(const std::vector<std::pair<std::string, std::string>> &params) {
+    std::string out;
+    for (auto &[k, v] : params) out += (out.empty() ? "" : "&") + url_encode(k) + "=" + url_encode(v);
+    return out;
+}
+
+std::string html_escape(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#x27;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- no-script client
+
+namespace {
+
+struct NoscriptValues {
+    std::string status = "Ready To Generate", prompt;
+    long max_length = 100, top_k = 100, ban_eos_token = 0;
+    double temperature = 0.75, top_p = 0.9, rep_pen = 1.0;
+};
+
+const std::string *first_value(const std::vector<std::pair<std::string, std::string>> &q, const char *key) {
+    for (auto &[k, v] : q)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+void read_whole(const std::vector<std::pair<std::string, std::string>> &q, const char *key, long &out) {
+    if (const std::string *v = first_value(q, key)) {
+        try {
+            size_t used = 0;
+            long n = std::stol(str_strip(*v), &used);
+            if (used == str_strip(*v).size()) out = n;
+        } catch (const std::exception &) {
+        }
+    }
+}
+
+void read_real(const std::vector<std::pair<std::string, std::string>> &q, const char *key, double &out) {
+    if (const std::string *v = first_value(q, key)) {
+        try {
+            size_t used = 0;
+            double d = std::stod(str_strip(*v), &used);
+            if (used == str_strip(*v).size() && std::isfinite(d)) out = d;
+        } catch (const std::exception &) {
+        }
+    }
+}
+
+std::string render_noscript(const NoscriptValues &v) {
+    auto input = [](const char *label, const char *name, const std::string &value) {
+        return std::string("<label>") + label + " <input type=\"text\" size=\"4\" name=\"" + name + "\" value=\"" +
+               html_escape(value) + "\"></label> ";
+    };
+    std::string page =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<title>Ombrel NoScript Mode</title>\n</head>\n<body>\n"
+        "<h2>Ombrel NoScript Mode</h2>\n"
+        "<p>Ombrel can be used without Javascript enabled, however this is not recommended.\n"
+        "<br>If you have Javascript, please use <a href=\"/\">QuessaAI Lite WebUI</a> instead.</p>\n<hr>\n"
+        "<form action=\"/noscript\">\nEnter Prompt:<br>\n"
+        "<textarea name=\"prompt\" cols=\"60\" rows=\"8\" wrap=\"soft\" placeholder=\"Enter Prompt Here\">" +
+        html_escape(v.prompt) + "</textarea>\n<hr>\n<b>" + html_escape(v.status) + "</b>\n<hr>\n" +
+        input("Gen. Amount", "max_length", std::to_string(v.max_length)) +
+        input("Temperature", "temperature", format_real(v.temperature)) +
+        input("Top-K", "top_k", std::to_string(v.top_k)) + input("Top-P", "top_p", format_real(v.top_p)) +
+        input("Rep. Pen", "rep_pen", format_real(v.rep_pen)) +
+        "<label>Prevent EOS <input type=\"checkbox\" name=\"ban_eos_token\" value=\"1\"" +
+        (v.ban_eos_token != 0 ? " checked" : "") + "></label>\n"
+        "<input type=\"submit\" name=\"generate\" value=\"Generate\"> (Please be patient)\n</form>\n"
+        "<form action=\"/noscript\">\n<input type=\"submit\" value=\"Reset\">\n</form>\n</body>\n</html>\n";
+    return page;
+}
+
+std::string own_endpoint() {
+    std::string scheme = sslvalid ? "https" : "http";
+    std::string host = args.host.empty() ? "localhost" : args.host;
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    return scheme + "://" + host + ":" + std::to_string(args.port);
+}
+
+} // namespace
+
+PageAnswer noscript_webui(const std::string &query) {
+    auto q = parse_query(query);
+    NoscriptValues v;
+    if (auto *s = first_value(q, "status")) v.status = *s;
+    if (auto *p = first_value(q, "prompt")) v.prompt = *p;
+    read_whole(q, "max_length", v.max_length);
+    read_real(q, "temperature", v.temperature);
+    read_whole(q, "top_k", v.top_k);
+    read_real(q, "top_p", v.top_p);
+    read_real(q, "rep_pen", v.rep_pen);
+    read_whole(q, "ban_eos_token", v.ban_eos_token);
+    const std::string *gen = first_value(q, "generate");
+    bool generate_command = gen && *gen == "Generate";
+
+    PageAnswer a;
+    if (modelbusy.locked()) {
+        v.status = "Model is currently busy, try again later.";
+    } else if (generate_command) {
+        if (v.prompt.empty() || v.max_length <= 0) {
+            v.status = "Need a valid prompt and length to generate.";
+        } else {
+            json request = {{"prompt", v.prompt},           {"max_length", std::min(v.max_length, 512L)},
+                            {"temperature", v.temperature}, {"top_k", v.top_k},
+                            {"top_p", v.top_p},             {"rep_pen", v.rep_pen},
+                            {"ban_eos_token", v.ban_eos_token}};
+            // The page asks the server's own generate route, without any API key:
+            // on a protected server it fails and says so instead of bypassing the key.
+            auto answer = make_url_request(own_endpoint() + "/api/v1/generate", request, "POST", {}, 300);
+            const json *text = nullptr;
+            if (answer && answer->is_object() && answer->contains("results") && (*answer)["results"].is_array() &&
+                !(*answer)["results"].empty() && (*answer)["results"][0].contains("text"))
+                text = &(*answer)["results"][0]["text"];
+            if (text && text->is_string()) {
+                v.prompt += text->get<std::string>();
+                v.status = "Generation Completed";
+            } else {
+                v.status = "Generation Failed! The server did not complete the request"
+                           " (a server protected with an API key cannot be used from this page).";
+            }
+        }
+        // Redirect back to the page with the new prompt and status, without the command.
+        std::vector<std::pair<std::string, std::string>> params;
+        bool has_prompt = false, has_status = false;
+        for (auto &[k, val] : q) {
+            if (k == "generate") continue;
+            if (k == "prompt") { params.emplace_back(k, has_prompt ? val : v.prompt); has_prompt = true; continue; }
+            if (k == "status") { params.emplace_back(k, has_status ? val : v.status); has_status = true; continue; }
+            params.emplace_back(k, val);
+        }
+        if (!has_prompt) params.emplace_back("prompt", v.prompt);
+        if (!has_status) params.emplace_back("status", v.status);
+        a.status = 302;
+        a.location = "/noscript?" + encode_query(params);
+        return a;
+    }
+    a.content_type = "text/html; charset=utf-8";
+    a.body = render_noscript(v);
+    return a;
+}
+
+// ---------------------------------------------------------------- icon and manifest
+
+namespace {
+
+uint32_t crc32_of(const std::string &data) {
+    static std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t n = 0; n < 256; n++) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; k++) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    uint32_t c = 0xffffffffu;
+    for (unsigned char b : data) c = table[(c ^ b) & 0xff] ^ (c >> 8);
+    return c ^ 0xffffffffu;
+}
+
+void put32(std::string &out, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out += (char)((v >> s) & 0xff);
+}
+
+void chunk(std::string &png, const char *type, const std::string &data) {
+    put32(png, (uint32_t)data.size());
+    std::string body = std::string(type) + data;
+    png += body;
+    put32(png, crc32_of(body));
+}
+
+// A PNG of RGBA rows, compressed with stored (uncompressed) deflate blocks.
+std::string encode_png(int w, int h, const std::string &rgba) {
+    std::string raw;
+    for (int y = 0; y < h; y++) {
+        raw += '\0';
+        raw.append(rgba, (size_t)y * w * 4, (size_t)w * 4);
+    }
+    std::string z = "\x78\x01";
+    uint32_t a = 1, b = 0;
+    for (unsigned char c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    for (size_t off = 0; off < raw.size(); off += 65535) {
+        size_t n = std::min<size_t>(65535, raw.size() - off);
+        z += (char)(off + n == raw.size() ? 1 : 0);
+        z += (char)(n & 0xff);
+        z += (char)(n >> 8);
+        z += (char)(~n & 0xff);
+        z += (char)((~n >> 8) & 0xff);
+        z.append(raw, off, n);
+    }
+    put32(z, (b << 16) | a);
+    std::string png = "\x89PNG\r\n\x1a\n";
+    std::string ihdr;
+    put32(ihdr, (uint32_t)w);
+    put32(ihdr, (uint32_t)h);
+    ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+    chunk(png, "IHDR", ihdr);
+    chunk(png, "IDAT", z);
+    chunk(png, "IEND", "");
+    return png;
+}
+
+// Our icon: an umbrella canopy over a handle, on a dark rounded tile.
+std::string draw_icon() {
+    const int n = 150;
+    std::string px((size_t)n * n * 4, '\0');
+    auto set = [&](int x, int y, uint8_t r, uint8_t g, uint8_t b) {
+        size_t i = ((size_t)y * n + x) * 4;
+        px[i] = (char)r, px[i + 1] = (char)g, px[i + 2] = (char)b, px[i + 3] = (char)255;
+    };
+    for (int y = 0; y < n; y++)
+        for (int x = 0; x < n; x++) {
+            double cx = std::clamp(x + 0.5, 24.0, 126.0), cy = std::clamp(y + 0.5, 24.0, 126.0);
+            if (std::hypot(x + 0.5 - cx, y + 0.5 - cy) > 24) continue; // outside the rounded tile
+            set(x, y, 0x30, 0x30, 0x30);
+            double dx = x + 0.5 - 75, dy = y + 0.5 - 78;
+            bool canopy = dy <= 0 && std::hypot(dx, dy) <= 52;
+            // Scalloped lower edge of the canopy.
+            if (canopy && dy > -10) {
+                double k = std::fmod(std::fabs(dx) + 13, 26) - 13;
+                canopy = std::hypot(k, dy) > 10 || dy < -9;
+            }
+            bool shaft = std::fabs(dx) <= 3.5 && dy > -4 && dy <= 34;
+            bool hook = dy > 26 && dy < 46 && std::fabs(std::hypot(dx + 10, dy - 34) - 10) <= 3.5 && dy >= 34;
+            if (canopy) set(x, y, 0x33, 0x7a, 0xb7);
+            else if (shaft || hook) set(x, y, 0xe8, 0xe8, 0xe8);
+        }
+    return encode_png(n, n, px);
+}
+
+} // namespace
+
+const std::string &manifest_icon_png() {
+    static const std::string png = draw_icon();
+    return png;
+}
+
+json web_manifest() {
+    return {{"name", "QuessaAI Lite"},
+            {"short_name", "QuessaAI Lite"},
+            {"description", "Progressive Web App for QuessaAI Lite"},
+            {"start_url", "./"},
+            {"scope", "."},
+            {"display", "standalone"},
+            {"background_color", "#303030"},
+            {"theme_color", "#337ab7"},
+            {"orientation", "portrait-primary"},
+            {"icons", json::array({{{"src", "data:image/png;base64," + base64_encode(manifest_icon_png())},
+                                    {"type", "image/png"},
+                                    {"sizes", "150x150"}}})}};
+}
+
+// ---------------------------------------------------------------- pages and notices
+
+static PageAnswer html(std::string body) {
+    PageAnswer a;
+    a.body = std::move(body);
+    return a;
+}
+
+PageAnswer browser_client_page(int port) {
+    if (embedded_qailite) return html(*embedded_qailite);
+    return html(std::string("Embedded QuessaAI Lite is not found.<br>You will have to connect via the main QuessaAI "
+                            "client, or <a href='") +
+                hosted_client_url + "?local=1&port=" + std::to_string(port) + "'>use this URL</a> to connect.");
+}
+
+PageAnswer api_docs_page() {
+    if (embedded_obx_docs) return html(*embedded_obx_docs);
+    return html(std::string("Ombrel API is running!\n\nAPI usage reference can be found at the wiki: <a href='") +
+                docs_wiki_url + "'>" + docs_wiki_url + "</a>");
+}
+
+PageAnswer sdui_page() {
+    if (embedded_obx_sdui) return html(*embedded_obx_sdui);
+    return html("Ombrel API is running, but OBX SDUI is not loaded");
+}
+
+PageAnswer openai_notice_page() {
+    return html(std::string("Ombrel OpenAI compatible endpoint is running!\n\nFor usage reference, see <a href='") +
+                openai_reference_url + "'>" + openai_reference_url + "</a>");
+}
+
+// ---------------------------------------------------------------- administration
+
+static bool admin_ready(bool authorized) {
+    std::error_code ec;
+    return args.admin && !args.admindir.empty() && fs::is_directory(args.admindir, ec) && authorized;
+}
+
+static bool ends_with(const std::string &s, const std::string &end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+static std::vector<std::string> admin_files(bool any_case) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto &e : fs::directory_iterator(args.admindir, ec)) {
+        if (!e.is_regular_file(ec)) continue;
+        std::string name = e.path().filename().string();
+        std::string test = any_case ? str_lower(name) : name;
+        if (ends_with(test, ".obxs") || ends_with(test, ".obxt") || ends_with(test, ".gguf")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+json admin_list_options(bool authorized) {
+    if (!admin_ready(authorized)) return json::array();
+    return admin_files(false);
+}
+
+json admin_reload_config(bool authorized, const std::string &body) {
+    json fail = {{"success", false}};
+    if (!global_memory || !admin_ready(authorized)) return fail;
+    json b;
+    if (!json_try_parse(body, b) || !b.is_object() || !b.contains("filename") || !b["filename"].is_string())
+        return fail;
+    std::string filename = b["filename"].get<std::string>();
+    auto names = admin_files(true);
+    // Only a name straight from the directory listing is accepted, so no path can sneak in.
+    if (std::find(names.begin(), names.end(), filename) == names.end()) return fail;
+    std::error_code ec;
+    if (!fs::exists(fs::path(args.admindir) / filename, ec)) return fail;
+    utfprint("Admin: Received request to reload config to " + filename);
+    global_memory->set_restart_target(filename);
+    return {{"success", true}};
+}

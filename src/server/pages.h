@@ -1,0 +1,39 @@
+// Served pages that are not plain files: the no-script client, the web-app
+// manifest, the notice pages shown when a page file is missing, and the two
+// administration routes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+struct PageAnswer {
+    int status = 200;
+    std::string content_type = "text/html";
+    std::string body;
+    std::string location; // for a 302
+};
+
+// GET "/noscript[?query]" (query without the leading "?").
+PageAnswer noscript_webui(const std::string &query);
+
+// The manifest of the browser client, with its 150x150 icon inline.
+json web_manifest();
+// The icon itself (a PNG image).
+const std::string &manifest_icon_png();
+
+// The browser client, the API documentation and the image UI, or their notices.
+PageAnswer browser_client_page(int port);
+PageAnswer api_docs_page();
+PageAnswer sdui_page();
+PageAnswer openai_notice_page();
+
+// Administration: `authorized` tells whether the request passed the admin password check.
+json admin_list_options(bool authorized);
+json admin_reload_config(bool authorized, const std::string &body);
+
+// Query strings: parsed (blank values dropped, as browsers' forms send them) and re-encoded.
+std::vector<std::pair<std::string, std::string>> parse_query(const std::string &query);
+std::string encode_query(const std::vector<std::pair<std::string, std::string>> &params);
+std::string html_escape(const std::string &text);

@@ -1,0 +1,159 @@
+#include "server/routes.h"
+
+#include <utility>
+#include <vector>
+
+enum class Match { ends, equals, starts };
+
+struct Test {
+    Match kind;
+    const char *text;
+};
+
+struct Route {
+    std::vector<Test> tests;
+    Guard guard;
+    Endpoint serve;
+};
+
+static bool ends_with(const std::string &s, const std::string &t) {
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+static bool starts_with(const std::string &s, const std::string &t) { return s.rfind(t, 0) == 0; }
+
+static bool matches(const Route &r, const std::string &path) {
+    for (auto &t : r.tests) {
+        bool m = t.kind == Match::ends ? ends_with(path, t.text)
+                 : t.kind == Match::equals ? path == t.text
+                                           : starts_with(path, t.text);
+        if (m) return true;
+    }
+    return false;
+}
+
+static void redirect_to_api(ObxServerRequestHandler &h) { h.send_redirect("/api"); }
+
+// ---------------------------------------------------------------------------
+// Routes whose endpoints belong to the pages, shared data, admin and media
+// work. Until those land they answer as an unknown path does.
+static void page_route(ObxServerRequestHandler &h) { h.send_get_not_found(); }
+static void media_get_route(ObxServerRequestHandler &h) { h.send_get_not_found(); }
+static void shared_data_post_route(ObxServerRequestHandler &h) { h.send_post_not_found(); }
+static void media_post_route(ObxServerRequestHandler &h) { h.send_post_not_found(); }
+// ---------------------------------------------------------------------------
+
+using M = Match;
+
+static const std::vector<Route> &get_routes() {
+    static const std::vector<Route> t = {
+        {{{M::equals, ""}, {M::equals, "/?"}, {M::starts, "/?"}, {M::starts, "?"}}, Guard::none, page_route},
+        {{{M::equals, "/noscript"}, {M::equals, "/noscript?"}, {M::starts, "/noscript?"}, {M::starts, "noscript?"}},
+         Guard::none, page_route},
+        {{{M::ends, "/manifest.json"}}, Guard::none, page_route},
+        {{{M::ends, "/api/v1/model"}, {M::ends, "/api/latest/model"}}, Guard::none, serve_model_name},
+        {{{M::ends, "/api/v1/config/max_length"}, {M::ends, "/api/latest/config/max_length"}}, Guard::none,
+         serve_max_length},
+        {{{M::ends, "/api/v1/config/max_context_length"}, {M::ends, "/api/latest/config/max_context_length"}},
+         Guard::none, serve_max_context_length},
+        {{{M::ends, "/api/v1/config/soft_prompt"}, {M::ends, "/api/latest/config/soft_prompt"}}, Guard::none,
+         serve_soft_prompt},
+        {{{M::ends, "/api/v1/config/soft_prompts_list"}, {M::ends, "/api/latest/config/soft_prompts_list"}},
+         Guard::none, serve_soft_prompts_list},
+        {{{M::ends, "/api/v1/info/version"}, {M::ends, "/api/latest/info/version"}}, Guard::none, serve_api_version},
+        {{{M::ends, "/api/extra/true_max_context_length"}}, Guard::none, serve_true_max_context_length},
+        {{{M::ends, "/api/extra/version"}}, Guard::none, serve_capabilities},
+        {{{M::ends, "/api/admin/list_options"}}, Guard::admin, page_route},
+        {{{M::ends, "/api/extra/perf"}}, Guard::none, serve_perf},
+        {{{M::ends, "/api/extra/generate/check"}}, Guard::password, serve_check},
+        {{{M::ends, "/api/extra/last_logprobs"}}, Guard::password, serve_last_logprobs},
+        {{{M::ends, "/v1/models"}}, Guard::none, serve_openai_models},
+        {{{M::ends, "/sdapi/v1/sd-models"}}, Guard::none, media_get_route},
+        {{{M::ends, "/sdapi/v1/options"}}, Guard::none, media_get_route},
+        {{{M::ends, "/sdapi/v1/samplers"}}, Guard::none, media_get_route},
+        {{{M::ends, "/sdapi/v1/latent-upscale-modes"}}, Guard::none, media_get_route},
+        {{{M::ends, "/sdapi/v1/upscalers"}}, Guard::none, media_get_route},
+        {{{M::ends, "/speakers_list"}}, Guard::none, media_get_route},
+        {{{M::ends, "/speakers"}}, Guard::none, media_get_route},
+        {{{M::ends, "/get_tts_settings"}}, Guard::none, media_get_route},
+        {{{M::ends, "/api/tags"}}, Guard::none, serve_ollama_tags},
+        {{{M::equals, "/system_stats"}}, Guard::none, media_get_route},
+        {{{M::equals, "/object_info"}}, Guard::none, media_get_route},
+        {{{M::ends, "/api/models/checkpoints"}, {M::ends, "/models/checkpoints"}}, Guard::none, media_get_route},
+        {{{M::equals, "/view"}, {M::equals, "/api/view"}, {M::starts, "/view?"}, {M::starts, "/api/view?"}},
+         Guard::none, media_get_route},
+        {{{M::equals, "/history"}, {M::equals, "/api/history"}, {M::starts, "/api/history/"}, {M::starts, "/history/"}},
+         Guard::none, media_get_route},
+        {{{M::ends, "/.well-known/serviceinfo"}}, Guard::none, serve_serviceinfo},
+        {{{M::equals, "/props"}}, Guard::none, serve_props},
+        {{{M::equals, "/api"}, {M::equals, "/docs"}, {M::starts, "/api/?json="}, {M::starts, "/api?json="},
+          {M::starts, "/docs/?json="}, {M::starts, "/docs?json="}},
+         Guard::none, page_route},
+        {{{M::starts, "/sdui"}}, Guard::none, page_route},
+        {{{M::equals, "/v1"}}, Guard::none, page_route},
+        {{{M::equals, "/api/extra/preloadstory"}}, Guard::none, page_route},
+        {{{M::ends, "/api"}, {M::ends, "/api/v1"}}, Guard::none, redirect_to_api},
+    };
+    return t;
+}
+
+static const std::vector<Route> &post_routes() {
+    static const std::vector<Route> t = {
+        {{{M::ends, "/api/extra/tokencount"}, {M::ends, "/api/extra/tokenize"}}, Guard::password, serve_tokencount},
+        {{{M::ends, "/api/extra/detokenize"}}, Guard::password, serve_detokenize},
+        {{{M::ends, "/api/extra/abort"}}, Guard::password, serve_abort},
+        {{{M::ends, "/api/extra/generate/check"}}, Guard::password, serve_check},
+        {{{M::ends, "/api/extra/last_logprobs"}}, Guard::password, serve_last_logprobs},
+        {{{M::ends, "/api/extra/multiplayer/status"}}, Guard::password, shared_data_post_route},
+        {{{M::ends, "/api/extra/data/list"}}, Guard::password, shared_data_post_route},
+        {{{M::ends, "/api/extra/data/load"}}, Guard::password, shared_data_post_route},
+        {{{M::ends, "/api/extra/data/save"}}, Guard::password, shared_data_post_route},
+        {{{M::ends, "/api/extra/multiplayer/getstory"}}, Guard::password, shared_data_post_route},
+        {{{M::ends, "/api/extra/multiplayer/setstory"}}, Guard::password, shared_data_post_route},
+        {{{M::starts, "/api/extra/websearch"}}, Guard::password, shared_data_post_route},
+        {{{M::starts, "/api/admin/reload_config"}}, Guard::admin, shared_data_post_route},
+        {{{M::ends, "/set_tts_settings"}}, Guard::none, media_post_route},
+    };
+    return t;
+}
+
+static RouteHit first_match(const std::vector<Route> &table, const std::string &path) {
+    for (auto &r : table)
+        if (matches(r, path)) return {r.serve, r.guard};
+    return {};
+}
+
+RouteHit match_get_route(const std::string &path) { return first_match(get_routes(), path); }
+RouteHit match_post_route(const std::string &path) { return first_match(post_routes(), path); }
+
+GenerationRoute classify_generation_route(const std::string &p) {
+    GenerationRoute g;
+    auto text = [&](int fmt, bool pw) {
+        g.kind = JobKind::text;
+        g.api_format = fmt;
+        g.needs_password = pw;
+    };
+    auto media = [&](JobKind k, bool pw) {
+        g.kind = k;
+        g.api_format = 0;
+        g.needs_password = pw;
+    };
+    if (ends_with(p, "/request")) text(1, true);
+    if (ends_with(p, "/api/v1/generate") || ends_with(p, "/api/latest/generate")) text(2, true);
+    if (ends_with(p, "/api/extra/generate/stream")) {
+        text(2, true);
+        g.stream = true;
+    }
+    if (ends_with(p, "/v1/completions") || ends_with(p, "/v1/completion")) text(3, true);
+    if (ends_with(p, "/v1/chat/completions")) text(4, true);
+    if (ends_with(p, "/sdapi/v1/interrogate")) text(5, false);
+    if (ends_with(p, "/api/generate")) text(6, true);
+    if (ends_with(p, "/api/chat")) text(7, true);
+    if (p == "/prompt") media(JobKind::image, false);
+    if (ends_with(p, "/sdapi/v1/txt2img") || ends_with(p, "/sdapi/v1/img2img")) media(JobKind::image, false);
+    if (ends_with(p, "/api/extra/transcribe") || ends_with(p, "/v1/audio/transcriptions"))
+        media(JobKind::transcribe, true);
+    if (ends_with(p, "/api/extra/tts") || ends_with(p, "/v1/audio/speech")) media(JobKind::speech, true);
+    if (ends_with(p, "/tts_to_audio")) media(JobKind::speech, false);
+    if (ends_with(p, "/api/extra/embeddings") || ends_with(p, "/v1/embeddings")) media(JobKind::embeddings, true);
+    return g;
+}

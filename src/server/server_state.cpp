@@ -1,0 +1,26 @@
+#include "server/server_state.h"
+
+#include <chrono>
+
+double time_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string password;
+BusyLock modelbusy;
+std::atomic<int> requestsinqueue{0};
+Locked<std::optional<std::string>> currfinishreason;
+std::atomic<bool> showdebug{true};
+std::atomic<bool> sslvalid{false};
+double start_time = time_now();
+std::atomic<double> last_req_time{time_now()};
+std::atomic<double> last_non_horde_req_time{time_now()};
+int maxhordectx = 4096;
+int maxhordelen = 400;
+std::optional<std::string> embedded_qailite;
+std::optional<std::string> embedded_obx_docs;
+std::optional<std::string> embedded_obx_sdui;
+std::optional<std::string> preloaded_story;
+bool has_multiplayer = false;
+Locked<std::optional<json>> savedata_obj;

@@ -1,0 +1,70 @@
+// Process-wide values of the HTTP layer. The launch sequence fills the
+// password, the pages and the story before it starts the server pool; the
+// request threads read and update the rest.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "common/locked.h"
+
+// API key in force (the trimmed password setting); empty means no protection.
+extern std::string password;
+
+// The busy lock: held by the one request that runs a generation or media job.
+// Other routes ask whether it is held without taking it.
+struct BusyLock {
+    void lock() {
+        mu.lock();
+        held = true;
+    }
+    bool try_lock() {
+        if (!mu.try_lock()) return false;
+        held = true;
+        return true;
+    }
+    void unlock() {
+        held = false;
+        mu.unlock();
+    }
+    bool locked() const { return held; }
+
+  private:
+    std::mutex mu;
+    std::atomic<bool> held{false};
+};
+extern BusyLock modelbusy;
+// Requests waiting for modelbusy.
+extern std::atomic<int> requestsinqueue;
+// Finish reason of the generation in flight or the last one: "stop", "length",
+// "tool_calls"; absent while a generation runs or before the first.
+extern Locked<std::optional<std::string>> currfinishreason;
+
+// Per-request access log on standard error; the launch sequence clears it
+// unless debugmode is 1.
+extern std::atomic<bool> showdebug;
+// The TLS certificate pair given in the settings is usable.
+extern std::atomic<bool> sslvalid;
+
+// Seconds since the epoch (fractional).
+double time_now();
+extern double start_time;
+extern std::atomic<double> last_req_time;
+extern std::atomic<double> last_non_horde_req_time;
+
+// Limits offered to the AI Horde (4096 and 400 unless the horde settings say otherwise).
+extern int maxhordectx;
+extern int maxhordelen;
+
+// Served pages (absent when their file could not be read) and the preloaded story bytes.
+extern std::optional<std::string> embedded_qailite;
+extern std::optional<std::string> embedded_obx_docs;
+extern std::optional<std::string> embedded_obx_sdui;
+extern std::optional<std::string> preloaded_story;
+
+// Shared story switch and the save data store (absent when there is none).
+extern bool has_multiplayer;
+extern Locked<std::optional<json>> savedata_obj;

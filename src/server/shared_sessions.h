@@ -1,0 +1,26 @@
+// The small remote stores of the browser client: the shared ("multiplayer")
+// story edited in turns by several browsers, and the numbered save slots kept
+// in the save data file. Each store has its own mutex; no route here takes
+// the busy lock.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "common/json.h"
+
+// An answer: HTTP status and JSON body.
+using SessionAnswer = std::pair<int, json>;
+
+// Shared story.
+bool get_multiplayer_idle_state(const std::string &userid);
+json multiplayer_status(const std::string &body);
+std::string multiplayer_getstory();
+SessionAnswer multiplayer_setstory(const std::string &body);
+// Starts the shared story afresh (turns 1/1, no story); for tests and new engine processes.
+void multiplayer_reset();
+
+// Save slots (the store is savedata_obj, the file args.savedatafile).
+json savedata_list();
+json savedata_load(const std::string &body);
+SessionAnswer savedata_save(const std::string &body);

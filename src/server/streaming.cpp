@@ -1,0 +1,207 @@
+#include "server/streaming.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "common/console.h"
+#include "common/utf8.h"
+#include "engine/library.h"
+#include "engine/loaded_models.h"
+#include "server/answer_helpers.h"
+#include "server/server_state.h"
+
+static void pause_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+static std::u32string to_u32(const std::string &s) {
+    std::u32string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        uint32_t cp;
+        size_t n = utf8_decode_one(s, i, cp);
+        if (!n) {
+            out.push_back(0xFFFD);
+            i++;
+        } else {
+            out.push_back(cp);
+            i += n;
+        }
+    }
+    return out;
+}
+
+bool string_has_overlap(const std::string &str_a, const std::string &str_b, size_t maxcheck) {
+    std::u32string a = to_u32(str_a), b = to_u32(str_b);
+    size_t lim = std::min({maxcheck, a.size(), b.size()});
+    for (size_t i = 1; i <= lim; i++)
+        if (a.compare(a.size() - i, i, b, 0, i) == 0) return true;
+    return false;
+}
+
+bool string_contains_or_overlaps_sequence_substring(const std::string &inputstr,
+                                                    const std::vector<std::string> &sequences) {
+    if (inputstr.empty()) return false;
+    std::string in = str_strip(inputstr);
+    for (auto &s : sequences) {
+        std::string ss = str_strip(s);
+        if (ss.empty()) continue;
+        if (in.find(ss) != std::string::npos || ss.find(in) != std::string::npos ||
+            string_has_overlap(inputstr, s, 10))
+            return true;
+    }
+    return false;
+}
+
+void send_oai_sse_event(ObxServerRequestHandler &h, const std::string &data) {
+    if (data == "[DONE]") h.write("data: [DONE]");
+    else h.write("data: " + data + "\n\n");
+}
+
+void send_qai_sse_event(ObxServerRequestHandler &h, const std::string &data) {
+    h.write("event: message\ndata: " + data + "\n\n");
+}
+
+void send_stream_headers(ObxServerRequestHandler &h) {
+    h.send_response(200);
+    h.send_header("X-Accel-Buffering", "no");
+    h.send_header("cache-control", "no-cache");
+    h.send_header("connection", "keep-alive");
+    h.end_headers("text/event-stream");
+}
+
+static long long now_whole() { return (long long)time_now(); }
+
+static void send_piece(ObxServerRequestHandler &h, int api_format, const std::string &text, const json &reason) {
+    if (api_format == 4) {
+        json ev = {{"id", "ombrel"},
+                   {"object", "chat.completion.chunk"},
+                   {"created", now_whole()},
+                   {"model", friendlymodelname},
+                   {"choices",
+                    json::array({{{"index", 0},
+                                  {"finish_reason", reason},
+                                  {"delta", {{"role", "assistant"}, {"content", text}}}}})}};
+        send_oai_sse_event(h, json_dumps(ev));
+    } else if (api_format == 3) {
+        json ev = {{"id", "ombrel"},
+                   {"object", "text_completion"},
+                   {"created", now_whole()},
+                   {"model", friendlymodelname},
+                   {"choices", json::array({{{"index", 0}, {"finish_reason", reason}, {"text", text}}})}};
+        send_oai_sse_event(h, json_dumps(ev));
+    } else {
+        send_qai_sse_event(h, json_dumps(json{{"token", text}, {"finish_reason", reason}}));
+    }
+}
+
+void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, int api_format) {
+    if (api_format == 4 && genparams.is_object() && is_truthy(genparams.value("using_openai_tools", json(false))))
+        return;
+    const EngineFunctions *eng = handle;
+    std::vector<std::string> stops;
+    bool trim_stop = true;
+    if (genparams.is_object()) {
+        auto it = genparams.find("stop_sequence");
+        if (it != genparams.end() && it->is_array())
+            for (auto &s : *it)
+                if (s.is_string()) stops.push_back(s.get<std::string>());
+        auto ts = genparams.find("trim_stop");
+        if (ts != genparams.end()) trim_stop = is_truthy(*ts);
+    }
+    try {
+        send_stream_headers(h);
+        pause_s(0.35);
+        int current_token = 0;
+        std::string incomplete_token_buffer;
+        std::string tokenReserve;
+        for (;;) {
+            bool streamDone = eng ? eng->has_finished() : true;
+            std::string reason;
+            if (streamDone) {
+                reason = (eng && eng->get_last_stop_reason() == 1) ? "stop" : "length";
+                currfinishreason.set(reason);
+            }
+            std::string tokenStr;
+            int count = eng ? eng->get_stream_count() : 0;
+            while (current_token < count) {
+                const char *tok = eng->new_token(current_token);
+                if (!tok) break;
+                current_token++;
+                incomplete_token_buffer += tok;
+                std::string tokenSeg = utf8_drop_invalid(incomplete_token_buffer);
+                bool incseq = is_incomplete_utf8_sequence(incomplete_token_buffer);
+                bool badFragment = incseq || (tokenSeg == " " && incomplete_token_buffer.size() > 1);
+                if (!tokenSeg.empty() && !badFragment) {
+                    incomplete_token_buffer.clear();
+                    tokenStr += tokenSeg;
+                }
+            }
+            bool waited = false;
+            if (tokenStr.empty() && !streamDone) {
+                pause_s(0.02);
+                waited = true;
+            } else if (trim_stop && !streamDone && string_contains_or_overlaps_sequence_substring(tokenStr, stops)) {
+                tokenReserve += tokenStr;
+                pause_s(0.02);
+                waited = true;
+            }
+            if (!waited) {
+                if (!tokenStr.empty() || !tokenReserve.empty()) {
+                    tokenStr = tokenReserve + tokenStr;
+                    tokenReserve.clear();
+                    if (trim_stop) {
+                        for (auto &s : stops) {
+                            if (s.empty()) continue;
+                            size_t p = tokenStr.find(s);
+                            if (p != std::string::npos) tokenStr.resize(p);
+                        }
+                    }
+                }
+                if (!tokenStr.empty() || streamDone) {
+                    send_piece(h, api_format, tokenStr, streamDone ? json(reason) : json(nullptr));
+                } else {
+                    pause_s(0.02);
+                }
+            }
+            if (streamDone) {
+                if (api_format == 3 || api_format == 4) send_oai_sse_event(h, "[DONE]");
+                break;
+            }
+        }
+    } catch (const std::exception &e) {
+        utfprint(std::string("Token streaming was interrupted or aborted!\n") + e.what(), 2);
+        if (eng) eng->abort_generate();
+        pause_s(0.2);
+    }
+    pause_s(0.1);
+    h.close_connection = true;
+    pause_s(0.05);
+}
+
+void send_tool_call_events(ObxServerRequestHandler &h, const json &response) {
+    json calls = json::array();
+    try {
+        const json &tc = response.at("choices").at(0).at("message").at("tool_calls");
+        if (tc.is_array()) calls = tc;
+    } catch (const std::exception &) {
+    }
+    if (!calls.empty() && calls[0].is_object()) calls[0]["index"] = 0;
+    send_stream_headers(h);
+    json first = {{"id", "ombrel"},
+                  {"object", "chat.completion.chunk"},
+                  {"created", now_whole()},
+                  {"model", friendlymodelname},
+                  {"choices",
+                   json::array({{{"index", 0},
+                                 {"finish_reason", nullptr},
+                                 {"delta", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}}}})}};
+    json second = {{"id", "ombrel"},
+                   {"object", "chat.completion.chunk"},
+                   {"created", now_whole()},
+                   {"model", friendlymodelname},
+                   {"choices", json::array({{{"index", 0}, {"finish_reason", "tool_calls"}, {"delta", json::object()}}})}};
+    h.write("data: " + json_dumps(first) + "\n\n");
+    h.write("data: " + json_dumps(second) + "\n\n");
+    h.write("data: [DONE]");
+    h.close_connection = true;
+}

@@ -1,0 +1,30 @@
+// Token streaming: the stream task that polls the engine while the generation
+// runs on a worker thread and writes server-sent events in the caller's dialect.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "server/handler.h"
+
+// True when, for some i up to maxcheck characters, the last i characters of a
+// equal the first i characters of b.
+bool string_has_overlap(const std::string &str_a, const std::string &str_b, size_t maxcheck);
+
+// Whether the newly generated text might belong to a stop sequence (see the stream task).
+bool string_contains_or_overlaps_sequence_substring(const std::string &inputstr,
+                                                    const std::vector<std::string> &sequences);
+
+void send_oai_sse_event(ObxServerRequestHandler &h, const std::string &data);
+void send_qai_sse_event(ObxServerRequestHandler &h, const std::string &data);
+
+// Status and headers of an event stream.
+void send_stream_headers(ObxServerRequestHandler &h);
+
+// Writes the whole streamed answer of dialect 2, 3 or 4 (nothing for a chat
+// completion with tools). Client disconnects end it and abort the engine.
+void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, int api_format);
+
+// The answer of a streamed chat completion with tools, from the finished response.
+void send_tool_call_events(ObxServerRequestHandler &h, const json &response);

@@ -1,0 +1,55 @@
+// Helpers of the HTTP service tests: serving one request in memory, raw
+// socket exchanges, and the program started over the scriptable test engine.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "support/test_support.h"
+
+namespace srvtest {
+
+struct Reply {
+    int status = 0;
+    std::string status_line;
+    std::vector<std::pair<std::string, std::string>> headers; // in order, names as sent
+    std::string body;
+    std::string header(const std::string &lower_name) const; // first one, "" when absent
+    std::vector<std::string> header_names() const;          // lower-cased, in order
+};
+
+// Splits a raw HTTP answer.
+Reply parse_reply(const std::string &raw);
+
+// Serves one raw request through a fresh handler in this process.
+Reply serve_memory(const std::string &raw_request);
+
+// "POST path" with a JSON body and optional extra header lines ("Name: value\r\n").
+std::string post_request(const std::string &path, const std::string &body, const std::string &extra_headers = "");
+std::string get_request(const std::string &path, const std::string &extra_headers = "");
+
+// Sends bytes over TCP (host "127.0.0.1" or "::1") and reads until the peer
+// closes or the time limit passes. `close_after_bytes` > 0 closes the socket
+// once that many answer bytes arrived.
+std::string raw_exchange(const std::string &host, int port, const std::string &bytes, double timeout_s = 30,
+                         size_t close_after_bytes = 0);
+
+// The program in a temporary program folder whose engine library is the
+// scriptable test engine; the script can be rewritten between requests.
+struct EngineServer {
+    obxtest::TempDir dir;
+    int port = 0;
+    obxtest::Process *proc = nullptr;
+    std::string scheme = "http";
+    // With "--ssl" among the arguments the probe and url() use https.
+    EngineServer(const nlohmann::ordered_json &script, std::vector<std::string> args = {});
+    ~EngineServer();
+    void set_script(const nlohmann::ordered_json &script);
+    std::string url(const std::string &path = "", const std::string &host = "127.0.0.1") const;
+    std::vector<nlohmann::ordered_json> engine_calls(const std::string &name) const;
+};
+
+} // namespace srvtest
