@@ -1,18 +1,217 @@
 #include "launch/launch.h"
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/console.h"
+#include "engine/library.h"
+#include "launch/process.h"
+#include "launch/subsystems.h"
+#include "server/server_state.h"
+#include "settings/configfile.h"
 #include "settings/limits.h"
 #include "settings/settings.h"
 
-int obx_entry(int argc, char **argv) {
-    std::vector<std::string> a(argv + 1, argv + argc);
-    Settings s = parse_args_or_exit(a);
-    if (s.version) {
+namespace fs = std::filesystem;
+
+static std::string lower(std::string s) {
+    for (auto &c : s) c = (char)std::tolower((unsigned char)c);
+    return s;
+}
+
+static bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+static bool names_settings_file(const std::string &value) {
+    std::string v = lower(value);
+    for (const char *e : {".obxs", ".obxt", ".obxs?download=true", ".obxt?download=true"})
+        if (ends_with(v, e)) return true;
+    return false;
+}
+
+// A web address of a settings file is downloaded first; anything else is used
+// as it is. `downloaded` tells which happened.
+static std::string fetch_settings_file(const std::string &value, bool &downloaded) {
+    downloaded = false;
+    if (auto local = call_download_model_from_url(value, {".obxs", ".obxt"}, 1)) {
+        downloaded = true;
+        return *local;
+    }
+    return value;
+}
+
+static bool on_command_line(const std::string &flag) {
+    for (const auto &a : launch_command_line)
+        if (a == flag) return true;
+    return false;
+}
+
+// A settings file fetched from the web never gets to run a shell command here:
+// its post-load command is dropped unless the user gave one on the command line.
+static void drop_downloaded_onready() {
+    if (args.onready.empty() || on_command_line("--onready")) return;
+    std::string cmd;
+    for (const auto &part : args.onready) cmd += (cmd.empty() ? "" : " ") + part;
+    utfprint("Ignoring the post-load command of a downloaded settings file: " + cmd);
+    args.onready.clear();
+}
+
+static bool is_file(const std::string &p) {
+    std::error_code ec;
+    return !p.empty() && fs::is_regular_file(p, ec);
+}
+
+static void load_settings_file_or_exit(const std::string &path) {
+    if (!load_config_cli(path, call_auto_set_backend_cli))
+        exit_with_error(2, "Specified obx config file invalid or not found.");
+    sync_console_levels();
+}
+
+// A legacy entry that does not convert ends the start with its error (obx_entry prints it).
+static void apply_outdated_args() { convert_outdated_args(args); }
+
+static bool no_model_chosen() {
+    return !(args.model_param && !args.model_param->empty()) && args.sdmodel.empty() && args.whispermodel.empty() &&
+           args.ttsmodel.empty() && args.embeddingsmodel.empty() && !args.nomodel;
+}
+
+static bool tls_files_valid() {
+    return args.ssl && args.ssl->size() == 2 && is_file((*args.ssl)[0]) && is_file((*args.ssl)[1]);
+}
+
+namespace obx {
+
+int main(Settings launch_args, const Settings &default_args) {
+    args = std::move(launch_args);
+    sync_console_levels();
+
+    if (args.version && launch_command_line.size() <= 1) {
         printf("%s\n", ObxVersion);
         return 0;
     }
+    if (args.cli && (args.nomodel || args.benchmark || args.launch || args.admin)) {
+        exit_with_error(1, "Error: --cli cannot be combined with --launch, --nomodel, --admin or --benchmark");
+    }
+    apply_outdated_args();
+
+    if (!is_silent_prompt_run(args)) {
+        utfprint("***");
+        utfprint(std::string("Welcome to Ombrel - Version ") + ObxVersion);
+    }
+    if (args.debugmode != 1) showdebug = false;
+    if (args.debugmode >= 1) {
+        utfprint("Debug Mode is Enabled!");
+        args.quiet = false;
+    }
+    sync_console_levels();
+
+    try {
+        call_delete_stale_unpack_dirs();
+    } catch (const std::exception &e) {
+        utfprint(std::string("Error cleaning up old unpacked folders: ") + e.what());
+    }
+
+    if (!args.unpack.empty()) {
+        call_unpack_to_dir(args.unpack);
+        return 0;
+    }
+    if (!args.analyze.empty()) {
+        call_analyze_gguf(args.analyze);
+        return 0;
+    }
+    if (!args.exportconfig.empty()) return save_config_cli(args.exportconfig, false) ? 0 : 1;
+    if (!args.exporttemplate.empty()) return save_config_cli(args.exporttemplate, true) ? 0 : 1;
+
+    if (args.config && args.config->size() == 1) {
+        std::string cfg = (*args.config)[0];
+        bool downloaded = false;
+        if (names_settings_file(cfg)) cfg = fetch_settings_file(cfg, downloaded);
+        if (is_file(cfg)) {
+            load_settings_file_or_exit(cfg);
+            if (downloaded) drop_downloaded_onready();
+        } else if (args.ignoremissing) {
+            utfprint("Ignoring missing obx config file...");
+        } else {
+            exit_with_error(2, "Specified obx config file invalid or not found.");
+        }
+    }
+    apply_outdated_args();
+
+    if (args.model_param && names_settings_file(*args.model_param)) {
+        bool downloaded = false;
+        std::string file = fetch_settings_file(*args.model_param, downloaded);
+        args.model_param = file;
+        load_settings_file_or_exit(file);
+        if (downloaded) drop_downloaded_onready();
+    }
+
+    if (args.showgui || no_model_chosen()) {
+        utfprint("For command line arguments, please refer to --help");
+        utfprint("***");
+        std::string reason;
+        if (call_run_launcher(reason)) {
+            using_gui_launcher = true;
+        } else {
+            exitcounter = 999;
+            utfprint("Warning, GUI failed to start");
+            utfprint("Reason: " + reason +
+                     "\nFile selection GUI unsupported.\nPlease use the command line instead (see --help).");
+            if (args.skiplauncher)
+                utfprint("Note: In order to use --skiplauncher, you need to specify a model with --model");
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            fflush(stdout);
+            std::_Exit(2);
+        }
+    }
+
+    if (tls_files_valid()) sslvalid = true;
+
+    if (args.admin && args.admindir.empty()) {
+        args.admin = false;
+        utfprint("");
+        utfprint("WARNING: Admin was set without selecting an admin directory. Admin cannot be used.");
+        utfprint("");
+    }
+
+    const bool want_tunnel = args.remotetunnel && args.prompt.empty() && !args.benchmark && !args.cli;
+    if (!args.admin) {
+        if (want_tunnel) call_start_tunnel(!args.sdmodel.empty());
+        obx_main_process(args, global_memory, using_gui_launcher);
+    } else {
+        if (GlobalMemory *shared = create_shared_global_memory()) global_memory = shared;
+        if (want_tunnel) call_start_tunnel(!args.sdmodel.empty());
+        call_admin_supervisor(default_args);
+    }
+
+    if (global_memory->input_to_exit) {
+        utfprint("===");
+        utfprint("Press ENTER key to exit.");
+        std::string line;
+        std::getline(std::cin, line);
+    }
     return 0;
+}
+
+} // namespace obx
+
+int obx_entry(int argc, char **argv) {
+    if (argc > 0) set_program_invocation(argv[0]);
+    launch_command_line.assign(argv + 1, argv + argc);
+    try {
+        Settings parsed = parse_args_or_exit(launch_command_line);
+        Settings defaults;
+        parse_command_line({}, defaults);
+        return obx::main(std::move(parsed), defaults);
+    } catch (const std::exception &e) {
+        restore_stdout();
+        fprintf(stderr, "Error: %s\n", e.what());
+        return 1;
+    }
 }

@@ -1,0 +1,110 @@
+// Each function below is the one call site of a subsystem piece. Where that
+// piece is not part of this build yet, the function is marked "NOT YET IN THIS
+// BUILD" and says so at run time.
+#include "launch/subsystems.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "common/console.h"
+#include "launch/process.h"
+#include "modelinfo/fitting.h"
+#include "modelinfo/gguf_reader.h"
+#include "modelinfo/gpu_discovery.h"
+#include "modelinfo/gpu_tables.h"
+#include "server/info.h"
+#include "server/listener.h"
+#include "settings/admin.h"
+#include "translate/adapters.h"
+#include "translate/dialects.h"
+#include "engine/library.h"
+#include "server/server_state.h"
+
+static void not_available(const std::string &what) { utfprint(what + " is not available in this build."); }
+
+static bool is_web_address(const std::string &s) {
+    return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0;
+}
+
+// NOT YET IN THIS BUILD: bundle cleanup. This packaging does not extract to
+// temporary folders, so there is nothing stale to remove.
+void call_delete_stale_unpack_dirs() {}
+
+// NOT YET IN THIS BUILD: unpack_to_dir.
+void call_unpack_to_dir(const std::string &) { not_available("Unpacking the program's files"); }
+
+void call_analyze_gguf(const std::string &filename) {
+    std::thread t = analyze_gguf_model_wrapper(filename);
+    if (t.joinable()) t.join();
+}
+
+// NOT YET IN THIS BUILD: download_model_from_url.
+std::optional<std::string> call_download_model_from_url(const std::string &url, const std::vector<std::string> &,
+                                                        long long) {
+    if (is_web_address(url)) not_available("Downloading " + url);
+    return std::nullopt;
+}
+
+// NOT YET IN THIS BUILD: sanitize_string; names pass unchanged until it is.
+std::string call_sanitize_string(const std::string &s) { return s; }
+
+// NOT YET IN THIS BUILD: the graphical launcher.
+bool call_run_launcher(std::string &reason) {
+    reason = "The graphical launcher is not available in this build.";
+    return false;
+}
+
+// NOT YET IN THIS BUILD: the remote tunnel.
+void call_start_tunnel(bool) { not_available("The remote tunnel"); }
+
+// Engine processes of admin mode report errors on the console, never in the
+// launcher's boxes, so they always run without the launcher flag.
+static void admin_engine_body(const Settings &record, GlobalMemory *memory) {
+    obx_main_process(record, memory, false);
+}
+
+void call_admin_supervisor(const Settings &default_args) { run_admin_supervisor(default_args, admin_engine_body); }
+
+void call_auto_set_backend_cli() { auto_set_backend_cli(args, runopts()); }
+long long call_max_memory() { return MaxMemory.load(); }
+void call_fetch_gpu_properties(bool testCL, bool testCU, bool testVK) { fetch_gpu_properties(testCL, testCU, testVK); }
+int call_fit_gpu_layers() {
+    extract_modelfile_params(args.model_param.value_or(""), args.sdmodel, args.whispermodel, args.mmproj,
+                             args.draftmodel, args.ttsgpu ? args.ttsmodel : "");
+    return autoset_gpu_layers(args.contextsize, args.sdquant, args.blasbatchsize);
+}
+
+void call_load_chat_adapter() { load_chat_adapter(json(args.chatcompletionsadapter)); }
+bool call_have_autoguess_list() { return chatcompl_adapter_list.get().is_array(); }
+void call_autoguess_adapter(const std::string &chat_template) { autoguess_chat_adapter(chat_template); }
+std::string call_model_chat_template() { return model_chat_template(); }
+
+// NOT YET IN THIS BUILD: the image, transcription, speech and embeddings engines.
+bool call_load_image_model(const std::string &, const std::string &, const std::string &, const std::string &,
+                           const std::string &, const std::string &) {
+    not_available("Image generation");
+    return false;
+}
+bool call_load_whisper_model(const std::string &) {
+    not_available("Transcription");
+    return false;
+}
+bool call_load_tts_model(const std::string &, const std::string &) {
+    not_available("Speech synthesis");
+    return false;
+}
+bool call_load_embeddings_model(const std::string &) {
+    not_available("Embeddings");
+    return false;
+}
+
+json call_get_capabilities() { return get_capabilities(); }
+
+json call_transform_genparams(json genparams, int api_format) { return transform_genparams(genparams, api_format); }
+
+void call_launch_webbrowser(const std::string &url, const std::string &failedmsg) { LaunchWebbrowser(url, failedmsg); }
+
+// NOT YET IN THIS BUILD: run_horde_worker.
+void call_start_horde_worker() { not_available("The horde worker"); }
+
+void call_run_server(const std::string &host, int port) { RunServerMultiThreaded(host, port); }
