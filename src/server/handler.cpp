@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/html.h"
 #include "common/utf8.h"
 #include "server/routes.h"
 #include "server/server_state.h"
@@ -113,14 +114,7 @@ void ObxServerRequestHandler::send_redirect(const std::string &location) {
 }
 
 void ObxServerRequestHandler::send_error_page(int code, const std::string &message) {
-    std::string safe;
-    for (char ch : message) {
-        if (ch == '<') safe += "&lt;";
-        else if (ch == '>') safe += "&gt;";
-        else if (ch == '&') safe += "&amp;";
-        else if (ch == '"') safe += "&quot;";
-        else safe += ch;
-    }
+    std::string safe = html_escape(message);
     std::string page = "<!DOCTYPE HTML>\n<html>\n<head><title>Error response</title></head>\n<body>\n<h1>Error response</h1>\n"
                        "<p>Error code: " + std::to_string(code) + "</p>\n<p>Message: " + safe +
                        ".</p>\n</body>\n</html>\n";

@@ -32,8 +32,3 @@ PageAnswer openai_notice_page();
 // Administration: `authorized` tells whether the request passed the admin password check.
 json admin_list_options(bool authorized);
 json admin_reload_config(bool authorized, const std::string &body);
-
-// Query strings: parsed (blank values dropped, as browsers' forms send them) and re-encoded.
-std::vector<std::pair<std::string, std::string>> parse_query(const std::string &query);
-std::string encode_query(const std::vector<std::pair<std::string, std::string>> &params);
-std::string html_escape(const std::string &text);

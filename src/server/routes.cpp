@@ -33,23 +33,19 @@ static bool matches(const Route &r, const std::string &path) {
 
 static void redirect_to_api(ObxServerRequestHandler &h) { h.send_redirect("/api"); }
 
-// ---------------------------------------------------------------------------
-// Routes whose endpoints belong to the pages, shared data, admin and media
-// work. Until those land they answer as an unknown path does.
-static void page_route(ObxServerRequestHandler &h) { h.send_get_not_found(); }
+// The image, speech and transcription engines are not part of this build:
+// their information routes answer as an unknown path does.
 static void media_get_route(ObxServerRequestHandler &h) { h.send_get_not_found(); }
-static void shared_data_post_route(ObxServerRequestHandler &h) { h.send_post_not_found(); }
 static void media_post_route(ObxServerRequestHandler &h) { h.send_post_not_found(); }
-// ---------------------------------------------------------------------------
 
 using M = Match;
 
 static const std::vector<Route> &get_routes() {
     static const std::vector<Route> t = {
-        {{{M::equals, ""}, {M::equals, "/?"}, {M::starts, "/?"}, {M::starts, "?"}}, Guard::none, page_route},
+        {{{M::equals, ""}, {M::equals, "/?"}, {M::starts, "/?"}, {M::starts, "?"}}, Guard::none, serve_browser_client},
         {{{M::equals, "/noscript"}, {M::equals, "/noscript?"}, {M::starts, "/noscript?"}, {M::starts, "noscript?"}},
-         Guard::none, page_route},
-        {{{M::ends, "/manifest.json"}}, Guard::none, page_route},
+         Guard::none, serve_noscript},
+        {{{M::ends, "/manifest.json"}}, Guard::none, serve_manifest},
         {{{M::ends, "/api/v1/model"}, {M::ends, "/api/latest/model"}}, Guard::none, serve_model_name},
         {{{M::ends, "/api/v1/config/max_length"}, {M::ends, "/api/latest/config/max_length"}}, Guard::none,
          serve_max_length},
@@ -62,7 +58,7 @@ static const std::vector<Route> &get_routes() {
         {{{M::ends, "/api/v1/info/version"}, {M::ends, "/api/latest/info/version"}}, Guard::none, serve_api_version},
         {{{M::ends, "/api/extra/true_max_context_length"}}, Guard::none, serve_true_max_context_length},
         {{{M::ends, "/api/extra/version"}}, Guard::none, serve_capabilities},
-        {{{M::ends, "/api/admin/list_options"}}, Guard::admin, page_route},
+        {{{M::ends, "/api/admin/list_options"}}, Guard::admin, serve_admin_list},
         {{{M::ends, "/api/extra/perf"}}, Guard::none, serve_perf},
         {{{M::ends, "/api/extra/generate/check"}}, Guard::password, serve_check},
         {{{M::ends, "/api/extra/last_logprobs"}}, Guard::password, serve_last_logprobs},
@@ -87,10 +83,10 @@ static const std::vector<Route> &get_routes() {
         {{{M::equals, "/props"}}, Guard::none, serve_props},
         {{{M::equals, "/api"}, {M::equals, "/docs"}, {M::starts, "/api/?json="}, {M::starts, "/api?json="},
           {M::starts, "/docs/?json="}, {M::starts, "/docs?json="}},
-         Guard::none, page_route},
-        {{{M::starts, "/sdui"}}, Guard::none, page_route},
-        {{{M::equals, "/v1"}}, Guard::none, page_route},
-        {{{M::equals, "/api/extra/preloadstory"}}, Guard::none, page_route},
+         Guard::none, serve_api_docs},
+        {{{M::starts, "/sdui"}}, Guard::none, serve_sdui},
+        {{{M::equals, "/v1"}}, Guard::none, serve_openai_notice},
+        {{{M::equals, "/api/extra/preloadstory"}}, Guard::none, serve_preloadstory},
         {{{M::ends, "/api"}, {M::ends, "/api/v1"}}, Guard::none, redirect_to_api},
     };
     return t;
@@ -103,14 +99,14 @@ static const std::vector<Route> &post_routes() {
         {{{M::ends, "/api/extra/abort"}}, Guard::password, serve_abort},
         {{{M::ends, "/api/extra/generate/check"}}, Guard::password, serve_check},
         {{{M::ends, "/api/extra/last_logprobs"}}, Guard::password, serve_last_logprobs},
-        {{{M::ends, "/api/extra/multiplayer/status"}}, Guard::password, shared_data_post_route},
-        {{{M::ends, "/api/extra/data/list"}}, Guard::password, shared_data_post_route},
-        {{{M::ends, "/api/extra/data/load"}}, Guard::password, shared_data_post_route},
-        {{{M::ends, "/api/extra/data/save"}}, Guard::password, shared_data_post_route},
-        {{{M::ends, "/api/extra/multiplayer/getstory"}}, Guard::password, shared_data_post_route},
-        {{{M::ends, "/api/extra/multiplayer/setstory"}}, Guard::password, shared_data_post_route},
-        {{{M::starts, "/api/extra/websearch"}}, Guard::password, shared_data_post_route},
-        {{{M::starts, "/api/admin/reload_config"}}, Guard::admin, shared_data_post_route},
+        {{{M::ends, "/api/extra/multiplayer/status"}}, Guard::password, serve_multiplayer_status},
+        {{{M::ends, "/api/extra/data/list"}}, Guard::password, serve_data_list},
+        {{{M::ends, "/api/extra/data/load"}}, Guard::password, serve_data_load},
+        {{{M::ends, "/api/extra/data/save"}}, Guard::password, serve_data_save},
+        {{{M::ends, "/api/extra/multiplayer/getstory"}}, Guard::password, serve_multiplayer_getstory},
+        {{{M::ends, "/api/extra/multiplayer/setstory"}}, Guard::password, serve_multiplayer_setstory},
+        {{{M::starts, "/api/extra/websearch"}}, Guard::password, serve_websearch},
+        {{{M::starts, "/api/admin/reload_config"}}, Guard::admin, serve_admin_reload},
         {{{M::ends, "/set_tts_settings"}}, Guard::none, media_post_route},
     };
     return t;

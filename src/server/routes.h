@@ -54,5 +54,23 @@ void serve_abort(ObxServerRequestHandler &h);
 void serve_check(ObxServerRequestHandler &h);
 void serve_last_logprobs(ObxServerRequestHandler &h);
 
+// Pages, shared story, save slots, preloaded story, web search, administration.
+void serve_browser_client(ObxServerRequestHandler &h);
+void serve_noscript(ObxServerRequestHandler &h);
+void serve_manifest(ObxServerRequestHandler &h);
+void serve_api_docs(ObxServerRequestHandler &h);
+void serve_sdui(ObxServerRequestHandler &h);
+void serve_openai_notice(ObxServerRequestHandler &h);
+void serve_preloadstory(ObxServerRequestHandler &h);
+void serve_admin_list(ObxServerRequestHandler &h);
+void serve_admin_reload(ObxServerRequestHandler &h);
+void serve_multiplayer_status(ObxServerRequestHandler &h);
+void serve_multiplayer_getstory(ObxServerRequestHandler &h);
+void serve_multiplayer_setstory(ObxServerRequestHandler &h);
+void serve_data_list(ObxServerRequestHandler &h);
+void serve_data_load(ObxServerRequestHandler &h);
+void serve_data_save(ObxServerRequestHandler &h);
+void serve_websearch(ObxServerRequestHandler &h);
+
 // The generation group: admission, then text or media.
 void serve_generation(ObxServerRequestHandler &h);

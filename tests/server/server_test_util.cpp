@@ -126,6 +126,11 @@ EngineServer::EngineServer(const nlohmann::ordered_json &script, std::vector<std
     fs::copy_file(obxtest::bin_dir() + "/ombrel", dir.file("ombrel"));
     fs::permissions(dir.file("ombrel"), fs::perms::owner_all);
     fs::copy_file(OBX_TEST_ENGINE, dir.file("ombrel_default.so"));
+    // The shipped data beside the program: pages and chat adapters.
+    for (auto &e : fs::directory_iterator(obxtest::bin_dir()))
+        if (e.path().extension() == ".embd") fs::copy_file(e.path(), dir.file(e.path().filename().string()));
+    if (fs::exists(obxtest::bin_dir() + "/obx_adapters"))
+        fs::copy(obxtest::bin_dir() + "/obx_adapters", dir.file("obx_adapters"), fs::copy_options::recursive);
     set_script(script);
     if (std::find(args.begin(), args.end(), "--ssl") != args.end()) scheme = "https";
     port = obxtest::free_port();

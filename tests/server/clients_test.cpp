@@ -1,0 +1,97 @@
+// Real clients against the real program: the official openai and ollama npm
+// packages, the browser client in headless Chromium, and the pages over HTTP.
+#include <gtest/gtest.h>
+
+#include "server/server_test_util.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string node_dir = obxtest::source_dir() + "/tests/node";
+
+bool have_node_modules() { return std::filesystem::exists(node_dir + "/node_modules/openai"); }
+
+obxtest::RunResult node(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+                        double timeout_s = 240) {
+    argv.insert(argv.begin(), {"/usr/bin/env", "node"});
+    return obxtest::run(argv, "", timeout_s, env);
+}
+
+// The streamed answer of the scripted engine arrives in many small, slow pieces.
+nlohmann::ordered_json slow_story_script() {
+    nlohmann::ordered_json pieces = nlohmann::ordered_json::array();
+    for (int i = 0; i < 60; i++) pieces.push_back(i % 2 ? " river" : " quiet");
+    return {{"generate", {{"pieces", pieces}, {"delay_ms", 60}}},
+            {"token_count", {{"count", 3}, {"ids", {1, 2, 3}}}},
+            {"chat_template", "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n"
+                              "{% endfor %}<|im_start|>assistant\n"}};
+}
+
+} // namespace
+
+TEST(Clients, OpenAINpmClientOnTheTinyModel) {
+    if (!have_node_modules()) GTEST_SKIP() << "npm clients not installed";
+    obxtest::Server server({"--model", obxtest::tiny_model(), "--skiplauncher", "--quiet"});
+    auto r = node({node_dir + "/openai_client.mjs", server.url()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server.proc->log();
+}
+
+TEST(Clients, OpenAIAndOllamaChatWithToolsOnTheScriptedEngine) {
+    if (!have_node_modules()) GTEST_SKIP() << "npm clients not installed";
+    const std::string tool_call =
+        "[\n{\"id\": \"call_1\", \"type\": \"function\", \"function\": {\"name\": \"get_weather\", "
+        "\"arguments\": {\"city\": \"Paris\", \"confirm\": \"yes\"}}}]";
+    nlohmann::ordered_json pieces = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < tool_call.size(); i += 16) pieces.push_back(tool_call.substr(i, 16));
+    srvtest::EngineServer server({{"generate", {{"text", tool_call}, {"pieces", pieces}, {"delay_ms", 100}}},
+                                  {"detokenize", "earlier context"},
+                                  {"chat_template", "{{ '<|im_start|>' }}"}});
+    auto r = node({"--test", node_dir + "/chat_clients.mjs"}, {{"OBX_URL", server.url()}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST(Clients, BrowserClientAgainstTheProgram) {
+    if (!have_node_modules() || !std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no browser";
+    obxtest::TempDir data;
+    srvtest::EngineServer server(slow_story_script(),
+                                 {"--savedatafile", data.file("slots.jsondb"), "--multiplayer", "--quiet"});
+    std::string shots = obxtest::bin_dir() + "/../test-artifacts/pages-program";
+    auto r = node({node_dir + "/lanthe_browser.mjs", server.url(), shots});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST(Pages, ServedOverHttp) {
+    obxtest::TempDir data;
+    obxtest::Server server({"--model", obxtest::tiny_model(), "--skiplauncher", "--quiet", "--savedatafile",
+                            data.file("slots")});
+    auto page = obxtest::http("GET", server.url("/"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<noscript>"), std::string::npos);
+    EXPECT_NE(page.body.find("href=\"/noscript\""), std::string::npos); // the inserted no-script link
+    auto manifest = obxtest::http("GET", server.url("/manifest.json"));
+    EXPECT_EQ(manifest.headers["content-type"], "application/json");
+    EXPECT_NE(manifest.body.find("\"sizes\": \"150x150\""), std::string::npos);
+    EXPECT_EQ(obxtest::http("GET", server.url("/api")).headers["content-type"], "text/html");
+
+    // The no-script page generates through the server's own route and redirects back.
+    auto gen = obxtest::http("GET", server.url("/noscript?prompt=Once+upon&max_length=8&generate=Generate"));
+    EXPECT_EQ(gen.status, 302);
+    EXPECT_EQ(gen.headers["location"].rfind("/noscript?prompt=Once+upon", 0), 0u) << gen.headers["location"];
+    EXPECT_NE(gen.headers["location"].find("&status=Generation+Completed"), std::string::npos);
+
+    // Save slots through the routes, and the file behind them.
+    auto saved = obxtest::http("POST", server.url("/api/extra/data/save"),
+                               R"({"slot": 3, "title": "mine", "format": "f", "data": "text"})");
+    EXPECT_EQ(saved.body, "{\"success\": true, \"error\": \"\"}");
+    EXPECT_EQ(obxtest::http("POST", server.url("/api/extra/data/list"), "{}").body,
+              "[\"\", \"\", \"\", \"mine\", \"\", \"\", \"\", \"\"]");
+    EXPECT_NE(obxtest::read_file(data.file("slots.jsondb")).find("\"mine\""), std::string::npos);
+}
+
+TEST(Pages, NoScriptOnAProtectedServerReportsTheFailure) {
+    obxtest::Server server({"--model", obxtest::tiny_model(), "--skiplauncher", "--quiet", "--password", "pw"});
+    auto gen = obxtest::http("GET", server.url("/noscript?prompt=Hi&generate=Generate"));
+    EXPECT_EQ(gen.status, 302);
+    EXPECT_NE(gen.headers["location"].find("status=Generation+Failed"), std::string::npos) << gen.headers["location"];
+    EXPECT_EQ(gen.headers["location"].find("Hi+"), std::string::npos); // nothing was appended to the prompt
+}
