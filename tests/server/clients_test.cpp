@@ -95,3 +95,19 @@ TEST(Pages, NoScriptOnAProtectedServerReportsTheFailure) {
     EXPECT_NE(gen.headers["location"].find("status=Generation+Failed"), std::string::npos) << gen.headers["location"];
     EXPECT_EQ(gen.headers["location"].find("Hi+"), std::string::npos); // nothing was appended to the prompt
 }
+
+TEST(Chat, AutoGuessFormatsWithTheModelsOwnChatML) {
+    srvtest::EngineServer server(nlohmann::ordered_json{{"generate", {{"pieces", {"Hi!"}}}},
+                                  {"chat_template", "{% for message in messages %}{{'<|im_start|>' + message['role'] + "
+                                                    "'\\n' + message['content'] + '<|im_end|>' + '\\n'}}{% endfor %}"}});
+    auto r = obxtest::http("POST", server.url("/v1/chat/completions"),
+                           R"({"messages": [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Hello"}]})");
+    EXPECT_EQ(r.status, 200);
+    auto calls = server.engine_calls("generate");
+    ASSERT_FALSE(calls.empty());
+    std::string prompt = calls.back()["prompt"];
+    EXPECT_NE(prompt.find("<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nHello<|im_end|>\n"
+                          "<|im_start|>assistant\n"),
+              std::string::npos)
+        << prompt;
+}
