@@ -11,18 +11,9 @@
 
 namespace {
 
-bool process_gone(pid_t pid) {
-    if (kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
 bool wait_gone(pid_t pid) {
-    for (int i = 0; i < 100 && !process_gone(pid); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return process_gone(pid);
+    for (int i = 0; i < 100 && !obxtest::process_gone(pid); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return obxtest::process_gone(pid);
 }
 
 } // namespace

@@ -193,19 +193,6 @@ TEST(GpuDiscovery, OpenclQuery) {
     EXPECT_EQ(CLDevicesNames.get(), (std::array<std::string, 4>{}));
 }
 
-namespace {
-
-bool process_gone(pid_t pid) {
-    if (kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
-} // namespace
-
 // A tool that hangs is killed with what it started, and counts as a failed query.
 TEST(GpuDiscovery, HungToolIsKilled) {
     obxtest::TempDir pids;
@@ -222,10 +209,10 @@ TEST(GpuDiscovery, HungToolIsKilled) {
 
     pid_t tool = std::stoi(obxtest::read_file(pids.file("tool")));
     pid_t child = std::stoi(obxtest::read_file(pids.file("child")));
-    for (int i = 0; i < 100 && !(process_gone(tool) && process_gone(child)); i++)
+    for (int i = 0; i < 100 && !(obxtest::process_gone(tool) && obxtest::process_gone(child)); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(process_gone(tool));
-    EXPECT_TRUE(process_gone(child));
+    EXPECT_TRUE(obxtest::process_gone(tool));
+    EXPECT_TRUE(obxtest::process_gone(child));
 }
 
 TEST(GpuDiscovery, AutoBackendChoice) {

@@ -160,6 +160,15 @@ int free_port() {
     throw std::runtime_error("no free port");
 }
 
+bool process_gone(int pid) {
+    if (kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
 std::string tiny_model() {
     static std::mutex mu;
     std::lock_guard<std::mutex> lock(mu);

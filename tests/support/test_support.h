@@ -40,6 +40,9 @@ RunResult run_ombrel(const std::vector<std::string> &args, const std::string &in
 // A loopback TCP port that nothing listens on right now.
 int free_port();
 
+// True when the process no longer exists or is a zombie waiting to be reaped.
+bool process_gone(int pid);
+
 // The tiny test model (written once per build by obx-tinymodel).
 std::string tiny_model();
 
