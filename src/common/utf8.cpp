@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include <cctype>
+
 size_t utf8_decode_one(std::string_view s, size_t i, uint32_t &cp) {
     unsigned char c = (unsigned char)s[i];
     size_t len;
@@ -126,6 +128,32 @@ std::string str_lower(std::string_view s) {
         size_t len = utf8_decode_one(s, i, cp);
         if (!len) { out += s[i++]; continue; }
         utf8_append(out, lower_cp(cp));
+        i += len;
+    }
+    return out;
+}
+
+// Letters and digits outside ASCII, without a full Unicode table: everything
+// from U+00C0 on except the symbol, punctuation and space blocks.
+static bool is_word_cp(uint32_t cp) {
+    if (cp < 0x80) return isalnum((int)cp) || cp == '_';
+    if (cp < 0xc0) return cp == 0xaa || cp == 0xb5 || cp == 0xba || cp == 0xb2 || cp == 0xb3 || cp == 0xb9;
+    if (cp == 0xd7 || cp == 0xf7) return false;
+    if (cp >= 0x2000 && cp <= 0x2bff) return false;  // punctuation, symbols, arrows, shapes
+    if (cp >= 0x3000 && cp <= 0x303f) return false;  // CJK punctuation
+    if (cp >= 0xfe30 && cp <= 0xfe4f) return false;  // CJK compatibility forms
+    if (cp >= 0xff00 && cp <= 0xff0f) return false;  // full-width punctuation
+    if (cp >= 0x1f000 && cp <= 0x1faff) return false; // emoji and pictographs
+    return !is_space(cp);
+}
+
+std::string sanitize_string(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        uint32_t cp;
+        size_t len = utf8_decode_one(s, i, cp);
+        if (!len) { i++; continue; }
+        if (is_word_cp(cp) || cp == '.' || cp == '-') out.append(s.substr(i, len));
         i += len;
     }
     return out;

@@ -34,3 +34,7 @@ std::string str_strip(std::string_view s);
 
 // Lower-cases ASCII letters and the common Latin, Greek and Cyrillic ranges.
 std::string str_lower(std::string_view s);
+
+// Keeps letters and digits of any script, "_", "." and "-"; drops the rest
+// (file names made safe for display names).
+std::string sanitize_string(std::string_view s);

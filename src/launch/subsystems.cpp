@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/utf8.h"
 #include "launch/process.h"
 #include "modelinfo/fitting.h"
 #include "modelinfo/gguf_reader.h"
@@ -45,8 +46,7 @@ std::optional<std::string> call_download_model_from_url(const std::string &url, 
     return std::nullopt;
 }
 
-// NOT YET IN THIS BUILD: sanitize_string; names pass unchanged until it is.
-std::string call_sanitize_string(const std::string &s) { return s; }
+std::string call_sanitize_string(const std::string &s) { return sanitize_string(s); }
 
 // NOT YET IN THIS BUILD: the graphical launcher.
 bool call_run_launcher(std::string &reason) {

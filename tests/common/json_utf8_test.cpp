@@ -43,3 +43,9 @@ TEST(Utf8, DecodingCountingAndCutting) {
     EXPECT_EQ(str_strip("\xe2\x80\x83 \t hi there\n\xc2\xa0"), "hi there");
     EXPECT_EQ(str_lower("ABC \xc3\x89t\xc3\xa9 \xd0\x9f\xd0\xb8"), "abc \xc3\xa9t\xc3\xa9 \xd0\xbf\xd0\xb8");
 }
+
+TEST(Utf8, SanitizedNames) {
+    EXPECT_EQ(sanitize_string("Llama-3.1 8B (Q4_K_M)!"), "Llama-3.18BQ4_K_M");
+    EXPECT_EQ(sanitize_string("mod\xc3\xa8le/\xe6\xa8\xa1\xe5\x9e\x8b\xe2\x80\x94v2\xf0\x9f\x98\x80"),
+              "mod\xc3\xa8le\xe6\xa8\xa1\xe5\x9e\x8bv2");
+}
