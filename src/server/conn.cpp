@@ -128,7 +128,16 @@ void conn_write(Conn &c, std::string_view data) {
             n = SSL_write(c.ssl, data.data(), int(std::min<size_t>(data.size(), 1 << 20)));
             if (n <= 0) {
                 int e = SSL_get_error(c.ssl, int(n));
-                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                    // A socket send time-out also lands here: wait for the socket
+                    // within the limit, so a client that never reads cannot hold
+                    // this thread (and the busy lock of a stream) for ever.
+                    pollfd p{c.fd, short(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+                    int r;
+                    do r = poll(&p, 1, int(c.write_timeout * 1000)); while (r < 0 && errno == EINTR);
+                    if (r <= 0) throw ConnError("TLS write timed out");
+                    continue;
+                }
                 throw ConnError("TLS write failed");
             }
         } else {

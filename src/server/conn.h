@@ -20,6 +20,7 @@ struct Conn {
     std::string mem_out;  // what was written, in memory mode
     std::string peer;     // client address for the access log
     double read_timeout = 30; // seconds of silence before a read gives up
+    double write_timeout = 120; // seconds a TLS write may wait for a client that stopped reading
     double deadline = 0;      // monotonic time after which reads give up (0: none)
     std::string buf;      // read but not yet consumed
     size_t pos = 0;

@@ -138,16 +138,21 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
     try {
         if (stream_flag) {
             std::string gen_error;
+            StreamWorker state;
             std::thread worker([&] {
                 try {
                     result = run_blocking(genparams, true);
+                    // (a deferred abort answers without running the engine)
+                    if (result.is_object() && result.contains("total_tokens")) state.skipped = true;
                 } catch (const std::exception &e) {
                     gen_error = e.what();
+                    state.skipped = true;
                 }
+                state.done = true;
             });
             std::string stream_error;
             try {
-                handle_sse_stream(h, genparams, api_format);
+                handle_sse_stream(h, genparams, api_format, &state);
             } catch (const std::exception &e) {
                 stream_error = e.what();
             }

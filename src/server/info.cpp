@@ -7,6 +7,7 @@
 #include "engine/library.h"
 #include "engine/loaded_models.h"
 #include "engine/textgen.h"
+#include "server/answer_helpers.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "settings/limits.h"
@@ -157,7 +158,7 @@ void serve_tokencount(ObxServerRequestHandler &h) {
         json body;
         if (!h.has_body || !json_try_parse(h.body, body) || !body.is_object()) throw std::runtime_error("invalid JSON body");
         std::string prompt = body.value("prompt", std::string());
-        bool special = body.value("special", true);
+        bool special = is_truthy(body.value("special", json(true)));
         json ids = json::array();
         for (int id : tokenize_ids(prompt, special)) ids.push_back(id);
         h.send_json(200, json{{"value", ids.size()}, {"ids", ids}});

@@ -11,6 +11,7 @@
 #include "common/atomicfile.h"
 #include "common/console.h"
 #include "common/utf8.h"
+#include "server/answer_helpers.h"
 #include "server/server_state.h"
 #include "settings/limits.h"
 #include "settings/settings.h"
@@ -46,7 +47,11 @@ std::string text_of(const json &v) { return v.is_string() ? v.get<std::string>()
 // A JSON value read as a whole number, as a request slot is.
 bool whole_of(const json &v, long &out) {
     if (v.is_number_integer() || v.is_number_unsigned()) { out = v.get<long>(); return true; }
-    if (v.is_number_float() && std::isfinite(v.get<double>())) { out = (long)v.get<double>(); return true; }
+    if (v.is_number_float() && std::isfinite(v.get<double>())) {
+        double d = std::trunc(v.get<double>());
+        out = std::fabs(d) < 1e15 ? (long)d : -1; // far outside any slot either way
+        return true;
+    }
     if (v.is_boolean()) { out = v.get<bool>(); return true; }
     if (v.is_string()) {
         std::string s = str_strip(v.get<std::string>());
@@ -79,8 +84,7 @@ json multiplayer_status(const std::string &body) {
     json b;
     if (json_try_parse(body, b) && b.is_object()) {
         if (b.contains("sender") && !b["sender"].is_null()) sender = text_of(b["sender"]);
-        busy = b.contains("senderbusy") && b["senderbusy"].is_boolean() ? b["senderbusy"].get<bool>()
-                                                                       : b.value("senderbusy", 0) != 0;
+        busy = b.contains("senderbusy") && is_truthy(b["senderbusy"]);
     }
     std::lock_guard<std::mutex> lock(story_mu);
     if (!sender.empty() && busy) story.lastactive[sender] = now_s();
@@ -101,7 +105,7 @@ SessionAnswer multiplayer_setstory(const std::string &body) {
         utfprint("Multiplayer Set Story - Body Error: the body is not a JSON object");
         return {400, {{"success", false}, {"error", "Submitted story invalid!"}}};
     }
-    bool full = b.contains("full_update") && b["full_update"].is_boolean() && b["full_update"].get<bool>();
+    bool full = b.contains("full_update") && is_truthy(b["full_update"]);
     std::string format = b.contains("data_format") && !b["data_format"].is_null() ? text_of(b["data_format"]) : "";
     std::string sender = b.contains("sender") && !b["sender"].is_null() ? text_of(b["sender"]) : "";
     std::string data = b.contains("data") && !b["data"].is_null() ? text_of(b["data"]) : "";
@@ -148,9 +152,10 @@ json savedata_load(const std::string &body) {
         std::string key = std::to_string(slot);
         if (!store->contains(key) || (*store)[key].is_null()) return fail;
         const json &rec = (*store)[key];
+        if (!rec.is_object()) return fail;
+        auto text = [&](const char *k) { return rec.contains(k) && !rec[k].is_null() ? text_of(rec[k]) : ""; };
         return json{{"success", true},
-                    {"data", {{"title", rec.value("title", "")}, {"format", rec.value("format", "")},
-                              {"data", rec.value("data", "")}}}};
+                    {"data", {{"title", text("title")}, {"format", text("format")}, {"data", text("data")}}}};
     });
 }
 

@@ -94,7 +94,8 @@ static void send_piece(ObxServerRequestHandler &h, int api_format, const std::st
     }
 }
 
-void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, int api_format) {
+void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, int api_format,
+                       const StreamWorker *worker) {
     if (api_format == 4 && genparams.is_object() && is_truthy(genparams.value("using_openai_tools", json(false))))
         return;
     const EngineFunctions *eng = handle;
@@ -115,14 +116,17 @@ void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, int ap
         std::string incomplete_token_buffer;
         std::string tokenReserve;
         for (;;) {
-            bool streamDone = eng ? eng->has_finished() : true;
+            // A generation that never reached the engine ends the stream with
+            // no text: the engine still holds the previous generation's pieces.
+            bool skipped = worker && worker->done && worker->skipped;
+            bool streamDone = skipped || !eng || eng->has_finished();
             std::string reason;
             if (streamDone) {
-                reason = (eng && eng->get_last_stop_reason() == 1) ? "stop" : "length";
+                reason = (!skipped && eng && eng->get_last_stop_reason() == 1) ? "stop" : "length";
                 currfinishreason.set(reason);
             }
             std::string tokenStr;
-            int count = eng ? eng->get_stream_count() : 0;
+            int count = skipped || !eng ? 0 : eng->get_stream_count();
             while (current_token < count) {
                 const char *tok = eng->new_token(current_token);
                 if (!tok) break;

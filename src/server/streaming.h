@@ -2,6 +2,7 @@
 // runs on a worker thread and writes server-sent events in the caller's dialect.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,19 @@ void send_qai_sse_event(ObxServerRequestHandler &h, const std::string &data);
 // Status and headers of an event stream.
 void send_stream_headers(ObxServerRequestHandler &h);
 
+// What the stream task knows of the worker running its generation. The
+// engine's stream state belongs to the previous generation until the worker
+// reaches the engine; a worker that ended without reaching it (an error, or a
+// deferred abort) sets `skipped` before `done`.
+struct StreamWorker {
+    std::atomic<bool> done{false};
+    std::atomic<bool> skipped{false};
+};
+
 // Writes the whole streamed answer of dialect 2, 3 or 4 (nothing for a chat
 // completion with tools). Client disconnects end it and abort the engine.
-void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, int api_format);
+void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, int api_format,
+                       const StreamWorker *worker = nullptr);
 
 // The answer of a streamed chat completion with tools, from the finished response.
 void send_tool_call_events(ObxServerRequestHandler &h, const json &response);

@@ -95,6 +95,18 @@ TEST_F(EngineStream, NativeJoinsSplitCharactersAndHoldsBackStopSequence) {
     EXPECT_EQ(r.body.substr(r.body.size() - 2), "\n\n");
 }
 
+TEST_F(EngineStream, AStreamThatNeverReachesTheEngineSendsNothingOfTheLastOne) {
+    server->set_script(script_of({"sec", "ret"}, 0));
+    ASSERT_NE(http("POST", server->url("/api/v1/generate"), R"({"prompt": "a"})").body.find("secret"), std::string::npos);
+    // A value the generation call refuses: the engine is never called for this one.
+    auto r = http("POST", server->url("/api/extra/generate/stream"), R"({"prompt": "x", "max_length": "abc"})");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("sec"), std::string::npos) << r.body;
+    auto evs = events_of(r.body);
+    ASSERT_EQ(evs.size(), 1u) << r.body;
+    EXPECT_EQ(evs[0].data, R"({"token": "", "finish_reason": "length"})");
+}
+
 TEST_F(EngineStream, NothingHeldBackWithoutTrimStop) {
     server->set_script(script_of({"a", "#", "#", "#"}, 30));
     auto r = http("POST", server->url("/api/extra/generate/stream"),

@@ -74,8 +74,12 @@ TEST_F(RealProgram, OfficialOpenAiClient) {
 
 TEST_F(RealProgram, TokenCountWithTheRealTokenizer) {
     const std::string auth = "Authorization: Bearer pw\r\n";
-    auto empty = send(post_request("/api/extra/tokencount", "{\"prompt\": \"\", \"special\": false}", auth));
-    EXPECT_EQ(empty.body, "{\"value\": 0, \"ids\": []}");
+    // "special" is read as a condition: 0 switches the start token off like false does.
+    for (std::string special : {"false", "0"}) {
+        auto empty = send(post_request("/api/extra/tokencount", "{\"prompt\": \"\", \"special\": " + special + "}", auth));
+        EXPECT_EQ(empty.status, 200) << special;
+        EXPECT_EQ(empty.body, "{\"value\": 0, \"ids\": []}") << special;
+    }
     auto some = nlohmann::ordered_json::parse(
         send(post_request("/api/extra/tokenize", "{\"prompt\": \"hello world\"}", auth)).body);
     ASSERT_GT(some["value"].get<int>(), 0);

@@ -39,6 +39,12 @@ TEST(SharedStory, TurnsIdleStateAndErrors) {
     multiplayer_status(R"({"sender": "bob", "senderbusy": true})");
     EXPECT_FALSE(get_multiplayer_idle_state("carol"));
     EXPECT_TRUE(get_multiplayer_idle_state("bob"));
+    // The flags are read as conditions; values of any type are answered, never refused.
+    multiplayer_reset();
+    EXPECT_EQ(multiplayer_status(R"({"sender": "dan", "senderbusy": "yes"})")["turn_major"], 1);
+    EXPECT_EQ(multiplayer_status(R"({"sender": "eve", "senderbusy": null})")["idle"], false); // dan counts
+    EXPECT_FALSE(get_multiplayer_idle_state("eve"));
+    EXPECT_EQ(multiplayer_setstory(R"({"data": "s5", "full_update": 1})").second["turn_major"], 2);
 
     EXPECT_EQ(multiplayer_setstory(R"({"data": ""})").second["error"], "No story submitted!");
     EXPECT_EQ(multiplayer_setstory("[1]").second["error"], "Submitted story invalid!");
@@ -75,6 +81,8 @@ TEST(SaveSlots, SaveLoadClearAndFile) {
     EXPECT_EQ(savedata_load(R"({"slot": "2"})")["data"]["data"], "story \u00e9");
     EXPECT_EQ(savedata_load(R"({"slot": 3})")["success"], false);
     EXPECT_EQ(savedata_load(R"({"slot": "x"})")["success"], false);
+    EXPECT_EQ(savedata_load(R"({"slot": 1e300})")["success"], false);
+    EXPECT_EQ(savedata_save(R"({"slot": -1e300, "data": "x"})").second["error"], "No story submitted or invalid slot!");
 
     struct Case {
         const char *body;
@@ -100,6 +108,14 @@ TEST(SaveSlots, SaveLoadClearAndFile) {
     auto gone = savedata_save(R"({"slot": 1, "data": "kept"})");
     EXPECT_EQ(gone.second["error"], "SaveDataFile is missing!");
     EXPECT_EQ(savedata_list()[1], "Untitled Save");
+    savedata_obj.set(std::nullopt);
+}
+
+TEST(SaveSlots, HandEditedStoreIsAnsweredNotThrownOn) {
+    savedata_obj.set(json::parse(R"({"0": "not a record", "1": {"title": 7, "data": "d"}})"));
+    EXPECT_EQ(json_dumps(savedata_load(R"({"slot": 0})")), "{\"success\": false, \"data\": null}");
+    EXPECT_EQ(json_dumps(savedata_load(R"({"slot": 1})")),
+              "{\"success\": true, \"data\": {\"title\": \"7\", \"format\": \"\", \"data\": \"d\"}}");
     savedata_obj.set(std::nullopt);
 }
 
