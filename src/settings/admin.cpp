@@ -6,6 +6,9 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -29,10 +32,17 @@ void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<doubl
 pid_t start_engine(const Settings &record, EngineBody body) {
     fflush(stdout);
     fflush(stderr);
+    [[maybe_unused]] const pid_t supervisor = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
+#ifdef __linux__
+        // An engine never outlives its supervisor, even one killed outright:
+        // it would keep the port and the models with nobody to replace it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != supervisor) std::_Exit(0);
+#endif
         args = record;
         body(record, global_memory);
         fflush(stdout);
@@ -42,10 +52,14 @@ pid_t start_engine(const Settings &record, EngineBody body) {
     return pid;
 }
 
-bool running(pid_t pid) {
+// Once the child has been reaped its id is forgotten (set to -1), so that a
+// later stop never signals an unrelated process that reused the id.
+bool running(pid_t &pid) {
     if (pid <= 0) return false;
     int status;
-    return waitpid(pid, &status, WNOHANG) == 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) return true;
+    pid = -1;
+    return false;
 }
 
 // Terminates the child and waits at most 10 seconds before killing it.

@@ -3,8 +3,11 @@
 // known-good settings when a reloaded engine dies while loading.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/test_support.h"
@@ -24,7 +27,41 @@ bool wait_for_context(const obxtest::Server &s, const std::string &want, double 
     return false;
 }
 
+// The ids of the processes whose parent is `parent`.
+std::vector<int> children_of(int parent) {
+    std::vector<int> out;
+    for (auto &e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state;
+        int ppid = 0;
+        if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
 } // namespace
+
+TEST(AdminMode, EngineDoesNotOutliveAKilledSupervisor) {
+    obxtest::TempDir admin;
+    obxtest::Server server({"--model", obxtest::tiny_model(), "--contextsize", "512", "--admin", "--admindir",
+                            admin.path, "--skiplauncher", "--quiet"});
+    std::vector<int> engines = children_of(server.proc->pid);
+    ASSERT_EQ(engines.size(), 1u);
+    // Killed outright, the supervisor cannot stop the engine itself.
+    kill(server.proc->pid, SIGKILL);
+    bool gone = false;
+    for (int i = 0; i < 100 && !(gone = obxtest::process_gone(engines[0])); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(gone);
+    EXPECT_NE(obxtest::http("GET", server.url("/api/extra/version"), "", {}, 2).status, 200);
+}
 
 TEST(AdminMode, ReloadsAndRecovers) {
     obxtest::TempDir admin;
