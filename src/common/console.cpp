@@ -68,8 +68,9 @@ void suppress_stdout() {
     std::cerr.flush();
     fflush(stdout);
     fflush(stderr);
-    int out = dup(STDOUT_FILENO);
-    int err = dup(STDERR_FILENO);
+    // The saved channels are close-on-exec: child processes never inherit them.
+    int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    int err = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (out < 0 || err < 0 || null < 0) {
         if (out >= 0) close(out);
