@@ -15,7 +15,7 @@
 #include "engine_state.h"
 #include "logprobs.h"
 #include "sampler_chain.h"
-#include "speculative.h"
+#include "draft_decoding.h"
 #include "stream_buffer.h"
 #include "tokens.h"
 

@@ -1,4 +1,4 @@
-#include "speculative.h"
+#include "draft_decoding.h"
 
 #include <algorithm>
 
