@@ -25,14 +25,10 @@ static std::string lower(std::string s) {
     return s;
 }
 
-static bool ends_with(const std::string &s, const std::string &tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 static bool names_settings_file(const std::string &value) {
     std::string v = lower(value);
     for (const char *e : {".obxs", ".obxt", ".obxs?download=true", ".obxt?download=true"})
-        if (ends_with(v, e)) return true;
+        if (v.ends_with(e)) return true;
     return false;
 }
 

@@ -37,10 +37,6 @@ static std::string absolute_path(const std::string &p) {
 
 static std::string stem_of(const std::string &p) { return fs::path(p).stem().string(); }
 
-static bool ends_with(const std::string &s, const std::string &tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 static const char *py_bool(bool b) { return b ? "True" : "False"; }
 
 void sync_console_levels() {
@@ -189,7 +185,7 @@ static void load_text_model() {
     utfprint(settings_line());
     utfprint("==========");
     utfprint("Loading Text Model: " + modelname);
-    if (!ends_with(modelname, ".bin") && !ends_with(modelname, ".gguf"))
+    if (!modelname.ends_with(".bin") && !modelname.ends_with(".gguf"))
         utfprint("WARNING: Selected Text Model does not seem to be a GGUF file! Are you sure you picked the right "
                  "file?");
     bool ok = load_model(modelname);

@@ -307,10 +307,6 @@ static bool admin_ready(bool authorized) {
     return args.admin && !args.admindir.empty() && fs::is_directory(args.admindir, ec) && authorized;
 }
 
-static bool ends_with(const std::string &s, const std::string &end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
 static std::vector<std::string> admin_files(bool any_case) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -318,7 +314,7 @@ static std::vector<std::string> admin_files(bool any_case) {
         if (!e.is_regular_file(ec)) continue;
         std::string name = e.path().filename().string();
         std::string test = any_case ? str_lower(name) : name;
-        if (ends_with(test, ".obxs") || ends_with(test, ".obxt") || ends_with(test, ".gguf")) names.push_back(name);
+        if (test.ends_with(".obxs") || test.ends_with(".obxt") || test.ends_with(".gguf")) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;

@@ -16,16 +16,11 @@ struct Route {
     Endpoint serve;
 };
 
-static bool ends_with(const std::string &s, const std::string &t) {
-    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-}
-static bool starts_with(const std::string &s, const std::string &t) { return s.rfind(t, 0) == 0; }
-
 static bool matches(const Route &r, const std::string &path) {
     for (auto &t : r.tests) {
-        bool m = t.kind == Match::ends ? ends_with(path, t.text)
+        bool m = t.kind == Match::ends ? path.ends_with(t.text)
                  : t.kind == Match::equals ? path == t.text
-                                           : starts_with(path, t.text);
+                                           : path.starts_with(t.text);
         if (m) return true;
     }
     return false;
@@ -133,23 +128,23 @@ GenerationRoute classify_generation_route(const std::string &p) {
         g.api_format = 0;
         g.needs_password = pw;
     };
-    if (ends_with(p, "/request")) text(1, true);
-    if (ends_with(p, "/api/v1/generate") || ends_with(p, "/api/latest/generate")) text(2, true);
-    if (ends_with(p, "/api/extra/generate/stream")) {
+    if (p.ends_with("/request")) text(1, true);
+    if (p.ends_with("/api/v1/generate") || p.ends_with("/api/latest/generate")) text(2, true);
+    if (p.ends_with("/api/extra/generate/stream")) {
         text(2, true);
         g.stream = true;
     }
-    if (ends_with(p, "/v1/completions") || ends_with(p, "/v1/completion")) text(3, true);
-    if (ends_with(p, "/v1/chat/completions")) text(4, true);
-    if (ends_with(p, "/sdapi/v1/interrogate")) text(5, false);
-    if (ends_with(p, "/api/generate")) text(6, true);
-    if (ends_with(p, "/api/chat")) text(7, true);
+    if (p.ends_with("/v1/completions") || p.ends_with("/v1/completion")) text(3, true);
+    if (p.ends_with("/v1/chat/completions")) text(4, true);
+    if (p.ends_with("/sdapi/v1/interrogate")) text(5, false);
+    if (p.ends_with("/api/generate")) text(6, true);
+    if (p.ends_with("/api/chat")) text(7, true);
     if (p == "/prompt") media(JobKind::image, false);
-    if (ends_with(p, "/sdapi/v1/txt2img") || ends_with(p, "/sdapi/v1/img2img")) media(JobKind::image, false);
-    if (ends_with(p, "/api/extra/transcribe") || ends_with(p, "/v1/audio/transcriptions"))
+    if (p.ends_with("/sdapi/v1/txt2img") || p.ends_with("/sdapi/v1/img2img")) media(JobKind::image, false);
+    if (p.ends_with("/api/extra/transcribe") || p.ends_with("/v1/audio/transcriptions"))
         media(JobKind::transcribe, true);
-    if (ends_with(p, "/api/extra/tts") || ends_with(p, "/v1/audio/speech")) media(JobKind::speech, true);
-    if (ends_with(p, "/tts_to_audio")) media(JobKind::speech, false);
-    if (ends_with(p, "/api/extra/embeddings") || ends_with(p, "/v1/embeddings")) media(JobKind::embeddings, true);
+    if (p.ends_with("/api/extra/tts") || p.ends_with("/v1/audio/speech")) media(JobKind::speech, true);
+    if (p.ends_with("/tts_to_audio")) media(JobKind::speech, false);
+    if (p.ends_with("/api/extra/embeddings") || p.ends_with("/v1/embeddings")) media(JobKind::embeddings, true);
     return g;
 }

@@ -9,10 +9,6 @@
 
 std::vector<std::string> launch_command_line;
 
-static bool ends_with(const std::string &s, const std::string &tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 json convert_args_to_template(json savdict) {
     savdict["istemplate"] = true;
     savdict["gpulayers"] = -1;
@@ -36,7 +32,7 @@ bool save_config_cli(const std::string &filename, bool template_) {
     if (filename.empty()) return true;
     std::string filenamestr = str_strip(filename);
     const std::string ext = template_ ? ".obxt" : ".obxs";
-    if (!ends_with(filenamestr, ext)) filenamestr += ext;
+    if (!filenamestr.ends_with(ext)) filenamestr += ext;
     std::string err;
     // The file can hold passwords and the horde key: owner access only.
     if (!write_file_atomic(filenamestr, json_dumps(savdict), 0600, &err)) {
