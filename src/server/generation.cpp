@@ -139,6 +139,7 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
         if (stream_flag) {
             std::string gen_error;
             StreamWorker state;
+            if (handle) state.engine_gens_before = handle->get_total_gens();
             std::thread worker([&] {
                 try {
                     result = run_blocking(genparams, true);

@@ -119,6 +119,11 @@ void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, int ap
             // A generation that never reached the engine ends the stream with
             // no text: the engine still holds the previous generation's pieces.
             bool skipped = worker && worker->done && worker->skipped;
+            // Nothing is read before this generation has begun in the engine.
+            if (worker && !worker->done && eng && eng->get_total_gens() == worker->engine_gens_before) {
+                pause_s(0.02);
+                continue;
+            }
             bool streamDone = skipped || !eng || eng->has_finished();
             std::string reason;
             if (streamDone) {

@@ -30,6 +30,9 @@ void send_stream_headers(ObxServerRequestHandler &h);
 struct StreamWorker {
     std::atomic<bool> done{false};
     std::atomic<bool> skipped{false};
+    // The engine's generation count before the worker started: until it moves
+    // (or the worker is done), the engine still shows the previous stream.
+    int engine_gens_before = 0;
 };
 
 // Writes the whole streamed answer of dialect 2, 3 or 4 (nothing for a chat

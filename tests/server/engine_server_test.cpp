@@ -107,6 +107,19 @@ TEST_F(EngineStream, AStreamThatNeverReachesTheEngineSendsNothingOfTheLastOne) {
     EXPECT_EQ(evs[0].data, R"({"token": "", "finish_reason": "length"})");
 }
 
+TEST_F(EngineStream, ASlowStartingGenerationNeverShowsTheLastOne) {
+    server->set_script(script_of({"sec", "ret"}, 0));
+    ASSERT_NE(http("POST", server->url("/api/v1/generate"), R"({"prompt": "a"})").body.find("secret"), std::string::npos);
+    // The engine takes longer to start than the stream's first look at it.
+    ojson slow = script_of({"new", " text"}, 0);
+    slow["generate"]["start_delay_ms"] = 900;
+    server->set_script(slow);
+    auto r = http("POST", server->url("/api/extra/generate/stream"), R"({"prompt": "x"})");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("sec"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("new"), std::string::npos) << r.body;
+}
+
 TEST_F(EngineStream, NothingHeldBackWithoutTrimStop) {
     server->set_script(script_of({"a", "#", "#", "#"}, 30));
     auto r = http("POST", server->url("/api/extra/generate/stream"),

@@ -4,7 +4,7 @@
 // $OBX_TEST_ENGINE_SCRIPT (read again on every call, so a test can change it):
 //
 // {"load_model": true,
-//  "generate": {"pieces": ["Hel", "lo"], "delay_ms": 20, "status": 1, "stopreason": 1,
+//  "generate": {"pieces": ["Hel", "lo"], "delay_ms": 20, "start_delay_ms": 0, "status": 1, "stopreason": 1,
 //               "prompt_tokens": 5, "completion_tokens": 2, "text": "optional override"},
 //  "token_count": {"count": 3, "ids": [1, 2, 3]}, "detokenize": "text",
 //  "chat_template": "...", "logprobs": [{"token": "a", "logprob": -0.1,
@@ -133,6 +133,8 @@ EXPORT generation_outputs generate(generation_inputs in) {
               {"banned_tokens", texts(in.banned_tokens, in.banned_tokens_len)}});
 
     json g = script().value("generate", json::object());
+    // A slow start: the previous generation's stream stays visible meanwhile.
+    if (int wait = g.value("start_delay_ms", 0); wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     {
         std::lock_guard<std::mutex> lock(mu);
         pieces.clear();
