@@ -131,36 +131,33 @@ static std::string settings_line() {
     return json_dumps(s);
 }
 
+// The rule for a configured file: true when it exists; when it is missing,
+// either skipped (with --ignoremissing: the note, if any, is printed and false
+// returned so the caller clears the setting) or the end of the start (exit 2).
+static bool file_present(const std::string &path, const std::string &ignore_note, const std::string &fatal) {
+    if (path_exists(path)) return true;
+    if (!args.ignoremissing) exit_with_error(2, fatal);
+    if (!ignore_note.empty()) utfprint(ignore_note);
+    return false;
+}
+
 static void load_text_model() {
     std::string path = *args.model_param;
-    if (!path_exists(path)) {
-        if (args.ignoremissing) {
-            utfprint("Ignoring missing model file: " + path);
-            args.model_param = std::nullopt;
-            friendlymodelname = "inactive"; // no text model is served
-            return;
-        }
-        exit_with_error(2, "Cannot find text model file: " + path);
+    if (!file_present(path, "Ignoring missing model file: " + path, "Cannot find text model file: " + path)) {
+        args.model_param = std::nullopt;
+        friendlymodelname = "inactive"; // no text model is served
+        return;
     }
     if (args.lora && !args.lora->empty() && !(*args.lora)[0].empty()) {
         auto &lora = *args.lora;
-        if (!path_exists(lora[0])) {
-            if (args.ignoremissing) {
-                utfprint("Ignoring missing lora file: " + lora[0]);
-                args.lora = std::nullopt;
-            } else {
-                exit_with_error(2, "Cannot find lora file: " + lora[0]);
-            }
+        if (!file_present(lora[0], "Ignoring missing lora file: " + lora[0], "Cannot find lora file: " + lora[0])) {
+            args.lora = std::nullopt;
         } else {
             lora[0] = absolute_path(lora[0]);
             if (lora.size() > 1) {
-                if (!path_exists(lora[1])) {
-                    if (args.ignoremissing) {
-                        utfprint("Ignoring missing lora base: " + lora[1]);
-                        args.lora = std::nullopt;
-                    } else {
-                        exit_with_error(2, "Cannot find lora base: " + lora[1]);
-                    }
+                if (!file_present(lora[1], "Ignoring missing lora base: " + lora[1],
+                                  "Cannot find lora base: " + lora[1])) {
+                    args.lora = std::nullopt;
                 } else {
                     lora[1] = absolute_path(lora[1]);
                 }
@@ -168,13 +165,9 @@ static void load_text_model() {
         }
     }
     if (!args.mmproj.empty()) {
-        if (!path_exists(args.mmproj)) {
-            if (args.ignoremissing) {
-                utfprint("Ignoring missing mmproj file: " + args.mmproj);
-                args.mmproj = "";
-            } else {
-                exit_with_error(2, "Cannot find mmproj file: " + args.mmproj);
-            }
+        if (!file_present(args.mmproj, "Ignoring missing mmproj file: " + args.mmproj,
+                          "Cannot find mmproj file: " + args.mmproj)) {
+            args.mmproj = "";
         } else {
             args.mmproj = absolute_path(args.mmproj);
             mmprojpath = args.mmproj;
@@ -194,13 +187,10 @@ static void load_text_model() {
 }
 
 static void load_image_model() {
-    if (!path_exists(args.sdmodel)) {
-        if (args.ignoremissing) {
-            utfprint("Ignoring missing img model file: " + args.sdmodel);
-            args.sdmodel = "";
-            return;
-        }
-        exit_with_error(2, "Cannot find image model file: " + args.sdmodel);
+    if (!file_present(args.sdmodel, "Ignoring missing img model file: " + args.sdmodel,
+                      "Cannot find image model file: " + args.sdmodel)) {
+        args.sdmodel = "";
+        return;
     }
     auto side = [](std::string &v, const char *missing) {
         if (v.empty()) return std::string();
@@ -222,13 +212,10 @@ static void load_image_model() {
 }
 
 static void load_whisper_model() {
-    if (!path_exists(args.whispermodel)) {
-        if (args.ignoremissing) {
-            utfprint("Ignoring missing whisper model file: " + args.whispermodel);
-            args.whispermodel = "";
-            return;
-        }
-        exit_with_error(2, "Cannot find whisper model file: " + args.whispermodel);
+    if (!file_present(args.whispermodel, "Ignoring missing whisper model file: " + args.whispermodel,
+                      "Cannot find whisper model file: " + args.whispermodel)) {
+        args.whispermodel = "";
+        return;
     }
     std::string path = absolute_path(args.whispermodel);
     fullwhispermodelpath = path;
@@ -255,12 +242,9 @@ static void load_tts_models() {
 }
 
 static void load_embeddings_model() {
-    if (!path_exists(args.embeddingsmodel)) {
-        if (args.ignoremissing) {
-            args.embeddingsmodel = "";
-            return;
-        }
-        exit_with_error(2, "Cannot find embeddings model files: " + args.embeddingsmodel);
+    if (!file_present(args.embeddingsmodel, "", "Cannot find embeddings model files: " + args.embeddingsmodel)) {
+        args.embeddingsmodel = "";
+        return;
     }
     std::string path = absolute_path(args.embeddingsmodel);
     embeddingsmodelpath = path;
