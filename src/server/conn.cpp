@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 #include <openssl/ssl.h>
 
@@ -26,8 +27,8 @@ Conn conn_from_memory(std::string input) {
 
 // Waits until the socket is readable (or TLS has buffered bytes); false on time-out.
 static bool wait_readable(Conn &c) {
-    if (c.ssl && SSL_pending(c.ssl) > 0) return true;
-    pollfd p{c.fd, POLLIN, 0};
+    if (c.tls() && SSL_pending(c.tls()) > 0) return true;
+    pollfd p{c.fd(), POLLIN, 0};
     for (;;) {
         double limit = c.read_timeout > 0 ? c.read_timeout : 1e9;
         if (c.deadline > 0) limit = std::min(limit, c.deadline - mono_now());
@@ -39,65 +40,67 @@ static bool wait_readable(Conn &c) {
     }
 }
 
-// Moves more bytes into the buffer; 1 read, 0 end of input, -1 error or time-out.
-static int fill(Conn &c) {
-    if (c.eof) return 0;
+enum class Fill { more, end, failed };
+
+// Moves more bytes into the buffer.
+static Fill fill(Conn &c) {
+    if (c.eof) return Fill::end;
     if (c.pos > 0 && c.pos == c.buf.size()) {
         c.buf.clear();
         c.pos = 0;
     }
     char tmp[16384];
     for (;;) {
-        if (!wait_readable(c)) return -1;
+        if (!wait_readable(c)) return Fill::failed;
         long n;
-        if (c.ssl) {
-            n = SSL_read(c.ssl, tmp, sizeof tmp);
+        if (c.tls()) {
+            n = SSL_read(c.tls(), tmp, sizeof tmp);
             if (n <= 0) {
-                int e = SSL_get_error(c.ssl, int(n));
+                int e = SSL_get_error(c.tls(), int(n));
                 if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
                 if (e == SSL_ERROR_ZERO_RETURN) {
                     c.eof = true;
-                    return 0;
+                    return Fill::end;
                 }
-                return -1;
+                return Fill::failed;
             }
         } else {
-            n = recv(c.fd, tmp, sizeof tmp, 0);
+            n = recv(c.fd(), tmp, sizeof tmp, 0);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
-                return -1;
+                return Fill::failed;
             }
             if (n == 0) {
                 c.eof = true;
-                return 0;
+                return Fill::end;
             }
         }
         c.buf.append(tmp, size_t(n));
-        return 1;
+        return Fill::more;
     }
 }
 
-int conn_readline(Conn &c, std::string &line, size_t max_len) {
+ReadLine conn_readline(Conn &c, std::string &line, size_t max_len) {
     line.clear();
     size_t scanned = c.pos;
     for (;;) {
         size_t nl = c.buf.find('\n', scanned);
         if (nl != std::string::npos) {
             size_t len = nl + 1 - c.pos;
-            if (len > max_len) return -1;
+            if (len > max_len) return ReadLine::too_long;
             line.assign(c.buf, c.pos, len);
             c.pos = nl + 1;
-            return 1;
+            return ReadLine::line;
         }
-        if (c.buf.size() - c.pos > max_len) return -1;
+        if (c.buf.size() - c.pos > max_len) return ReadLine::too_long;
         scanned = c.buf.size();
-        int r = fill(c);
-        if (r < 0) return -2;
-        if (r == 0) {
-            if (c.pos == c.buf.size()) return 0;
+        Fill r = fill(c);
+        if (r == Fill::failed) return ReadLine::failed;
+        if (r == Fill::end) {
+            if (c.pos == c.buf.size()) return ReadLine::end;
             line.assign(c.buf, c.pos, std::string::npos);
             c.pos = c.buf.size();
-            return 1;
+            return ReadLine::line;
         }
     }
 }
@@ -105,9 +108,9 @@ int conn_readline(Conn &c, std::string &line, size_t max_len) {
 bool conn_read(Conn &c, size_t n, std::string &out) {
     while (n > 0) {
         if (c.pos == c.buf.size()) {
-            int r = fill(c);
-            if (r < 0) return false;
-            if (r == 0) return true;
+            Fill r = fill(c);
+            if (r == Fill::failed) return false;
+            if (r == Fill::end) return true;
         }
         size_t take = std::min(n, c.buf.size() - c.pos);
         out.append(c.buf, c.pos, take);
@@ -124,15 +127,15 @@ void conn_write(Conn &c, std::string_view data) {
     }
     while (!data.empty()) {
         long n;
-        if (c.ssl) {
-            n = SSL_write(c.ssl, data.data(), int(std::min<size_t>(data.size(), 1 << 20)));
+        if (c.tls()) {
+            n = SSL_write(c.tls(), data.data(), int(std::min<size_t>(data.size(), 1 << 20)));
             if (n <= 0) {
-                int e = SSL_get_error(c.ssl, int(n));
+                int e = SSL_get_error(c.tls(), int(n));
                 if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
                     // A socket send time-out also lands here: wait for the socket
                     // within the limit, so a client that never reads cannot hold
                     // this thread (and the busy lock of a stream) for ever.
-                    pollfd p{c.fd, short(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+                    pollfd p{c.fd(), short(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
                     int r;
                     do r = poll(&p, 1, int(c.write_timeout * 1000)); while (r < 0 && errno == EINTR);
                     if (r <= 0) throw ConnError("TLS write timed out");
@@ -141,7 +144,7 @@ void conn_write(Conn &c, std::string_view data) {
                 throw ConnError("TLS write failed");
             }
         } else {
-            n = send(c.fd, data.data(), data.size(), MSG_NOSIGNAL);
+            n = send(c.fd(), data.data(), data.size(), MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw ConnError(std::string("write failed: ") + strerror(errno));
@@ -151,15 +154,33 @@ void conn_write(Conn &c, std::string_view data) {
     }
 }
 
-void conn_close(Conn &c) {
-    if (c.ssl) {
-        SSL_shutdown(c.ssl);
-        SSL_free(c.ssl);
-        c.ssl = nullptr;
+Conn &Conn::operator=(Conn &&o) noexcept {
+    if (this != &o) {
+        close();
+        in_memory = o.in_memory;
+        mem_out = std::move(o.mem_out);
+        peer = std::move(o.peer);
+        read_timeout = o.read_timeout;
+        write_timeout = o.write_timeout;
+        deadline = o.deadline;
+        buf = std::move(o.buf);
+        pos = o.pos;
+        eof = o.eof;
+        fd_ = std::exchange(o.fd_, -1);
+        ssl_ = std::exchange(o.ssl_, nullptr);
     }
-    if (c.fd >= 0) {
-        shutdown(c.fd, SHUT_WR);
-        close(c.fd);
-        c.fd = -1;
+    return *this;
+}
+
+void Conn::close() {
+    if (ssl_) {
+        SSL_shutdown(ssl_);
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        shutdown(fd_, SHUT_WR);
+        ::close(fd_);
+        fd_ = -1;
     }
 }

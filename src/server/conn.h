@@ -1,6 +1,8 @@
 // One accepted connection: a socket (optionally under TLS) or, for tests and
-// the fuzzer, an in-memory input with the output captured. Reads are buffered
-// and bounded by an idle time limit; a failed write throws ConnError.
+// the fuzzer, an in-memory input with the output captured. A Conn owns its
+// socket and TLS session and closes them when it goes away; it moves but does
+// not copy. Reads are buffered and bounded by an idle time limit; a failed
+// write throws ConnError.
 #pragma once
 
 #include <stdexcept>
@@ -13,9 +15,23 @@ struct ConnError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct Conn {
-    int fd = -1;
-    SSL *ssl = nullptr;
+class Conn {
+  public:
+    Conn() = default;
+    // Takes over the socket and, when given, the TLS session running on it.
+    explicit Conn(int fd, SSL *ssl = nullptr) : fd_(fd), ssl_(ssl) {}
+    Conn(Conn &&o) noexcept { *this = std::move(o); }
+    Conn &operator=(Conn &&o) noexcept;
+    Conn(const Conn &) = delete;
+    Conn &operator=(const Conn &) = delete;
+    ~Conn() { close(); }
+
+    // Ends the TLS session (if any) and closes the socket; later calls do nothing.
+    void close();
+
+    int fd() const { return fd_; }
+    SSL *tls() const { return ssl_; }
+
     bool in_memory = false;
     std::string mem_out;  // what was written, in memory mode
     std::string peer;     // client address for the access log
@@ -25,15 +41,24 @@ struct Conn {
     std::string buf;      // read but not yet consumed
     size_t pos = 0;
     bool eof = false;
+
+  private:
+    int fd_ = -1;
+    SSL *ssl_ = nullptr;
 };
 
 // A connection that reads the given bytes and records what is written.
 Conn conn_from_memory(std::string input);
 
-// Reads one line ending in "\n" (kept) into `line`. Returns 1 on success, 0 at
-// end of input with nothing read, -1 when the line exceeds max_len bytes,
-// -2 on a read error or time-out. A last line without "\n" counts as a line.
-int conn_readline(Conn &c, std::string &line, size_t max_len);
+enum class ReadLine {
+    line,     // a line was read (the last one may lack its "\n")
+    end,      // end of input, nothing read
+    too_long, // the line exceeds the limit
+    failed,   // read error or time-out
+};
+
+// Reads one line ending in "\n" (kept) into `line`, at most max_len bytes.
+ReadLine conn_readline(Conn &c, std::string &line, size_t max_len);
 
 // Appends up to n bytes (fewer only at end of input); false on a read error or time-out.
 bool conn_read(Conn &c, size_t n, std::string &out);
@@ -43,6 +68,3 @@ void conn_write(Conn &c, std::string_view data);
 
 // Reads give up `seconds` from now (0 removes the limit).
 void conn_set_deadline(Conn &c, double seconds);
-
-// Ends the TLS session (if any) and closes the socket.
-void conn_close(Conn &c);

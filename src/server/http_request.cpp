@@ -32,10 +32,10 @@ static std::string chomp(std::string s) {
 
 HeadStatus read_request_head(Conn &c, HttpRequest &req, std::string &err) {
     std::string line;
-    int r = conn_readline(c, line, max_request_line);
-    if (r == 0) return HeadStatus::closed;
-    if (r == -2) return HeadStatus::timeout;
-    if (r == -1) {
+    ReadLine r = conn_readline(c, line, max_request_line);
+    if (r == ReadLine::end) return HeadStatus::closed;
+    if (r == ReadLine::failed) return HeadStatus::timeout;
+    if (r == ReadLine::too_long) {
         err = "Request line too long";
         return HeadStatus::bad_request;
     }
@@ -66,12 +66,12 @@ HeadStatus read_request_head(Conn &c, HttpRequest &req, std::string &err) {
     req.path = words[1];
     for (;;) {
         r = conn_readline(c, line, max_header_line);
-        if (r == -2) return HeadStatus::timeout;
-        if (r == -1) {
+        if (r == ReadLine::failed) return HeadStatus::timeout;
+        if (r == ReadLine::too_long) {
             err = "Header line too long";
             return HeadStatus::bad_request;
         }
-        if (r == 0) break; // end of input ends the head
+        if (r == ReadLine::end) break; // end of input ends the head
         total += line.size();
         if (total > max_head_bytes) {
             err = "Request head too large";
@@ -152,9 +152,9 @@ BodyStatus read_request_body(Conn &c, const HttpRequest &req, std::string &body)
     std::string line;
     for (;;) {
         lines++;
-        int r = conn_readline(c, line, 1024);
-        if (r == -2) return BodyStatus::io_error;
-        if (r == -1) return BodyStatus::chunk_error;
+        ReadLine r = conn_readline(c, line, 1024);
+        if (r == ReadLine::failed) return BodyStatus::io_error;
+        if (r == ReadLine::too_long) return BodyStatus::chunk_error;
         std::string s = str_strip(line);
         long long size = 0;
         if (!s.empty()) {
@@ -167,8 +167,8 @@ BodyStatus read_request_body(Conn &c, const HttpRequest &req, std::string &body)
         if (s.empty() || lines > max_chunk_lines || total > (long long)max_body_bytes) return BodyStatus::too_big;
         if (size != 0 && !conn_read(c, size_t(size), body)) return BodyStatus::io_error;
         r = conn_readline(c, line, 1024); // the line ending after the chunk
-        if (r == -2) return BodyStatus::io_error;
-        if (r == -1) return BodyStatus::chunk_error;
+        if (r == ReadLine::failed) return BodyStatus::io_error;
+        if (r == ReadLine::too_long) return BodyStatus::chunk_error;
         if (size == 0) return BodyStatus::ok;
     }
 }

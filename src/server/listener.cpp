@@ -150,18 +150,11 @@ static void serve_connection(ObxServerRequestHandler &handler, int fd, const soc
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Conn c;
-    c.fd = fd;
+    SSL *ssl = tls_ctx ? tls_accept(fd) : nullptr;
+    Conn c(fd, ssl); // closes the socket whatever happens below
+    if (tls_ctx && !ssl) return;
     c.peer = peer_name(peer);
-    if (tls_ctx) {
-        c.ssl = tls_accept(fd);
-        if (!c.ssl) {
-            close(fd);
-            return;
-        }
-    }
     handler.handle(c);
-    conn_close(c);
 }
 
 static void server_thread(int index, std::string addr, int port) {

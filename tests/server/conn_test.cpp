@@ -1,6 +1,7 @@
 // The connection layer over a real socket pair.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,6 +17,55 @@
 #include "support/test_support.h"
 
 namespace {
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST(Conn, OwnsItsSocketAndClosesItOnce) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    {
+        Conn a(sv[0]);
+        Conn b = std::move(a);
+        EXPECT_EQ(a.fd(), -1);
+        EXPECT_EQ(b.fd(), sv[0]);
+        { Conn gone = std::move(a); } // a moved-from connection closes nothing
+        EXPECT_TRUE(is_open(sv[0]));
+        conn_write(b, "hi");
+    }
+    EXPECT_FALSE(is_open(sv[0]));
+    char got[8];
+    EXPECT_EQ(read(sv[1], got, sizeof got), 2);
+    EXPECT_EQ(read(sv[1], got, sizeof got), 0); // the peer sees the end
+    close(sv[1]);
+}
+
+TEST(Conn, ReadLineResults) {
+    struct Case {
+        std::string input;
+        size_t max_len;
+        std::vector<ReadLine> want;
+    };
+    std::vector<Case> cases = {
+        {"a\nbc", 16, {ReadLine::line, ReadLine::line, ReadLine::end}},
+        {"", 16, {ReadLine::end}},
+        {"abcdef\n", 4, {ReadLine::too_long}},
+        {"abcdef", 4, {ReadLine::too_long}},
+    };
+    for (auto &c : cases) {
+        Conn conn = conn_from_memory(c.input);
+        std::string line;
+        for (size_t i = 0; i < c.want.size(); i++)
+            EXPECT_EQ(conn_readline(conn, line, c.max_len), c.want[i]) << c.input << " read " << i;
+    }
+    // A silent socket gives up after its idle limit.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Conn quiet(sv[0]);
+    quiet.read_timeout = 0.05;
+    std::string line;
+    EXPECT_EQ(conn_readline(quiet, line, 16), ReadLine::failed);
+    close(sv[1]);
+}
 
 TEST(Conn, TlsWriteToAClientThatStopsReadingGivesUp) {
     signal(SIGPIPE, SIG_IGN); // as the server pool does
@@ -35,11 +85,10 @@ TEST(Conn, TlsWriteToAClientThatStopsReadingGivesUp) {
     SSL *cs = SSL_new(cctx);
     SSL_set_fd(cs, sv[1]);
     std::thread client([&] { SSL_connect(cs); });
-    Conn c;
-    c.fd = sv[0];
-    c.ssl = SSL_new(sctx);
-    SSL_set_fd(c.ssl, sv[0]);
-    ASSERT_EQ(SSL_accept(c.ssl), 1);
+    SSL *ss = SSL_new(sctx);
+    SSL_set_fd(ss, sv[0]);
+    Conn c(sv[0], ss);
+    ASSERT_EQ(SSL_accept(ss), 1);
     client.join();
 
     // The same send time-out the listener puts on every connection, shortened.
@@ -60,7 +109,7 @@ TEST(Conn, TlsWriteToAClientThatStopsReadingGivesUp) {
     EXPECT_TRUE(writer.get());
 
     SSL_free(cs);
-    conn_close(c);
+    c.close();
     close(sv[1]);
     SSL_CTX_free(cctx);
     SSL_CTX_free(sctx);
