@@ -9,6 +9,7 @@
 #include "engine/library.h"
 #include "engine/loaded_models.h"
 #include "engine/textgen.h"
+#include "server/admission.h"
 #include "server/answer_helpers.h"
 #include "server/routes.h"
 #include "server/server_state.h"
@@ -29,12 +30,6 @@ static json translate_request(const json &raw, int api_format) {
     json genparams = raw;
     transform_genparams(genparams, api_format);
     return genparams;
-}
-
-std::pair<int, int> queue_limits(int multiuser, bool media_configured) {
-    int m = multiuser;
-    if (m <= 0 && media_configured) m = 2;
-    return {m, m > 1 ? m - 1 : 6};
 }
 
 static bool is_horde_key(const json &genparams) { return text_member(genparams, "genkey").rfind("HORDEREQ_", 0) == 0; }
@@ -178,12 +173,7 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
     return out;
 }
 
-// ---- admission and the generation group -----------------------------------
-
-static bool media_configured() {
-    return !args.whispermodel.empty() || !args.sdmodel.empty() || !args.ttsmodel.empty() ||
-           !args.embeddingsmodel.empty();
-}
+// ---- the generation group -------------------------------------------------
 
 static void abort_engine() {
     if (handle && handle->abort_generate) handle->abort_generate();
@@ -253,36 +243,8 @@ static void serve_locked(ObxServerRequestHandler &h) {
 }
 
 void serve_generation(ObxServerRequestHandler &h) {
-    auto [m, limit] = queue_limits(args.multiuser, media_configured());
-    bool counted = false;
-    if (m > 0) {
-        int q = requestsinqueue.load();
-        while (q < limit && !requestsinqueue.compare_exchange_weak(q, q + 1)) {
-        }
-        counted = q < limit;
-    }
-    bool locked;
-    if (counted) {
-        modelbusy.lock();
-        locked = true;
-    } else {
-        locked = modelbusy.try_lock();
-    }
-    if (counted) {
-        int q = requestsinqueue.load();
-        while (q > 0 && !requestsinqueue.compare_exchange_weak(q, q - 1)) {
-        }
-    }
-    if (!locked) {
-        h.send_json_error(503, "Server is busy; please try again later.", "service_unavailable");
-        return;
-    }
-    struct Release {
-        ~Release() {
-            pause_s(0.05);
-            modelbusy.unlock();
-        }
-    } release;
+    AdmissionTicket ticket;
+    if (!ticket.admitted()) return AdmissionTicket::send_busy(h);
     try {
         serve_locked(h);
     } catch (const ConnError &e) {

@@ -1,6 +1,6 @@
-// Generation requests: admission through the busy lock and its queue, the
-// text flow from the translated request to the answer in the caller's dialect,
-// and the controls that act on the current generation.
+// Generation requests: the text flow from the translated request to the
+// answer in the caller's dialect, and the controls that act on the current
+// generation.
 #pragma once
 
 #include <optional>
@@ -23,6 +23,6 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
 // The dialect answer for a finished generation (the generate() result).
 json shape_text_response(int api_format, const json &genparams, const json &result, const json &logprobs);
 
-// Queue places for a multiuser value and whether media models are configured
-// (the first is the effective multiuser value, the second the queue limit).
-std::pair<int, int> queue_limits(int multiuser, bool media_configured);
+// The generation group (every POST that no other route takes): admission,
+// then the job.
+void serve_generation(ObxServerRequestHandler &h);

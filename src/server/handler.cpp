@@ -5,6 +5,7 @@
 
 #include "common/html.h"
 #include "common/utf8.h"
+#include "server/generation.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 

@@ -71,6 +71,3 @@ void serve_data_list(ObxServerRequestHandler &h);
 void serve_data_load(ObxServerRequestHandler &h);
 void serve_data_save(ObxServerRequestHandler &h);
 void serve_websearch(ObxServerRequestHandler &h);
-
-// The generation group: admission, then text or media.
-void serve_generation(ObxServerRequestHandler &h);

@@ -6,6 +6,7 @@
 
 #include "engine/loaded_models.h"
 #include "engine/textgen.h"
+#include "server/admission.h"
 #include "server/generation.h"
 #include "server/handler.h"
 #include "server/server_state.h"
@@ -220,6 +221,21 @@ TEST(Admission, QueuePlacesFollowMultiuser) {
     EXPECT_EQ(queue_limits(3, false), std::make_pair(3, 2));
     EXPECT_EQ(queue_limits(0, false), std::make_pair(0, 6));
     EXPECT_EQ(queue_limits(0, true), std::make_pair(2, 1));
+}
+
+TEST(Admission, ATicketHoldsTheEnginesUntilItEnds) {
+    args.multiuser = 0; // no queue: a job finding the engines busy is refused at once
+    {
+        AdmissionTicket first;
+        ASSERT_TRUE(first.admitted());
+        EXPECT_TRUE(modelbusy.locked());
+        AdmissionTicket second;
+        EXPECT_FALSE(second.admitted());
+    }
+    EXPECT_FALSE(modelbusy.locked()); // the engines are free again
+    AdmissionTicket again;
+    EXPECT_TRUE(again.admitted());
+    args.multiuser = 1;
 }
 
 TEST(Admission, FullQueueIsTurnedAwayAndAWaiterGetsTheLock) {

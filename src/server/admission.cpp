@@ -1,0 +1,50 @@
+#include "server/admission.h"
+
+#include <chrono>
+#include <thread>
+
+#include "server/handler.h"
+#include "server/server_state.h"
+#include "settings/settings.h"
+
+std::pair<int, int> queue_limits(int multiuser, bool media_configured) {
+    int m = multiuser;
+    if (m <= 0 && media_configured) m = 2;
+    return {m, m > 1 ? m - 1 : 6};
+}
+
+static bool media_configured() {
+    return !args.whispermodel.empty() || !args.sdmodel.empty() || !args.ttsmodel.empty() ||
+           !args.embeddingsmodel.empty();
+}
+
+AdmissionTicket::AdmissionTicket() {
+    auto [m, limit] = queue_limits(args.multiuser, media_configured());
+    bool counted = false;
+    if (m > 0) {
+        int q = requestsinqueue.load();
+        while (q < limit && !requestsinqueue.compare_exchange_weak(q, q + 1)) {
+        }
+        counted = q < limit;
+    }
+    if (counted) {
+        modelbusy.lock();
+        admitted_ = true;
+        int q = requestsinqueue.load();
+        while (q > 0 && !requestsinqueue.compare_exchange_weak(q, q - 1)) {
+        }
+    } else {
+        admitted_ = modelbusy.try_lock();
+    }
+}
+
+AdmissionTicket::~AdmissionTicket() {
+    if (!admitted_) return;
+    // The next job may start 50 ms after this one ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    modelbusy.unlock();
+}
+
+void AdmissionTicket::send_busy(ObxServerRequestHandler &h) {
+    h.send_json_error(503, "Server is busy; please try again later.", "service_unavailable");
+}
