@@ -35,7 +35,7 @@ json get_capabilities() {
             {"websearch", bool(args.websearch)},
             {"tts", !ttsmodelpath.empty()},
             {"embeddings", !embeddingsmodelpath.empty()},
-            {"savedata", savedata_obj.get().has_value()},
+            {"savedata", savedata_obj.present()},
             {"admin", admin}};
 }
 

@@ -23,4 +23,4 @@ std::optional<std::string> embedded_obx_docs;
 std::optional<std::string> embedded_obx_sdui;
 std::optional<std::string> preloaded_story;
 bool has_multiplayer = false;
-Locked<std::optional<json>> savedata_obj;
+SaveStore savedata_obj;

@@ -65,6 +65,36 @@ extern std::optional<std::string> embedded_obx_docs;
 extern std::optional<std::string> embedded_obx_sdui;
 extern std::optional<std::string> preloaded_story;
 
-// Shared story switch and the save data store (absent when there is none).
+// The save data store: its slots under their own lock (absent when there is
+// no store), and whether there is a store, readable without that lock.
+class SaveStore {
+  public:
+    std::optional<json> get() const { return slots_.get(); }
+    void set(std::optional<json> v) {
+        slots_.with([&](std::optional<json> &s) {
+            s = std::move(v);
+            present_ = s.has_value();
+            return true;
+        });
+    }
+    // Runs f on the slots under the lock and returns what f returns.
+    template <typename F> auto with(F &&f) {
+        return slots_.with([&](std::optional<json> &s) {
+            struct Publish {
+                const std::optional<json> &s;
+                std::atomic<bool> &present;
+                ~Publish() { present = s.has_value(); }
+            } publish{s, present_};
+            return f(s);
+        });
+    }
+    bool present() const { return present_; }
+
+  private:
+    Locked<std::optional<json>> slots_;
+    std::atomic<bool> present_{false};
+};
+
+// Shared story switch and the save data store.
 extern bool has_multiplayer;
-extern Locked<std::optional<json>> savedata_obj;
+extern SaveStore savedata_obj;

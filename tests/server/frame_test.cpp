@@ -2,6 +2,7 @@
 // body limits, admission and the generation controls (no engine bound).
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "engine/loaded_models.h"
@@ -316,6 +317,20 @@ TEST(Info, CapabilitiesAndLimits) {
     EXPECT_EQ(keys, (std::vector<std::string>{"result", "version", "protected", "llm", "txt2img", "vision",
                                               "transcribe", "multiplayer", "websearch", "tts", "embeddings",
                                               "savedata", "admin"}));
+
+    // Whether there is a save store is known without waiting for the store,
+    // however long a save holds it.
+    savedata_obj.set(json::object());
+    std::future<srvtest::Reply> version;
+    bool answered = savedata_obj.with([&](std::optional<json> &) {
+        version = std::async(std::launch::async, [] { return serve_memory(get_request("/api/extra/version")); });
+        return version.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    });
+    EXPECT_TRUE(answered) << "the version answer waited for the save store's lock";
+    EXPECT_EQ(nlohmann::json::parse(version.get().body)["savedata"], true);
+    savedata_obj.set(std::nullopt);
+    EXPECT_EQ(nlohmann::json::parse(serve_memory(get_request("/api/extra/version")).body)["savedata"], false);
+
     int saved = maxhordectx;
     maxctx = 8192;
     maxhordectx = 2048;
