@@ -26,3 +26,8 @@ json shape_text_response(int api_format, const json &genparams, const json &resu
 // The generation group (every POST that no other route takes): admission,
 // then the job.
 void serve_generation(ObxServerRequestHandler &h);
+
+// Controls of the current generation.
+void serve_abort(ObxServerRequestHandler &h);
+void serve_check(ObxServerRequestHandler &h);
+void serve_last_logprobs(ObxServerRequestHandler &h);

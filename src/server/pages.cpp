@@ -1,21 +1,16 @@
 #include "server/pages.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 
 #include "common/base64.h"
-#include "common/console.h"
-#include "common/global_memory.h"
 #include "common/html.h"
 #include "common/http_client.h"
+#include "common/png.h"
 #include "common/utf8.h"
 #include "server/server_state.h"
 #include "settings/settings.h"
-
-namespace fs = std::filesystem;
 
 // Where a browser can fetch the client when this build ships without it.
 static const char *hosted_client_url = "https://quessa.ai/lite/";
@@ -159,66 +154,6 @@ PageAnswer noscript_webui(const std::string &query) {
 
 namespace {
 
-uint32_t crc32_of(const std::string &data) {
-    static std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t n = 0; n < 256; n++) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; k++) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    uint32_t c = 0xffffffffu;
-    for (unsigned char b : data) c = table[(c ^ b) & 0xff] ^ (c >> 8);
-    return c ^ 0xffffffffu;
-}
-
-void put32(std::string &out, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out += (char)((v >> s) & 0xff);
-}
-
-void chunk(std::string &png, const char *type, const std::string &data) {
-    put32(png, (uint32_t)data.size());
-    std::string body = std::string(type) + data;
-    png += body;
-    put32(png, crc32_of(body));
-}
-
-// A PNG of RGBA rows, compressed with stored (uncompressed) deflate blocks.
-std::string encode_png(int w, int h, const std::string &rgba) {
-    std::string raw;
-    for (int y = 0; y < h; y++) {
-        raw += '\0';
-        raw.append(rgba, (size_t)y * w * 4, (size_t)w * 4);
-    }
-    std::string z = "\x78\x01";
-    uint32_t a = 1, b = 0;
-    for (unsigned char c : raw) {
-        a = (a + c) % 65521;
-        b = (b + a) % 65521;
-    }
-    for (size_t off = 0; off < raw.size(); off += 65535) {
-        size_t n = std::min<size_t>(65535, raw.size() - off);
-        z += (char)(off + n == raw.size() ? 1 : 0);
-        z += (char)(n & 0xff);
-        z += (char)(n >> 8);
-        z += (char)(~n & 0xff);
-        z += (char)((~n >> 8) & 0xff);
-        z.append(raw, off, n);
-    }
-    put32(z, (b << 16) | a);
-    std::string png = "\x89PNG\r\n\x1a\n";
-    std::string ihdr;
-    put32(ihdr, (uint32_t)w);
-    put32(ihdr, (uint32_t)h);
-    ihdr += std::string("\x08\x06\x00\x00\x00", 5);
-    chunk(png, "IHDR", ihdr);
-    chunk(png, "IDAT", z);
-    chunk(png, "IEND", "");
-    return png;
-}
-
 // Our icon: an umbrella canopy over a handle, on a dark rounded tile.
 std::string draw_icon() {
     const int n = 150;
@@ -300,44 +235,21 @@ PageAnswer openai_notice_page() {
                 openai_reference_url + "'>" + openai_reference_url + "</a>");
 }
 
-// ---------------------------------------------------------------- administration
+// ---------------------------------------------------------------- endpoints
 
-static bool admin_ready(bool authorized) {
-    std::error_code ec;
-    return args.admin && !args.admindir.empty() && fs::is_directory(args.admindir, ec) && authorized;
+static void send_page(ObxServerRequestHandler &h, const PageAnswer &a) {
+    if (a.status == 302) h.send_redirect(a.location);
+    else h.send_bytes(a.status, a.body, a.content_type);
 }
 
-static std::vector<std::string> admin_files(bool any_case) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (auto &e : fs::directory_iterator(args.admindir, ec)) {
-        if (!e.is_regular_file(ec)) continue;
-        std::string name = e.path().filename().string();
-        std::string test = any_case ? str_lower(name) : name;
-        if (test.ends_with(".obxs") || test.ends_with(".obxt") || test.ends_with(".gguf")) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+static std::string query_of(const std::string &path) {
+    size_t q = path.find('?');
+    return q == std::string::npos ? "" : path.substr(q + 1);
 }
 
-json admin_list_options(bool authorized) {
-    if (!admin_ready(authorized)) return json::array();
-    return admin_files(false);
-}
-
-json admin_reload_config(bool authorized, const std::string &body) {
-    json fail = {{"success", false}};
-    if (!global_memory || !admin_ready(authorized)) return fail;
-    json b;
-    if (!json_try_parse(body, b) || !b.is_object() || !b.contains("filename") || !b["filename"].is_string())
-        return fail;
-    std::string filename = b["filename"].get<std::string>();
-    auto names = admin_files(true);
-    // Only a name straight from the directory listing is accepted, so no path can sneak in.
-    if (std::find(names.begin(), names.end(), filename) == names.end()) return fail;
-    std::error_code ec;
-    if (!fs::exists(fs::path(args.admindir) / filename, ec)) return fail;
-    utfprint("Admin: Received request to reload config to " + filename);
-    global_memory->set_restart_target(filename);
-    return {{"success", true}};
-}
+void serve_browser_client(ObxServerRequestHandler &h) { send_page(h, browser_client_page(h.port)); }
+void serve_noscript(ObxServerRequestHandler &h) { send_page(h, noscript_webui(query_of(h.path))); }
+void serve_manifest(ObxServerRequestHandler &h) { h.send_json(200, web_manifest()); }
+void serve_api_docs(ObxServerRequestHandler &h) { send_page(h, api_docs_page()); }
+void serve_sdui(ObxServerRequestHandler &h) { send_page(h, sdui_page()); }
+void serve_openai_notice(ObxServerRequestHandler &h) { send_page(h, openai_notice_page()); }

@@ -1,12 +1,13 @@
-// Served pages that are not plain files: the no-script client, the web-app
-// manifest, the notice pages shown when a page file is missing, and the two
-// administration routes.
+// The served pages: the browser client, the no-script client, the web-app
+// manifest, the API documentation, the image UI, and the notice pages shown
+// when a page file is missing.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "server/handler.h"
 
 struct PageAnswer {
     int status = 200;
@@ -29,6 +30,10 @@ PageAnswer api_docs_page();
 PageAnswer sdui_page();
 PageAnswer openai_notice_page();
 
-// Administration: `authorized` tells whether the request passed the admin password check.
-json admin_list_options(bool authorized);
-json admin_reload_config(bool authorized, const std::string &body);
+// Endpoints.
+void serve_browser_client(ObxServerRequestHandler &h);
+void serve_noscript(ObxServerRequestHandler &h);
+void serve_manifest(ObxServerRequestHandler &h);
+void serve_api_docs(ObxServerRequestHandler &h);
+void serve_sdui(ObxServerRequestHandler &h);
+void serve_openai_notice(ObxServerRequestHandler &h);

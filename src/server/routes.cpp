@@ -3,6 +3,12 @@
 #include <utility>
 #include <vector>
 
+#include "server/admin.h"
+#include "server/generation.h"
+#include "server/info.h"
+#include "server/pages.h"
+#include "server/shared_sessions.h"
+
 enum class Match { ends, equals, starts };
 
 struct Test {

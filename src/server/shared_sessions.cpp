@@ -204,3 +204,25 @@ SessionAnswer savedata_save(const std::string &body) {
         return {200, {{"success", true}, {"error", ""}}};
     });
 }
+
+// ---- endpoints
+
+void serve_preloadstory(ObxServerRequestHandler &h) {
+    h.send_bytes(200, preloaded_story ? *preloaded_story : "{}", "application/json");
+}
+
+void serve_multiplayer_status(ObxServerRequestHandler &h) { h.send_json(200, multiplayer_status(h.body)); }
+void serve_multiplayer_getstory(ObxServerRequestHandler &h) {
+    h.send_bytes(200, multiplayer_getstory(), "application/json");
+}
+void serve_multiplayer_setstory(ObxServerRequestHandler &h) {
+    auto [status, answer] = multiplayer_setstory(h.body);
+    h.send_json(status, answer);
+}
+
+void serve_data_list(ObxServerRequestHandler &h) { h.send_json(200, savedata_list()); }
+void serve_data_load(ObxServerRequestHandler &h) { h.send_json(200, savedata_load(h.body)); }
+void serve_data_save(ObxServerRequestHandler &h) {
+    auto [status, answer] = savedata_save(h.body);
+    h.send_json(status, answer);
+}

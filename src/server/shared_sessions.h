@@ -1,13 +1,14 @@
-// The small remote stores of the browser client: the shared ("multiplayer")
-// story edited in turns by several browsers, and the numbered save slots kept
-// in the save data file. Each store has its own mutex; no route here takes
-// the busy lock.
+// The small remote stores of the browser client and their endpoints: the
+// shared ("multiplayer") story edited in turns by several browsers, the
+// numbered save slots kept in the save data file, and the preloaded story.
+// Each store has its own mutex; no route here takes the busy lock.
 #pragma once
 
 #include <string>
 #include <utility>
 
 #include "common/json.h"
+#include "server/handler.h"
 
 // An answer: HTTP status and JSON body.
 using SessionAnswer = std::pair<int, json>;
@@ -24,3 +25,12 @@ void multiplayer_reset();
 json savedata_list();
 json savedata_load(const std::string &body);
 SessionAnswer savedata_save(const std::string &body);
+
+// Endpoints.
+void serve_preloadstory(ObxServerRequestHandler &h);
+void serve_multiplayer_status(ObxServerRequestHandler &h);
+void serve_multiplayer_getstory(ObxServerRequestHandler &h);
+void serve_multiplayer_setstory(ObxServerRequestHandler &h);
+void serve_data_list(ObxServerRequestHandler &h);
+void serve_data_load(ObxServerRequestHandler &h);
+void serve_data_save(ObxServerRequestHandler &h);

@@ -2,6 +2,7 @@
 
 #include "common/base64.h"
 #include "common/global_memory.h"
+#include "server/admin.h"
 #include "server/pages.h"
 #include "server/server_state.h"
 #include "settings/settings.h"
