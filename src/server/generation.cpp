@@ -164,6 +164,11 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
             result = run_blocking(genparams, false);
         }
         if (!result.is_object()) throw std::runtime_error("the generation returned no result");
+        if (result.contains("error")) {
+            out.error = result["error"].get<std::string>();
+            utfprint("Generation error: " + out.error, 2);
+            return out;
+        }
         currfinishreason.set(std::string(result.value("stopreason", -1) == 1 ? "stop" : "length"));
         json logprobs = nullptr;
         if (!stream_flag && is_truthy(genparams.value("logprobs", json(false))) && handle && handle->last_logprobs)
@@ -210,7 +215,9 @@ static void serve_text(ObxServerRequestHandler &h, const json &request, const Ge
         return;
     }
     try {
-        if (!stream) {
+        if (!stream && !outcome.error.empty()) {
+            h.send_json_error(503, outcome.error, "service_unavailable");
+        } else if (!stream) {
             h.send_json(200, outcome.response ? *outcome.response : json(nullptr));
         } else if (g.api_format == 4 && is_truthy(outcome.genparams.value("using_openai_tools", json(false)))) {
             send_tool_call_events(h, outcome.response ? *outcome.response : json(nullptr));
