@@ -145,6 +145,7 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
                     result = run_blocking(genparams, true);
                     // (a deferred abort answers without running the engine)
                     if (result.is_object() && result.contains("total_tokens")) state.skipped = true;
+                    if (result.is_object() && result.contains("error")) state.error = result["error"].get<std::string>();
                 } catch (const std::exception &e) {
                     gen_error = e.what();
                     state.skipped = true;

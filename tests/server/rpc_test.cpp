@@ -91,6 +91,13 @@ TEST(RpcWorkers, DeadWorkerEndsTheGenerationWithAnErrorAndTheServerStaysUp) {
     auto again = http("POST", s.url("/api/v1/generate"), R"({"prompt": "Hi", "max_length": 4})", json_type, 60);
     EXPECT_EQ(again.status, 503);
     EXPECT_NE(again.body.find(b.endpoint()), std::string::npos);
+    // A streamed answer ends with an error event.
+    auto streamed = http("POST", s.url("/v1/completions"), R"({"prompt": "Hi", "max_tokens": 4, "stream": true})",
+                         json_type, 60);
+    EXPECT_NE(streamed.body.find("data: {\"error\": {\"message\": \"the RPC worker " + b.endpoint()),
+              std::string::npos)
+        << streamed.body;
+    EXPECT_NE(streamed.body.find("data: [DONE]"), std::string::npos);
     EXPECT_TRUE(s.proc->alive());
 }
 
