@@ -78,6 +78,7 @@ Worker start_worker(const std::string &dir, int threads) {
 
 struct Speeds {
     double pp = 0, tg = 0; // tokens per second, best round
+    std::string text;      // the greedy output, the same in every setup
 };
 
 } // namespace
@@ -114,7 +115,7 @@ int main(int argc, char **argv) {
     Worker w1 = start_worker(dir, threads), w2 = start_worker(dir, threads);
     const std::string one = w1.endpoint(), two = w1.endpoint() + "," + w2.endpoint();
 
-    auto run = [&](const char *servers, int gpulayers, int n_split) {
+    auto load = [&](const char *servers, int gpulayers, int n_split) {
         load_model_inputs li{};
         li.threads = li.blasthreads = threads;
         li.max_context_length = 2048;
@@ -134,6 +135,12 @@ int main(int argc, char **argv) {
             fprintf(stderr, "the engine library could not load %s\n", model.c_str());
             exit(1);
         }
+    };
+    // Wall-clock times of whole generate calls: with remote devices a decode
+    // may return before the workers are done, so the engine's own prompt
+    // timer would flatter them. Prompt: a generation of one token; generation:
+    // the rest of a longer one.
+    auto measure = [&] {
         std::string prompt;
         const char *words[] = {"once", "upon", "a", "time", "there", "was", "a", "bird", "in", "the"};
         for (int i = 0; token_count(prompt.c_str(), 1).count < prompt_tokens; i++) prompt += std::string(words[i % 10]) + " ";
@@ -142,25 +149,38 @@ int main(int argc, char **argv) {
         g.prompt = prompt.c_str();
         g.memory = "";
         g.max_context_length = 2048;
-        g.max_length = gen_tokens;
         g.temperature = 0.0f; // greedy: the same tokens in every setup
         g.top_p = g.typical_p = g.tfs = g.rep_pen = g.rep_pen_slope = 1.0f;
         g.grammar = "";
-        Speeds best;
-        for (int r = 0; r < rounds; r++) {
+        std::string text;
+        auto timed = [&](int n) {
+            g.max_length = n;
+            const auto t0 = std::chrono::steady_clock::now();
             generation_outputs out = generate(g);
-            if (out.status != 1 || out.completion_tokens != gen_tokens) {
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (out.status != 1 || out.completion_tokens != n) {
                 fprintf(stderr, "generate failed\n");
                 exit(1);
             }
-            best.pp = std::max(best.pp, 1000.0 / process_time());
-            best.tg = std::max(best.tg, 1000.0 / eval_time());
+            text = out.text;
+            return s;
+        };
+        Speeds best;
+        for (int r = 0; r < rounds; r++) {
+            const double first = timed(1), whole = timed(gen_tokens + 1);
+            best.pp = std::max(best.pp, prompt_tokens / first);
+            best.tg = std::max(best.tg, gen_tokens / std::max(whole - first, 1e-9));
         }
+        best.text = text;
         return best;
     };
-    const Speeds local = run("", 0, 0);
-    const Speeds rpc1 = run(one.c_str(), 99, 0);
-    const Speeds rpc2 = run(two.c_str(), 99, 2);
+    load("", 0, 0);
+    const Speeds local = measure();
+    load(one.c_str(), 99, 0);
+    const Speeds rpc1 = measure();
+    load(two.c_str(), 99, 2);
+    const Speeds rpc2 = measure();
+    load("", 0, 0); // lets go of the workers before they stop
     kill(w1.pid, SIGTERM);
     kill(w2.pid, SIGTERM);
     waitpid(w1.pid, nullptr, 0);
@@ -175,5 +195,7 @@ int main(int argc, char **argv) {
     row("local", local);
     row("one loopback worker", rpc1);
     row("two loopback workers", rpc2);
-    return 0;
+    const bool same = rpc1.text == local.text && rpc2.text == local.text;
+    printf("same greedy tokens in all three: %s\n", same ? "yes" : "NO");
+    return same ? 0 : 1;
 }
