@@ -189,6 +189,9 @@ TEST_F(Bridge, FailedStatusAndInvalidBytes) {
     EXPECT_EQ(r["text"], "");
     EXPECT_EQ(r["status"], 0);
     EXPECT_EQ(r["stopreason"], 2);
+    EXPECT_EQ(r["error"], "lost"); // a failed generation's text is its reason (answered as an error)
+    script({{"generate", {{"status", 0}}}});
+    EXPECT_FALSE(generate(json::object()).contains("error"));
 }
 
 TEST_F(Bridge, DeferredAbortSkipsTheEngine) {
