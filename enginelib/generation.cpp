@@ -14,6 +14,7 @@
 #include "context_reuse.h"
 #include "engine_state.h"
 #include "logprobs.h"
+#include "rpc.h"
 #include "sampler_chain.h"
 #include "draft_decoding.h"
 #include "stream_buffer.h"
@@ -210,7 +211,7 @@ int32_t generate_loop(Run &r) {
             }
             pending = LLAMA_TOKEN_NULL;
         }
-        if ((int)r.out.size() >= max_len) return 2;
+        if ((int)r.out.size() >= max_len || rpc_worker_lost()) return 2;
 
         const float *logits = llama_get_logits_ith(engine.ctx, logit_idx);
         if (!logits) return 2;
@@ -333,6 +334,12 @@ generation_outputs run_generation(const generation_inputs &raw) {
         stream_finish(2);
         return res;
     }
+    if (rpc_worker_lost()) { // the layers on the lost worker are gone
+        last_text = rpc_lost_message();
+        res.text = last_text.c_str();
+        stream_finish(2);
+        return res;
+    }
     stats.total_gens++;
 
     Run r(in);
@@ -400,6 +407,11 @@ generation_outputs run_generation(const generation_inputs &raw) {
 
     r.publish(true);
     last_text = r.text;
+    if (rpc_worker_lost()) { // what came after the loss was made from stand-in answers
+        rc = -1;
+        last_text = rpc_lost_message();
+        r.out.clear();
+    }
     logprobs_publish(engine.vocab, r.logprobs);
     stats.last_token_count = (int32_t)r.out.size();
     res.status = rc == 0 || rc == 2 ? 1 : 0;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine_state.h"
+#include "rpc.h"
 #include "ggml-backend.h"
 #include "gguf.h"
 #include "llama.h"
@@ -21,7 +22,8 @@ std::atomic<int> log_level{0}; // debugmode: llama.cpp's own messages only in de
 
 void log_cb(ggml_log_level level, const char *text, void *) {
     // An abort makes the running decode fail on purpose: not worth a message.
-    if (log_level.load() >= 1 || (level == GGML_LOG_LEVEL_ERROR && !stats.abort_requested)) fputs(text, stderr);
+    if (log_level.load() >= 1 || (level == GGML_LOG_LEVEL_ERROR && !stats.abort_requested && !rpc_worker_lost()))
+        fputs(text, stderr);
 }
 
 struct Progress {
@@ -40,7 +42,7 @@ bool progress_cb(float p, void *ud) {
     return true;
 }
 
-bool abort_cb(void *) { return stats.abort_requested.load(); }
+bool abort_cb(void *) { return stats.abort_requested.load() || rpc_worker_lost(); }
 
 bool text_set(const char *s) { return s && *s; }
 
@@ -122,6 +124,7 @@ bool load_text_model(const load_model_inputs &in) {
         printf("Error: no compute backend could be loaded from %s\n", library_dir().c_str());
         return false;
     }
+    if (text_set(in.rpc_servers) && !rpc_add_servers(in.rpc_servers)) return false;
     if (in.quant_v != 0 && !in.flash_attention) {
         printf("Error: a quantized V cache needs flash attention; enable flashattention or use an f16 V cache.\n");
         return false;

@@ -40,6 +40,7 @@ struct last_logprobs_outputs {
     struct logprob_item *logprob_items;
 };
 
+// status 1: done; 0: failed, with the reason in `text` when the engine gives one.
 struct generation_outputs {
     int32_t status;
     int32_t stopreason;
@@ -86,6 +87,7 @@ struct load_model_inputs {
     int32_t quant_v;
     bool quiet;
     int32_t debugmode;
+    const char *rpc_servers; // "host:port,host:port" of RPC workers, or empty
 };
 
 struct generation_inputs {
@@ -303,7 +305,8 @@ OBX_AT(load_model_inputs, quant_k, 260);
 OBX_AT(load_model_inputs, quant_v, 264);
 OBX_AT(load_model_inputs, quiet, 268);
 OBX_AT(load_model_inputs, debugmode, 272);
-static_assert(sizeof(struct load_model_inputs) == 280, "load_model_inputs");
+OBX_AT(load_model_inputs, rpc_servers, 280);
+static_assert(sizeof(struct load_model_inputs) == 288, "load_model_inputs");
 
 OBX_AT(generation_inputs, prompt, 8);
 OBX_AT(generation_inputs, memory, 16);

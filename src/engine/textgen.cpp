@@ -70,6 +70,7 @@ bool load_model(const std::string &model_filename) {
         in.draft_gpusplit[n] = args.draftgpusplit && n < (int)args.draftgpusplit->size() ? (float)(*args.draftgpusplit)[n] : 0;
         in.tensor_split[n] = args.tensor_split && n < (int)args.tensor_split->size() ? (float)(*args.tensor_split)[n] : 0;
     }
+    in.rpc_servers = args.rpc ? args.rpc->c_str() : "";
     in.mmproj_filename = args.mmproj.c_str();
     in.visionmaxres = std::clamp(args.visionmaxres, 512, 2048);
 
@@ -449,8 +450,11 @@ json generate(const json &genparams, bool stream_flag) {
         if (cut != std::string::npos) text.resize(cut);
     }
 
-    return json{{"text", text}, {"status", out.status}, {"stopreason", out.stopreason},
+    json result{{"text", text}, {"status", out.status}, {"stopreason", out.stopreason},
                 {"prompt_tokens", out.prompt_tokens}, {"completion_tokens", out.completion_tokens}};
+    // A failed generation may say why (a lost RPC worker); the answer becomes an error.
+    if (out.status == 0 && out.text && *out.text) result["error"] = utf8_drop_invalid(out.text);
+    return result;
 }
 
 std::vector<int> tokenize_ids(const std::string &countprompt, bool tcaddspecial) {

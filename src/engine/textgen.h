@@ -26,7 +26,8 @@ bool load_model(const std::string &model_filename);
 
 // Runs one native generation request (blocking). Returns
 // {"text", "status", "stopreason", "prompt_tokens", "completion_tokens"}
-// (plus "total_tokens": 0 for a deferred abort). Throws std::invalid_argument
+// (plus "total_tokens": 0 for a deferred abort, and "error" when the engine
+// failed and said why). Throws std::invalid_argument
 // when a request value does not convert.
 json generate(const json &genparams, bool stream_flag = false);
 

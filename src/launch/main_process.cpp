@@ -94,7 +94,9 @@ static constexpr bool on_macos = false;
 static void decide_gpu_layers() {
     if (args.gpulayers == 0) return;
     const bool model_exists = args.model_param && path_exists(*args.model_param);
-    if (args.usecpu && !on_macos) {
+    // RPC workers take layers like GPUs, whatever the local backend.
+    const bool remote = args.rpc && !str_strip(*args.rpc).empty();
+    if (args.usecpu && !on_macos && !remote) {
         if (args.gpulayers > 0)
             utfprint("WARNING: GPU layers is set, but a GPU backend was not selected! GPU will not be used!");
         args.gpulayers = 0;
@@ -109,7 +111,8 @@ static void decide_gpu_layers() {
         if (call_max_memory() == 0) call_fetch_gpu_properties(false, true, true);
         if (args.gpulayers == -1) {
             bool gpu_backend = args.usecublas || args.usevulkan || args.useclblast || on_macos;
-            if (call_max_memory() > 0 && !args.usecpu && gpu_backend) {
+            const bool local = call_max_memory() > 0 && !args.usecpu && gpu_backend;
+            if (local || (remote && call_rpc_memory() > 0)) {
                 int layeramt = call_fit_gpu_layers();
                 utfprint("Auto Recommended GPU Layers: " + std::to_string(layeramt));
                 args.gpulayers = layeramt;

@@ -67,6 +67,10 @@ void call_admin_supervisor(const Settings &default_args) { run_admin_supervisor(
 
 void call_auto_set_backend_cli() { auto_set_backend_cli(args, runopts()); }
 long long call_max_memory() { return MaxMemory.load(); }
+long long call_rpc_memory() {
+    query_rpc_devices(args.rpc.value_or(""), getdirpath() + "/obx-rpc-worker");
+    return RpcFreeMemory.load();
+}
 void call_fetch_gpu_properties(bool testCL, bool testCU, bool testVK) { fetch_gpu_properties(testCL, testCU, testVK); }
 int call_fit_gpu_layers() {
     extract_modelfile_params(args.model_param.value_or(""), args.sdmodel, args.whispermodel, args.mmproj,

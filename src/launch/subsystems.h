@@ -39,6 +39,7 @@ void call_admin_supervisor(const Settings &default_args);
 // GPU discovery and layer fitting.
 void call_auto_set_backend_cli();
 long long call_max_memory();
+long long call_rpc_memory(); // asks the workers of the rpc setting; their free memory
 void call_fetch_gpu_properties(bool testCL, bool testCU, bool testVK);
 int call_fit_gpu_layers(); // reads the model files, then the layer count for the settings
 

@@ -99,5 +99,6 @@ int autoset_gpu_layers(int ctxsize, bool sdquanted, int bbs) {
     }
     std::optional<ModelFileMeta> meta = modelfile_extracted_meta.get();
     if (!meta) return 0;
-    return fit_gpu_layers(*meta, gpumem, usedmem, ctxsize, sdquanted, bbs);
+    // Remote devices count with the memory their workers have free.
+    return fit_gpu_layers(*meta, gpumem + (double)RpcFreeMemory.load(), usedmem, ctxsize, sdquanted, bbs);
 }

@@ -35,7 +35,8 @@ void extract_modelfile_params(const std::string &filepath, const std::string &sd
                               const std::string &draftmodelpath, const std::string &ttsmodelpath);
 
 // The layer count for the stored file facts and the GPU memory found so far
-// (MaxMemory, MaxFreeMemory). 0 means nothing is offloaded.
+// (MaxMemory, MaxFreeMemory, plus RpcFreeMemory of the RPC workers). 0 means
+// nothing is offloaded.
 int autoset_gpu_layers(int ctxsize, bool sdquanted, int bbs);
 
 // The arithmetic behind autoset_gpu_layers, for given facts: gpumem is the

@@ -227,6 +227,26 @@ void query_opencl_devices() {
     }
 }
 
+void query_rpc_devices(const std::string &list, const std::string &worker_tool) {
+    int64_t sum = 0;
+    for (const std::string &item : split(list, ',')) {
+        const std::string endpoint = str_strip(item);
+        if (endpoint.empty()) continue;
+        std::optional<std::string> out = run_tool({worker_tool, "--query", endpoint});
+        int64_t free_here = 0;
+        bool ok = out.has_value();
+        for (const std::string &line : ok ? lines_of(*out) : std::vector<std::string>{}) {
+            std::vector<std::string> f = split(str_strip(line), ' ');
+            std::optional<int64_t> v = f.size() == 2 ? parse_int(f[0]) : std::nullopt;
+            if (!v || *v < 0) ok = false;
+            else free_here += *v;
+        }
+        if (!ok) utfprint("Unable to ask the RPC worker " + endpoint + " for its memory.");
+        else sum += free_here;
+    }
+    RpcFreeMemory = sum;
+}
+
 void fetch_gpu_properties(bool testCL, bool testCU, bool testVK) {
     if (testCU) query_cuda_devices();
     if (testVK) query_vulkan_devices();

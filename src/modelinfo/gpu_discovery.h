@@ -19,6 +19,12 @@ void query_cuda_devices();
 void query_vulkan_devices();
 void query_opencl_devices();
 
+// Asks each RPC worker of a comma-separated "host:port" list for its devices
+// with `worker_tool --query HOST:PORT` (one "free total" line per device) and
+// sets RpcFreeMemory to the free memory of all of them. A worker that does not
+// answer is named on the console and counts nothing.
+void query_rpc_devices(const std::string &list, const std::string &worker_tool);
+
 // Runs the CUDA/ROCm and Vulkan queries and, when a suitable GPU and its
 // engine library (listed in runopts by label) are present, sets usecublas or
 // usevulkan of the settings. Prints the choice, or that none was made.

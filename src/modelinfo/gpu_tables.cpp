@@ -6,6 +6,7 @@ Locked<std::array<std::string, 4>> VKDevicesNames;
 Locked<std::array<int, 4>> VKIsDGPU;
 std::atomic<int64_t> MaxMemory{0};
 std::atomic<int64_t> MaxFreeMemory{0};
+std::atomic<int64_t> RpcFreeMemory{0};
 
 const std::array<std::string, 4> CLDevices = {"1", "2", "3", "4"};
 const std::array<std::string, 5> CUDevices = {"1", "2", "3", "4", "All"};
@@ -23,4 +24,5 @@ void reset_gpu_tables() {
     VKIsDGPU.set({});
     MaxMemory = 0;
     MaxFreeMemory = 0;
+    RpcFreeMemory = 0;
 }

@@ -22,6 +22,8 @@ extern Locked<std::array<int, 4>> VKIsDGPU;
 // least free memory, in bytes; 0 until a figure is found.
 extern std::atomic<int64_t> MaxMemory;
 extern std::atomic<int64_t> MaxFreeMemory;
+// Free memory the RPC workers of the rpc setting report, summed; 0 until asked.
+extern std::atomic<int64_t> RpcFreeMemory;
 
 // The launcher's device choices.
 extern const std::array<std::string, 4> CLDevices;

@@ -140,6 +140,7 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
                     result = run_blocking(genparams, true);
                     // (a deferred abort answers without running the engine)
                     if (result.is_object() && result.contains("total_tokens")) state.skipped = true;
+                    if (result.is_object() && result.contains("error")) state.error = result["error"].get<std::string>();
                 } catch (const std::exception &e) {
                     gen_error = e.what();
                     state.skipped = true;
@@ -159,6 +160,11 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
             result = run_blocking(genparams, false);
         }
         if (!result.is_object()) throw std::runtime_error("the generation returned no result");
+        if (result.contains("error")) {
+            out.error = result["error"].get<std::string>();
+            utfprint("Generation error: " + out.error, 2);
+            return out;
+        }
         currfinishreason.set(std::string(result.value("stopreason", -1) == 1 ? "stop" : "length"));
         json logprobs = nullptr;
         if (!stream_flag && is_truthy(genparams.value("logprobs", json(false))) && handle && handle->last_logprobs)
@@ -200,7 +206,9 @@ static void serve_text(ObxServerRequestHandler &h, const json &request, const Ge
         return;
     }
     try {
-        if (!stream) {
+        if (!stream && !outcome.error.empty()) {
+            h.send_json_error(503, outcome.error, "service_unavailable");
+        } else if (!stream) {
             h.send_json(200, outcome.response ? *outcome.response : json(nullptr));
         } else if (g.api_format == 4 && is_truthy(outcome.genparams.value("using_openai_tools", json(false)))) {
             send_tool_call_events(h, outcome.response ? *outcome.response : json(nullptr));

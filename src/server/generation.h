@@ -14,6 +14,7 @@
 struct TextOutcome {
     json genparams;
     std::optional<json> response;
+    std::string error; // the engine's reason when the generation failed
 };
 
 // Translates, generates (streaming when asked) and shapes the answer.

@@ -94,6 +94,18 @@ static void send_piece(ObxServerRequestHandler &h, int api_format, const std::st
     }
 }
 
+// The error event: OpenAI's error object for its dialects, an "error" event
+// carrying the usual error body for the native one.
+static void send_stream_error(ObxServerRequestHandler &h, int api_format, const std::string &msg) {
+    if (api_format == 3 || api_format == 4) {
+        send_oai_sse_event(h, json_dumps(json{{"error", {{"message", msg}, {"type", "service_unavailable"}}}}));
+        send_oai_sse_event(h, "[DONE]");
+    } else {
+        h.write("event: error\ndata: " + json_dumps(json{{"detail", {{"msg", msg}, {"type", "service_unavailable"}}}}) +
+                "\n\n");
+    }
+}
+
 void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, int api_format,
                        const StreamWorker *worker) {
     if (api_format == 4 && genparams.is_object() && is_truthy(genparams.value("using_openai_tools", json(false))))
@@ -164,6 +176,15 @@ void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, int ap
                             size_t p = tokenStr.find(s);
                             if (p != std::string::npos) tokenStr.resize(p);
                         }
+                    }
+                }
+                // A generation that failed with a reason ends the stream with an error event.
+                if (streamDone && worker) {
+                    for (int i = 0; i < 2000 && !worker->done; i++) pause_s(0.005);
+                    if (worker->done && !worker->error.empty()) {
+                        if (!tokenStr.empty()) send_piece(h, api_format, tokenStr, nullptr);
+                        send_stream_error(h, api_format, worker->error);
+                        break;
                     }
                 }
                 if (!tokenStr.empty() || streamDone) {

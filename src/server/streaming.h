@@ -33,6 +33,7 @@ struct StreamWorker {
     // The engine's generation count before the worker started: until it moves
     // (or the worker is done), the engine still shows the previous stream.
     int engine_gens_before = 0;
+    std::string error; // the engine's reason when the generation failed; written before done
 };
 
 // Writes the whole streamed answer of dialect 2, 3 or 4 (nothing for a chat

@@ -20,6 +20,7 @@ json convert_args_to_template(json savdict) {
     for (const char *k : {"password", "ssl", "useclblast", "usecublas", "usevulkan", "usecpu", "tensor_split",
                           "draftgpusplit", "config"})
         savdict[k] = nullptr;
+    savdict.erase("rpc"); // the workers' addresses belong to one network
     savdict["usemmap"] = false;
     savdict["usemlock"] = false;
     savdict["debugmode"] = 0;

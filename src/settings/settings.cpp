@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -535,9 +536,16 @@ Settings parse_args_or_exit(const std::vector<std::string> &argv) {
 
 // ---------------------------------------------------------------- settings files
 
+// Options that settings files hold only when they are set, so that the files
+// of users who never set them stay as they were before the option existed.
+static bool written_only_when_set(const char *field) { return !strcmp(field, "rpc"); }
+
 json settings_to_json(const Settings &s) {
     json out = json::object();
-    for (auto &o : option_table()) out[o.field] = o.to_json(s);
+    for (auto &o : option_table()) {
+        json v = o.to_json(s);
+        if (!v.is_null() || !written_only_when_set(o.field)) out[o.field] = std::move(v);
+    }
     out["istemplate"] = s.istemplate;
     for (auto it = s.extra.begin(); it != s.extra.end(); ++it)
         if (!out.contains(it.key())) out[it.key()] = it.value();

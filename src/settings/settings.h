@@ -33,7 +33,8 @@ struct Settings {
 extern Settings args;
 
 // The record as a settings-file object: every field in table order, then
-// "istemplate", then the carried unknown keys. Absent values are null.
+// "istemplate", then the carried unknown keys. Absent values are null, except
+// for "rpc", which is left out unless set.
 json settings_to_json(const Settings &s);
 
 // Fills fields from a settings-file object; keys that no field has go to `extra`.

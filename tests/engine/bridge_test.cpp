@@ -189,6 +189,9 @@ TEST_F(Bridge, FailedStatusAndInvalidBytes) {
     EXPECT_EQ(r["text"], "");
     EXPECT_EQ(r["status"], 0);
     EXPECT_EQ(r["stopreason"], 2);
+    EXPECT_EQ(r["error"], "lost"); // a failed generation's text is its reason (answered as an error)
+    script({{"generate", {{"status", 0}}}});
+    EXPECT_FALSE(generate(json::object()).contains("error"));
 }
 
 TEST_F(Bridge, DeferredAbortSkipsTheEngine) {
@@ -226,7 +229,8 @@ TEST_F(Bridge, LoadRecordFromSettings) {
     Settings s = parse_args_or_exit({"--threads", "3", "--blasthreads", "2", "--usecublas", "lowvram", "nommq",
                                      "rowsplit", "1", "--tensor_split", "1", "1", "--lora", "l.gguf", "base.gguf",
                                      "--usemmap", "--quantkv", "1", "--ropeconfig", "0.5", "--visionmaxres", "100",
-                                     "--draftgpusplit", "2", "3", "--noshift", "--moeexperts", "2"});
+                                     "--draftgpusplit", "2", "3", "--noshift", "--moeexperts", "2", "--rpc",
+                                     "10.0.0.2:50052,10.0.0.3:50052"});
     args = s;
     maxctx = 2048;
     testing::internal::CaptureStdout();
@@ -258,6 +262,10 @@ TEST_F(Bridge, LoadRecordFromSettings) {
     EXPECT_EQ(r["cublas_info"], 1); // with a tensor split all GPUs stay visible
     EXPECT_EQ(r["draft_amount"], 8);
     EXPECT_EQ(r["executable_path"], dir->path + "/");
+    EXPECT_EQ(r["rpc_servers"], "10.0.0.2:50052,10.0.0.3:50052");
+    args = parse_args_or_exit({});
+    EXPECT_TRUE(load_model("/models/m.gguf"));
+    EXPECT_EQ(calls("load_model").back()["rpc_servers"], "");
 }
 
 TEST_F(Bridge, BackendFields) {

@@ -97,6 +97,7 @@ TEST_F(ConfigFileTest, TemplateResetsMachineFields) {
     args.usemmap = true;
     args.debugmode = 1;
     args.contextsize = 8192;
+    args.rpc = "10.0.0.2:50052";
     ASSERT_TRUE(save_config_cli("share", true));
     json t = read_json("share.obxt");
     EXPECT_EQ(t["istemplate"], true);
@@ -112,6 +113,7 @@ TEST_F(ConfigFileTest, TemplateResetsMachineFields) {
     EXPECT_EQ(t["usemmap"], false);
     EXPECT_EQ(t["usemlock"], false);
     EXPECT_EQ(t["debugmode"], 0);
+    EXPECT_FALSE(t.contains("rpc")); // the workers' addresses belong to one network
     EXPECT_EQ(t["contextsize"], 8192); // the user's choices stay
 }
 

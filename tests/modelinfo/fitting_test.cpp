@@ -156,3 +156,19 @@ TEST(GpuLayerFitting, NotesMemoryUsedByOthersOnce) {
     modelfile_extracted_meta.set(std::nullopt);
     reset_gpu_tables();
 }
+
+// RPC workers add the memory they have free to the GPU memory; memory used on
+// them is not "used by another application" here.
+TEST(GpuLayerFitting, RemoteWorkersAddTheirFreeMemory) {
+    reset_gpu_tables();
+    modelfile_extracted_meta.set(text_model(4 * GiB));
+    RpcFreeMemory = (int64_t)(8 * GiB);
+    EXPECT_EQ(autoset_gpu_layers(2048, false, 512), 38); // as one 8 GiB GPU
+    MaxMemory = (int64_t)(8 * GiB);
+    MaxFreeMemory = (int64_t)(5 * GiB);
+    showusedmemwarning = false;
+    EXPECT_EQ(autoset_gpu_layers(2048, false, 512), fit_gpu_layers(text_model(4 * GiB), 16.0 * GiB, 3.0 * GiB, 2048,
+                                                                    false, 512));
+    modelfile_extracted_meta.set(std::nullopt);
+    reset_gpu_tables();
+}

@@ -259,3 +259,20 @@ TEST(GpuDiscovery, AutoBackendChoice) {
         else EXPECT_FALSE(s.usevulkan);
     }
 }
+
+// The workers report their memory through obx-rpc-worker --query; --mem caps
+// what a worker offers. One that does not answer counts nothing and is named.
+TEST(GpuDiscovery, RpcWorkersReportTheirMemory) {
+    reset_gpu_tables();
+    obxtest::RpcWorker a({"--mem", "64"}), b({"--mem", "32"});
+    const std::string tool = obxtest::bin_dir() + "/obx-rpc-worker";
+    query_rpc_devices(a.endpoint() + ", " + b.endpoint(), tool);
+    EXPECT_EQ(RpcFreeMemory.load(), 96 * MiB);
+
+    const std::string nobody = "127.0.0.1:" + std::to_string(obxtest::free_port());
+    testing::internal::CaptureStdout();
+    query_rpc_devices(a.endpoint() + "," + nobody, tool);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to ask the RPC worker " + nobody + " for its memory.\n");
+    EXPECT_EQ(RpcFreeMemory.load(), 64 * MiB);
+    reset_gpu_tables();
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "settings/settings.h"
 #include "support/test_support.h"
 
@@ -246,4 +248,29 @@ TEST(SettingsFile, RoundTripKeepsUnknownKeysAndNulls) {
     json again = settings_to_json(back);
     EXPECT_EQ(again["futurekey"]["nested"], 1);
     EXPECT_EQ(json_dumps(again).find("\"futurekey\": {\"nested\": 1}") != std::string::npos, true);
+}
+
+// --rpc came after the file format: files of users who never set it must not change.
+TEST(SettingsFile, RpcIsWrittenOnlyWhenSet) {
+    json plain = settings_to_json(parse_ok({"--contextsize", "2048"}));
+    EXPECT_FALSE(plain.contains("rpc"));
+    Settings s = parse_ok({"--rpc", "10.0.0.2:50052,10.0.0.3:50052", "--tensor_split", "1", "1"});
+    EXPECT_EQ(s.rpc, "10.0.0.2:50052,10.0.0.3:50052");
+    json j = settings_to_json(s);
+    EXPECT_EQ(j["rpc"], "10.0.0.2:50052,10.0.0.3:50052");
+    // In table order, after tensor_split, and back again from a file.
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    auto at = [&](const char *k) { return std::find(keys.begin(), keys.end(), k) - keys.begin(); };
+    EXPECT_EQ(at("rpc"), at("tensor_split") + 1);
+    Settings back;
+    settings_update_from_json(back, j);
+    EXPECT_EQ(back.rpc, s.rpc);
+    EXPECT_EQ(keys.size(), plain.size() + 1);
+}
+
+TEST(CommandLine, RpcAppearsInHelp) {
+    const std::string help = help_text();
+    EXPECT_NE(help.find("--rpc HOST:PORT[,HOST:PORT...]"), std::string::npos);
+    EXPECT_NE(help.find("no authentication"), std::string::npos);
 }

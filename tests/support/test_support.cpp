@@ -259,6 +259,30 @@ Server::Server(std::vector<std::string> args, double timeout_s) {
 
 Server::~Server() { delete proc; }
 
+RpcWorker::RpcWorker(std::vector<std::string> extra_args, double timeout_s) {
+    port = free_port();
+    std::vector<std::string> argv{bin_dir() + "/obx-rpc-worker", "--port", std::to_string(port), "--threads", "1"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    proc = new Process(argv);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!proc->alive()) throw std::runtime_error("rpc worker exited early:\n" + proc->log());
+        // A connection that closes at once is a session the worker simply ends.
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)port);
+        bool up = connect(fd, (sockaddr *)&a, sizeof a) == 0;
+        close(fd);
+        if (up) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("rpc worker did not start:\n" + proc->log());
+}
+
+RpcWorker::~RpcWorker() { delete proc; }
+
 std::string Server::url(const std::string &path) const {
     return "http://127.0.0.1:" + std::to_string(port) + path;
 }

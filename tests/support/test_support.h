@@ -66,6 +66,16 @@ struct Server {
     std::string url(const std::string &path = "") const;
 };
 
+// build/bin/obx-rpc-worker on a free loopback port, accepting connections
+// once constructed; killed on destruction.
+struct RpcWorker {
+    int port = 0;
+    Process *proc = nullptr;
+    explicit RpcWorker(std::vector<std::string> extra_args = {}, double timeout_s = 30);
+    ~RpcWorker();
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
 struct HttpResponse {
     long status = 0; // 0 when the connection failed
     std::map<std::string, std::string> headers; // lower-case names

@@ -105,7 +105,8 @@ EXPORT bool load_model(load_model_inputs in) {
               {"rope_freq_scale", in.rope_freq_scale}, {"rope_freq_base", in.rope_freq_base},
               {"moe_experts", in.moe_experts}, {"no_bos_token", in.no_bos_token}, {"flash_attention", in.flash_attention},
               {"tensor_split", floats(in.tensor_split, OBX_TENSOR_SPLIT_MAX)}, {"quant_k", in.quant_k},
-              {"quant_v", in.quant_v}, {"quiet", in.quiet}, {"debugmode", in.debugmode}});
+              {"quant_v", in.quant_v}, {"quiet", in.quiet}, {"debugmode", in.debugmode},
+              {"rpc_servers", str(in.rpc_servers)}});
     json s = script();
     return s.value("load_model", true);
 }
