@@ -135,14 +135,8 @@ void init_library() {
         if (!sym) loader_failure(path + ": undefined symbol: " + name);
         slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
     };
-#define BIND(name) bind(fns.name, #name)
-    BIND(load_model); BIND(generate); BIND(new_token); BIND(get_stream_count); BIND(get_last_token_count);
-    BIND(get_last_seed); BIND(get_last_draft_success); BIND(get_last_draft_failed); BIND(get_total_img_gens);
-    BIND(get_total_tts_gens); BIND(get_total_transcribe_gens); BIND(get_total_gens); BIND(get_last_stop_reason);
-    BIND(has_finished); BIND(abort_generate); BIND(get_last_eval_time); BIND(get_last_process_time);
-    BIND(token_count); BIND(detokenize); BIND(get_pending_output); BIND(get_chat_template); BIND(last_logprobs);
-    BIND(sd_load_model); BIND(whisper_load_model); BIND(tts_load_model); BIND(embeddings_load_model);
-    BIND(sd_generate); BIND(whisper_generate); BIND(tts_generate); BIND(embeddings_generate);
+#define BIND(ret, name, params) bind(fns.name, #name);
+    OBX_ENGINE_FUNCTIONS(BIND)
 #undef BIND
     libname = file;
     handle = &fns;
