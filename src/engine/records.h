@@ -17,6 +17,14 @@ enum {
     OBX_LOGPROBS_MAX = 5,
 };
 
+// Why a generation ended (generation_outputs.stopreason, get_last_stop_reason).
+enum {
+    OBX_STOP_NO_RESULT = -1, // no generation ran (the program's own mark; no library returns it)
+    OBX_STOP_NONE = 0,       // none yet: nothing has finished
+    OBX_STOP_END = 1,        // an end token or a stop sequence: the answer is complete ("stop")
+    OBX_STOP_LENGTH = 2,     // the length limit, an abort or a failure ("length")
+};
+
 struct logit_bias {
     int32_t token_id;
     float bias;

@@ -433,7 +433,7 @@ json generate(const json &genparams, bool stream_flag) {
     });
     if (deferred) {
         say("\nDeferred Abort for GenKey: " + genkey);
-        return json{{"text", ""}, {"status", -1}, {"stopreason", -1},
+        return json{{"text", ""}, {"status", -1}, {"stopreason", OBX_STOP_NO_RESULT},
                     {"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}};
     }
 

@@ -100,7 +100,7 @@ bool call_load_embeddings_model(const std::string &) {
 
 json call_get_capabilities() { return get_capabilities(); }
 
-json call_transform_genparams(json genparams, int api_format) { return transform_genparams(genparams, api_format); }
+json call_transform_genparams(json genparams, Dialect dialect) { return transform_genparams(genparams, dialect); }
 
 void call_launch_webbrowser(const std::string &url, const std::string &failedmsg) { LaunchWebbrowser(url, failedmsg); }
 

@@ -99,7 +99,7 @@ void translate_legacy(json &g, const TranslateEnv &env) {
 
 // Fields shared by the OpenAI text and chat dialects and the Ollama chat dialect.
 // Returns the adapter for this request.
-json translate_openai_common(json &g, int api_format, const TranslateEnv &env) {
+json translate_openai_common(json &g, Dialect dialect, const TranslateEnv &env) {
     json adapter = env.adapter.is_object() ? env.adapter : json::object();
     if (const json *own = request_value(g, "adapter")) {
         if (!own->is_object()) throw TranslateError("\"adapter\" must be an object of instruct tags.", true);
@@ -107,7 +107,7 @@ json translate_openai_common(json &g, int api_format, const TranslateEnv &env) {
     }
 
     json default_length = env.defaultgenamt;
-    if (api_format != api_oai_text && adapter.contains("max_length") && !adapter["max_length"].is_null())
+    if (dialect != Dialect::oai_text && adapter.contains("max_length") && !adapter["max_length"].is_null())
         default_length = adapter["max_length"];
     const char *which = "max_length";
     const json *length = first_of(g, {"max_tokens", "max_completion_tokens"}, &which);
@@ -208,7 +208,24 @@ void translate_ollama_generate(json &g, const TranslateEnv &env) {
 
 } // namespace
 
-json &transform_genparams(json &g, int api_format, const TranslateEnv &env) {
+const DialectTraits &dialect_traits(Dialect d) {
+    using E = EventShape;
+    using A = AnswerShape;
+    //                                         may   body   events       [DONE] tools  vision answer
+    static const DialectTraits rows[] = {
+        /* none        */ {false, false, E::native, false, false, false, A::native},
+        /* legacy      */ {false, false, E::native, false, false, false, A::legacy},
+        /* native      */ {true, false, E::native, false, false, false, A::native},
+        /* oai_text    */ {true, true, E::oai_text, true, false, false, A::oai_text},
+        /* oai_chat    */ {true, true, E::oai_chat, true, true, false, A::oai_chat},
+        /* interrogate */ {false, false, E::native, false, false, true, A::caption},
+        /* ollama_gen  */ {false, false, E::native, false, false, false, A::ollama_gen},
+        /* ollama_chat */ {false, false, E::native, false, false, false, A::ollama_chat},
+    };
+    return rows[static_cast<int>(d)];
+}
+
+json &transform_genparams(json &g, Dialect dialect, const TranslateEnv &env) {
     if (!g.is_object()) throw TranslateError("The request body must be a JSON object.", true);
 
     // Every dialect: the largest of the repetition penalty names wins.
@@ -220,21 +237,22 @@ json &transform_genparams(json &g, int api_format, const TranslateEnv &env) {
         g["ban_eos_token"] = std::move(value);
     }
 
-    switch (api_format) {
-    case api_legacy: translate_legacy(g, env); break;
-    case api_oai_text:
-        translate_openai_common(g, api_format, env);
+    switch (dialect) {
+    case Dialect::legacy: translate_legacy(g, env); break;
+    case Dialect::oai_text:
+        translate_openai_common(g, dialect, env);
         check_text_prompt(g);
         break;
-    case api_oai_chat:
-    case api_ollama_chat: {
-        json adapter = translate_openai_common(g, api_format, env);
+    case Dialect::oai_chat:
+    case Dialect::ollama_chat: {
+        json adapter = translate_openai_common(g, dialect, env);
         assemble_chat(g, adapter, env);
         break;
     }
-    case api_interrogate: translate_interrogate(g, env); break;
-    case api_ollama_gen: translate_ollama_generate(g, env); break;
-    default: break; // the native dialect needs nothing further
+    case Dialect::interrogate: translate_interrogate(g, env); break;
+    case Dialect::ollama_gen: translate_ollama_generate(g, env); break;
+    case Dialect::none:
+    case Dialect::native: break; // the native dialect needs nothing further
     }
     return g;
 }
@@ -253,6 +271,6 @@ TranslateEnv process_translate_env() {
     return env;
 }
 
-json &transform_genparams(json &genparams, int api_format) {
-    return transform_genparams(genparams, api_format, process_translate_env());
+json &transform_genparams(json &genparams, Dialect dialect) {
+    return transform_genparams(genparams, dialect, process_translate_env());
 }

@@ -30,7 +30,7 @@ std::mutex mu;
 std::vector<std::string> pieces;   // stream pieces of the running or last generation
 std::string pending, last_text, chat_template_text, detok_text;
 std::atomic<bool> finished{true}, abort_flag{false};
-std::atomic<int> last_stop{0}, total_gens{0};
+std::atomic<int> last_stop{OBX_STOP_NONE}, total_gens{0};
 std::vector<int32_t> token_ids;
 std::vector<logprob_item> lp_items;
 std::vector<std::string> lp_strings;
@@ -156,7 +156,7 @@ OBX_EXPORT generation_outputs generate(generation_inputs in) {
     }
     generation_outputs out{};
     out.status = g.value("status", 1);
-    out.stopreason = aborted ? 2 : g.value("stopreason", 1);
+    out.stopreason = aborted ? OBX_STOP_LENGTH : g.value("stopreason", OBX_STOP_END);
     out.prompt_tokens = g.value("prompt_tokens", 3);
     out.completion_tokens = aborted ? emitted : g.value("completion_tokens", emitted);
     {
