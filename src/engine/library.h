@@ -18,16 +18,8 @@ struct EngineFunctions {
 extern const EngineFunctions *handle;
 extern std::string libname;
 
-// Remembers how the program was invoked (argv[0]), for getabspath. Tests and
-// copied layouts may also point the program directory somewhere else.
-void set_program_invocation(const std::string &argv0);
-void set_program_directory(const std::string &dir);
-
-// Program directory with links resolved / as invoked; file_exists looks in the first.
-std::string getdirpath();
-std::string getabspath();
-bool file_exists(const std::string &name);
-
+// The library file for this platform: the plain name, its precompiled_ copy, or
+// the other platform's name, whichever the program directory holds.
 std::string pick_existant_file(const std::string &ntoption, const std::string &nonntoption);
 
 // The library file names of this system (pick_existant_file applied), in table order.
