@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/utf8.h"
+#include "common/values.h"
 #include "engine/library.h"
 #include "settings/limits.h"
 #include "settings/settings.h"
@@ -95,64 +96,32 @@ bool load_model(const std::string &model_filename) {
 
 namespace {
 
+// Python-like reads of one native request's members; a value that does not
+// convert throws std::invalid_argument with Python's wording.
 struct Request {
     const json &p;
-    const json *find(const char *key) const {
-        if (!p.is_object()) return nullptr;
-        auto it = p.find(key);
-        // A null counts as not given.
-        return it == p.end() || it->is_null() ? nullptr : &*it;
-    }
+    const json *find(const char *key) const { return request_value(p, key); }
 
     int whole(const char *key, int def) const {
         const json *v = find(key);
         if (!v) return def;
-        if (v->is_boolean()) return v->get<bool>();
-        if (v->is_number_integer() || v->is_number_unsigned()) {
-            long long x = v->get<long long>();
-            return (int)std::clamp<long long>(x, INT32_MIN, INT32_MAX);
-        }
-        if (v->is_number_float()) {
-            double d = v->get<double>();
-            if (!std::isfinite(d)) throw std::invalid_argument(std::string(key) + " is not a whole number");
-            return (int)std::clamp<double>(std::trunc(d), INT32_MIN, INT32_MAX);
-        }
-        if (v->is_string()) {
-            std::string s = str_strip(v->get<std::string>());
-            size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-            bool ok = i < s.size();
-            for (size_t k = i; k < s.size(); k++) ok = ok && isdigit((unsigned char)s[k]);
-            if (ok) return (int)std::clamp<long long>(std::strtoll(s.c_str(), nullptr, 10), INT32_MIN, INT32_MAX);
-        }
+        long long n;
+        if (to_whole(*v, n)) return (int)std::clamp<long long>(n, INT32_MIN, INT32_MAX);
+        if (v->is_number_float()) throw std::invalid_argument(std::string(key) + " is not a whole number");
         throw std::invalid_argument("invalid literal for int() with base 10: " + json_dumps(*v));
     }
 
     double real(const char *key, double def) const {
         const json *v = find(key);
         if (!v) return def;
-        return to_real(*v);
+        double d;
+        if (!to_real(*v, d)) throw std::invalid_argument("could not convert to float: " + json_dumps(*v));
+        return d;
     }
 
-    static double to_real(const json &v) {
-        if (v.is_boolean()) return v.get<bool>();
-        if (v.is_number()) return v.get<double>();
-        if (v.is_string()) {
-            std::string s = str_strip(v.get<std::string>());
-            char *end = nullptr;
-            double d = std::strtod(s.c_str(), &end);
-            if (!s.empty() && end && *end == 0) return d;
-        }
-        throw std::invalid_argument("could not convert to float: " + json_dumps(v));
-    }
-
+    // Present (even as null) decides; absent gives the default.
     bool flag(const char *key, bool def) const {
-        if (!p.is_object() || !p.contains(key)) return def;
-        const json &v = p.at(key);
-        if (v.is_null()) return false;
-        if (v.is_boolean()) return v.get<bool>();
-        if (v.is_number()) return v.get<double>() != 0;
-        if (v.is_string()) return !v.get_ref<const std::string &>().empty();
-        return !v.empty(); // lists and maps: true unless empty
+        return p.is_object() && p.contains(key) ? is_truthy(p[key]) : def;
     }
 
     std::string text(const char *key) const {

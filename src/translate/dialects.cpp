@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/utf8.h"
+#include "common/values.h"
 #include "engine/textgen.h"
 #include "settings/settings.h"
 #include "translate/chat.h"
@@ -15,39 +16,6 @@ namespace {
 
 [[noreturn]] void not_convertible(const char *key, const json &v, const char *kind) {
     throw TranslateError(std::string("The value of \"") + key + "\" is not " + kind + ": " + json_dumps(v), false);
-}
-
-// A JSON number or numeric text as a real (booleans count as 1 and 0).
-bool to_real(const json &v, double &out) {
-    if (v.is_boolean()) { out = v.get<bool>(); return true; }
-    if (v.is_number()) { out = v.get<double>(); return true; }
-    if (!v.is_string()) return false;
-    std::string s = str_strip(v.get<std::string>());
-    if (s.empty() || s.find_first_of("xX") != std::string::npos) return false;
-    char *end = nullptr;
-    out = std::strtod(s.c_str(), &end);
-    return end && *end == 0;
-}
-
-// A JSON number (fractions truncated toward zero) or decimal integer text as a whole number.
-bool to_whole(const json &v, long long &out) {
-    if (v.is_boolean()) { out = v.get<bool>(); return true; }
-    if (v.is_number_integer()) { out = v.get<long long>(); return true; }
-    if (v.is_number_unsigned()) { out = (long long)std::min<uint64_t>(v.get<uint64_t>(), LLONG_MAX); return true; }
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (!std::isfinite(d)) return false;
-        out = (long long)std::clamp(std::trunc(d), -9.2e18, 9.2e18);
-        return true;
-    }
-    if (!v.is_string()) return false;
-    std::string s = str_strip(v.get<std::string>());
-    size_t i = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    if (i >= s.size()) return false;
-    for (size_t k = i; k < s.size(); k++)
-        if (!isdigit((unsigned char)s[k])) return false;
-    out = std::strtoll(s.c_str(), nullptr, 10);
-    return true; // out of range saturates at the long long limits
 }
 
 double real_of(const json &g, const char *key, double def) {
@@ -148,7 +116,8 @@ void translate_interrogate(json &g, const TranslateEnv &env) {
                   adapter_tag(env.adapter, "assistant_start", "### Response:");
 }
 
-std::string text_of(const json &g, const char *key) {
+// A text member (empty when not given); any other value is refused.
+std::string text_member(const json &g, const char *key) {
     const json *v = request_value(g, key);
     if (!v) return "";
     if (!v->is_string()) throw TranslateError(std::string("\"") + key + "\" must be a text.", true);
@@ -181,8 +150,8 @@ void translate_ollama_generate(json &g, const TranslateEnv &env) {
         }
     }
 
-    std::string body = context_text + user_start + text_of(g, "prompt") + assistant_start;
-    std::string system = text_of(g, "system");
+    std::string body = context_text + user_start + text_member(g, "prompt") + assistant_start;
+    std::string system = text_member(g, "system");
     g["stop_sequence"] = stop_list(request_value(g, "stop"));
 
     // A copy: writing into g may move its members.
