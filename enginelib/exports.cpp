@@ -15,7 +15,8 @@
 #include "stream_buffer.h"
 #include "tokens.h"
 
-#define OBX_EXPORT extern "C" __attribute__((visibility("default")))
+OBX_DECLARE_ENGINE_FUNCTIONS()
+OBX_ENGINE_TEST_FUNCTIONS(OBX_ENGINE_PROTOTYPE)
 
 namespace {
 // Results of the tokenizer calls, one per calling thread: several request

@@ -188,9 +188,9 @@ int32_t generate_loop(Run &r) {
     int logit_idx = -1;
 
     while (true) {
-        if (stats.abort_requested) return 2;
+        if (stats.abort_requested) return OBX_STOP_LENGTH;
         if (pending != LLAMA_TOKEN_NULL) {
-            if ((int)engine.cache_tokens.size() + 1 > r.max_ctx && !make_room(r.n_keep)) return 2;
+            if ((int)engine.cache_tokens.size() + 1 > r.max_ctx && !make_room(r.n_keep)) return OBX_STOP_LENGTH;
             const int room = r.max_ctx - (int)engine.cache_tokens.size() - 1;
             const int want = std::min({engine.draft_amount, room, max_len - (int)r.out.size() - 1});
             if (speculate && want > 0) {
@@ -203,18 +203,18 @@ int32_t generate_loop(Run &r) {
                 batch.insert(batch.end(), drafts.begin(), drafts.end());
                 draft_base = engine.cache_tokens.size() + 1;
                 draft_next = 0;
-                if (decode_all_logits(batch) != 0) return 2;
+                if (decode_all_logits(batch) != 0) return OBX_STOP_LENGTH;
                 logit_idx = 0;
             } else {
-                if (decode_tokens(&pending, 1) != 0) return 2;
+                if (decode_tokens(&pending, 1) != 0) return OBX_STOP_LENGTH;
                 logit_idx = -1;
             }
             pending = LLAMA_TOKEN_NULL;
         }
-        if ((int)r.out.size() >= max_len || rpc_worker_lost()) return 2;
+        if ((int)r.out.size() >= max_len || rpc_worker_lost()) return OBX_STOP_LENGTH;
 
         const float *logits = llama_get_logits_ith(engine.ctx, logit_idx);
-        if (!logits) return 2;
+        if (!logits) return OBX_STOP_LENGTH;
         for (int t = 0; t < r.n_vocab; t++) r.cur[(size_t)t] = llama_token_data{t, logits[t], 0.0f};
         for (const auto &b : r.biases) r.cur[(size_t)b.token].logit += b.bias;
         if (!in.allow_eos_token)
@@ -229,12 +229,12 @@ int32_t generate_loop(Run &r) {
         for (size_t i = 0; i < arr.size && !any; i++) any = std::isfinite(arr.data[i].logit) || arr.data[i].logit > 0;
         if (!any) return r.grammar ? 1 : 2; // a finished grammar allows nothing more
         llama_sampler_apply(r.chain, &arr);
-        if (arr.selected < 0 || (size_t)arr.selected >= arr.size) return 2;
+        if (arr.selected < 0 || (size_t)arr.selected >= arr.size) return OBX_STOP_LENGTH;
         const llama_token tok = arr.data[arr.selected].id;
 
         if (r.grammar) llama_sampler_accept(r.grammar, tok);
         llama_sampler_accept(r.chain, tok);
-        if (llama_vocab_is_eog(vocab, tok) && !in.bypass_eos_token) return 1;
+        if (llama_vocab_is_eog(vocab, tok) && !in.bypass_eos_token) return OBX_STOP_END;
 
         r.logprobs.push_back(logprob_at(logits, r.n_vocab, tok));
         const size_t before = r.text.size();
@@ -274,14 +274,14 @@ int32_t generate_loop(Run &r) {
                     r.text.resize(r.out_start[k]);
                     r.out_start.resize(k);
                     r.logprobs.resize(k);
-                    return 2;
+                    return OBX_STOP_LENGTH;
                 }
                 continue;
             }
         }
         if (r.max_stop > 0) {
             const size_t from = before + 1 > r.max_stop ? before + 1 - r.max_stop : 0;
-            if (find_first(r.text, r.stops, from) != std::string::npos) return 1;
+            if (find_first(r.text, r.stops, from) != std::string::npos) return OBX_STOP_END;
         }
         r.publish(false);
     }
@@ -385,7 +385,7 @@ generation_outputs run_generation(const generation_inputs &raw) {
     const double process_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     stats.process_ms_per_token = processed > 0 ? (float)(process_ms / processed) : 0.0f;
 
-    int32_t stopreason = 2;
+    int32_t stopreason = OBX_STOP_LENGTH;
     if (rc == 0) {
         r.history = tokens;
         r.n_prompt = tokens.size();

@@ -1,5 +1,7 @@
 #include "stream_buffer.h"
 
+#include "engine/records.h"
+
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -14,7 +16,7 @@ std::deque<std::string> pieces;
 // still hold a pointer from the generation that just ended.
 std::deque<std::string> previous;
 std::atomic<bool> finished{false};
-std::atomic<int32_t> stop_reason{0};
+std::atomic<int32_t> stop_reason{OBX_STOP_NONE};
 } // namespace
 
 void stream_reset() {
@@ -22,7 +24,7 @@ void stream_reset() {
     previous.swap(pieces);
     pieces.clear();
     finished = false;
-    stop_reason = 0;
+    stop_reason = OBX_STOP_NONE;
 }
 
 void stream_push(const std::string &piece) {

@@ -9,7 +9,7 @@
 // Begins a new generation: forgets the pieces of the previous one.
 void stream_reset();
 void stream_push(const std::string &piece);
-// Marks the end with its stop reason (1 natural stop, 2 length or abort).
+// Marks the end with its stop reason (OBX_STOP_END or OBX_STOP_LENGTH).
 void stream_finish(int32_t stopreason);
 
 int32_t stream_count();

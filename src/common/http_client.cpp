@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "common/utf8.h"
-#include "settings/settings.h"
 
 namespace {
 
@@ -39,8 +38,9 @@ void print_with_time(const std::string &text) {
 }
 
 std::optional<json> make_url_request(const std::string &url, const json &data, const std::string &method,
-                                     const std::map<std::string, std::string> &headers, double timeout_s) {
-    if (!getenv("SSL_CERT_DIR") && !args.nocertify) setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
+                                     const std::map<std::string, std::string> &headers, double timeout_s,
+                                     bool verify_certificates) {
+    if (!getenv("SSL_CERT_DIR") && verify_certificates) setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
     init_curl_once();
     CURL *c = curl_easy_init();
     if (!c) return std::nullopt;
@@ -53,7 +53,7 @@ std::optional<json> make_url_request(const std::string &url, const json &data, c
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (args.nocertify) {
+    if (!verify_certificates) {
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     }

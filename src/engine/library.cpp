@@ -2,46 +2,20 @@
 #include "engine/library.h"
 
 #include <dlfcn.h>
-#include <limits.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
 #include "common/console.h"
+#include "common/program_paths.h"
 #include "settings/settings.h"
 
 namespace fs = std::filesystem;
 
 const EngineFunctions *handle = nullptr;
 std::string libname;
-
-static std::string invocation, directory_override;
-
-void set_program_invocation(const std::string &argv0) { invocation = argv0; }
-void set_program_directory(const std::string &dir) { directory_override = dir; }
-
-std::string getdirpath() {
-    if (!directory_override.empty()) return directory_override;
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return fs::current_path().string();
-    buf[n] = 0;
-    return fs::path(buf).parent_path().string();
-}
-
-std::string getabspath() {
-    if (!directory_override.empty()) return directory_override;
-    if (invocation.empty() || invocation.find('/') == std::string::npos) return getdirpath();
-    return fs::absolute(invocation).lexically_normal().parent_path().string();
-}
-
-bool file_exists(const std::string &name) {
-    std::error_code ec;
-    return fs::exists(fs::path(getdirpath()) / name, ec);
-}
 
 std::string pick_existant_file(const std::string &ntoption, const std::string &nonntoption) {
     const std::string precompiled = "precompiled_";
@@ -135,14 +109,8 @@ void init_library() {
         if (!sym) loader_failure(path + ": undefined symbol: " + name);
         slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
     };
-#define BIND(name) bind(fns.name, #name)
-    BIND(load_model); BIND(generate); BIND(new_token); BIND(get_stream_count); BIND(get_last_token_count);
-    BIND(get_last_seed); BIND(get_last_draft_success); BIND(get_last_draft_failed); BIND(get_total_img_gens);
-    BIND(get_total_tts_gens); BIND(get_total_transcribe_gens); BIND(get_total_gens); BIND(get_last_stop_reason);
-    BIND(has_finished); BIND(abort_generate); BIND(get_last_eval_time); BIND(get_last_process_time);
-    BIND(token_count); BIND(detokenize); BIND(get_pending_output); BIND(get_chat_template); BIND(last_logprobs);
-    BIND(sd_load_model); BIND(whisper_load_model); BIND(tts_load_model); BIND(embeddings_load_model);
-    BIND(sd_generate); BIND(whisper_generate); BIND(tts_generate); BIND(embeddings_generate);
+#define BIND(ret, name, params) bind(fns.name, #name);
+    OBX_ENGINE_FUNCTIONS(BIND)
 #undef BIND
     libname = file;
     handle = &fns;

@@ -17,6 +17,14 @@ enum {
     OBX_LOGPROBS_MAX = 5,
 };
 
+// Why a generation ended (generation_outputs.stopreason, get_last_stop_reason).
+enum {
+    OBX_STOP_NO_RESULT = -1, // no generation ran (the program's own mark; no library returns it)
+    OBX_STOP_NONE = 0,       // none yet: nothing has finished
+    OBX_STOP_END = 1,        // an end token or a stop sequence: the answer is complete ("stop")
+    OBX_STOP_LENGTH = 2,     // the length limit, an abort or a failure ("length")
+};
+
 struct logit_bias {
     int32_t token_id;
     float bias;
@@ -257,6 +265,70 @@ struct embeddings_generation_outputs {
 #ifdef __cplusplus
 }
 #endif
+
+// ---- the functions ----
+// Every function an engine library exports, declared once:
+// X(return type, name, parameter list). The program's function table and
+// bind loop (engine/library.*) and the prototypes every library must match
+// (OBX_DECLARE_ENGINE_FUNCTIONS) are generated from this list, so a library
+// whose definition drifts from it does not compile.
+#define OBX_ENGINE_FUNCTIONS(X)                                                   \
+    /* text */                                                                    \
+    X(bool, load_model, (struct load_model_inputs))                               \
+    X(struct generation_outputs, generate, (struct generation_inputs))            \
+    X(const char *, new_token, (int32_t))                                         \
+    X(int32_t, get_stream_count, ())                                              \
+    X(int32_t, get_last_token_count, ())                                          \
+    X(int32_t, get_last_seed, ())                                                 \
+    X(int32_t, get_last_draft_success, ())                                        \
+    X(int32_t, get_last_draft_failed, ())                                         \
+    X(int32_t, get_total_gens, ())                                                \
+    X(int32_t, get_last_stop_reason, ())                                          \
+    X(bool, has_finished, ())                                                     \
+    X(bool, abort_generate, ())                                                   \
+    X(float, get_last_eval_time, ())                                              \
+    X(float, get_last_process_time, ())                                           \
+    X(struct token_count_outputs, token_count, (const char *, int))               \
+    X(const char *, detokenize, (struct token_count_outputs))                     \
+    X(const char *, get_pending_output, ())                                       \
+    X(const char *, get_chat_template, ())                                        \
+    X(struct last_logprobs_outputs, last_logprobs, ())                            \
+    /* image generation */                                                        \
+    X(bool, sd_load_model, (struct sd_load_model_inputs))                         \
+    X(struct sd_generation_outputs, sd_generate, (struct sd_generation_inputs))   \
+    X(int32_t, get_total_img_gens, ())                                            \
+    /* transcription */                                                           \
+    X(bool, whisper_load_model, (struct whisper_load_model_inputs))               \
+    X(struct whisper_generation_outputs, whisper_generate,                        \
+      (struct whisper_generation_inputs))                                         \
+    X(int32_t, get_total_transcribe_gens, ())                                     \
+    /* speech synthesis */                                                        \
+    X(bool, tts_load_model, (struct tts_load_model_inputs))                       \
+    X(struct tts_generation_outputs, tts_generate, (struct tts_generation_inputs)) \
+    X(int32_t, get_total_tts_gens, ())                                            \
+    /* embeddings */                                                              \
+    X(bool, embeddings_load_model, (struct embeddings_load_model_inputs))         \
+    X(struct embeddings_generation_outputs, embeddings_generate,                  \
+      (struct embeddings_generation_inputs))
+
+// Exported by the default library for its own tests only; the program does not bind them.
+#define OBX_ENGINE_TEST_FUNCTIONS(X)                                              \
+    X(int32_t, get_last_processed_count, ())
+
+#ifdef __cplusplus
+#define OBX_EXPORT extern "C" __attribute__((visibility("default")))
+#else
+#define OBX_EXPORT __attribute__((visibility("default")))
+#endif
+#define OBX_ENGINE_PROTOTYPE(ret, name, params) OBX_EXPORT ret name params;
+#define OBX_ENGINE_ADDRESS(ret, name, params) (const void *)&name,
+// In a library's export file: the prototypes its definitions must match, and
+// a table that refers to each of them, so that a missing one fails the link
+// (the libraries link with --no-undefined).
+#define OBX_DECLARE_ENGINE_FUNCTIONS()                                            \
+    OBX_ENGINE_FUNCTIONS(OBX_ENGINE_PROTOTYPE)                                    \
+    __attribute__((used)) static const void *const obx_engine_exports[] = {       \
+        OBX_ENGINE_FUNCTIONS(OBX_ENGINE_ADDRESS)};
 
 // Layout checks for LP64 targets (8-byte pointers, 4-byte int32 and float, 1-byte bool).
 #if defined(__LP64__) || defined(_WIN64)

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/utf8.h"
+#include "common/values.h"
 #include "engine/library.h"
 #include "settings/limits.h"
 #include "settings/settings.h"
@@ -96,64 +97,32 @@ bool load_model(const std::string &model_filename) {
 
 namespace {
 
+// Python-like reads of one native request's members; a value that does not
+// convert throws std::invalid_argument with Python's wording.
 struct Request {
     const json &p;
-    const json *find(const char *key) const {
-        if (!p.is_object()) return nullptr;
-        auto it = p.find(key);
-        // A null counts as not given.
-        return it == p.end() || it->is_null() ? nullptr : &*it;
-    }
+    const json *find(const char *key) const { return request_value(p, key); }
 
     int whole(const char *key, int def) const {
         const json *v = find(key);
         if (!v) return def;
-        if (v->is_boolean()) return v->get<bool>();
-        if (v->is_number_integer() || v->is_number_unsigned()) {
-            long long x = v->get<long long>();
-            return (int)std::clamp<long long>(x, INT32_MIN, INT32_MAX);
-        }
-        if (v->is_number_float()) {
-            double d = v->get<double>();
-            if (!std::isfinite(d)) throw std::invalid_argument(std::string(key) + " is not a whole number");
-            return (int)std::clamp<double>(std::trunc(d), INT32_MIN, INT32_MAX);
-        }
-        if (v->is_string()) {
-            std::string s = str_strip(v->get<std::string>());
-            size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-            bool ok = i < s.size();
-            for (size_t k = i; k < s.size(); k++) ok = ok && isdigit((unsigned char)s[k]);
-            if (ok) return (int)std::clamp<long long>(std::strtoll(s.c_str(), nullptr, 10), INT32_MIN, INT32_MAX);
-        }
+        long long n;
+        if (to_whole(*v, n)) return (int)std::clamp<long long>(n, INT32_MIN, INT32_MAX);
+        if (v->is_number_float()) throw std::invalid_argument(std::string(key) + " is not a whole number");
         throw std::invalid_argument("invalid literal for int() with base 10: " + json_dumps(*v));
     }
 
     double real(const char *key, double def) const {
         const json *v = find(key);
         if (!v) return def;
-        return to_real(*v);
+        double d;
+        if (!to_real(*v, d)) throw std::invalid_argument("could not convert to float: " + json_dumps(*v));
+        return d;
     }
 
-    static double to_real(const json &v) {
-        if (v.is_boolean()) return v.get<bool>();
-        if (v.is_number()) return v.get<double>();
-        if (v.is_string()) {
-            std::string s = str_strip(v.get<std::string>());
-            char *end = nullptr;
-            double d = std::strtod(s.c_str(), &end);
-            if (!s.empty() && end && *end == 0) return d;
-        }
-        throw std::invalid_argument("could not convert to float: " + json_dumps(v));
-    }
-
+    // Present (even as null) decides; absent gives the default.
     bool flag(const char *key, bool def) const {
-        if (!p.is_object() || !p.contains(key)) return def;
-        const json &v = p.at(key);
-        if (v.is_null()) return false;
-        if (v.is_boolean()) return v.get<bool>();
-        if (v.is_number()) return v.get<double>() != 0;
-        if (v.is_string()) return !v.get_ref<const std::string &>().empty();
-        return !v.empty(); // lists and maps: true unless empty
+        return p.is_object() && p.contains(key) ? is_truthy(p[key]) : def;
     }
 
     std::string text(const char *key) const {
@@ -179,6 +148,72 @@ struct Request {
     }
 };
 
+// A native generation request, read and converted. The members read later
+// with their own messages (logit_bias, dry_sequence_breakers, sampler_order)
+// stay JSON and point into the request.
+struct NativeRequest {
+    std::string prompt, memory, grammar, custom_token_bans, genkey;
+    std::vector<std::string> images, stop_sequence, banned_tokens;
+    int max_context_length, max_length, top_k, rep_pen_range, mirostat, dry_allowed_length, dry_penalty_last_n,
+        sampler_seed;
+    double temperature, top_a, top_p, min_p, typical, tfs, nsigma, rep_pen, rep_pen_slope, presence_penalty,
+        mirostat_tau, mirostat_eta, dry_multiplier, dry_base, xtc_threshold, xtc_probability, dynatemp_range,
+        dynatemp_exponent, smoothing_factor;
+    bool ban_eos_token, bypass_eos, render_special, grammar_retain_state, trim_stop, replace_placeholders;
+    const json *logit_bias, *dry_sequence_breakers, *sampler_order;
+};
+
+// Reads every member, in the order the conversions report failures.
+NativeRequest read_native_request(const json &genparams) {
+    Request r{genparams};
+    NativeRequest q;
+    q.prompt = r.text("prompt");
+    q.memory = r.text("memory");
+    q.images = r.texts("images");
+    q.max_context_length = r.whole("max_context_length", maxctx);
+    q.max_length = r.whole("max_length", args.defaultgenamt);
+    q.temperature = r.real("temperature", 0.75);
+    q.top_k = r.whole("top_k", 100);
+    q.top_a = r.real("top_a", 0.0);
+    q.top_p = r.real("top_p", 0.92);
+    q.min_p = r.real("min_p", 0.0);
+    q.typical = r.real("typical", 1.0);
+    q.tfs = r.real("tfs", 1.0);
+    q.nsigma = r.real("nsigma", 0.0);
+    q.rep_pen = r.real("rep_pen", 1.0);
+    q.rep_pen_range = r.whole("rep_pen_range", 320);
+    q.rep_pen_slope = r.real("rep_pen_slope", 1.0);
+    q.presence_penalty = r.real("presence_penalty", 0.0);
+    q.mirostat = r.whole("mirostat", 0);
+    q.mirostat_tau = r.real("mirostat_tau", 5.0);
+    q.mirostat_eta = r.real("mirostat_eta", 0.1);
+    q.dry_multiplier = r.real("dry_multiplier", 0.0);
+    q.dry_base = r.real("dry_base", 1.75);
+    q.dry_allowed_length = r.whole("dry_allowed_length", 2);
+    q.dry_penalty_last_n = r.whole("dry_penalty_last_n", 320);
+    q.xtc_threshold = r.real("xtc_threshold", 0.2);
+    q.xtc_probability = r.real("xtc_probability", 0);
+    q.sampler_seed = r.whole("sampler_seed", -1);
+    q.stop_sequence = r.texts("stop_sequence");
+    q.ban_eos_token = r.flag("ban_eos_token", false);
+    q.bypass_eos = r.flag("bypass_eos", false);
+    q.render_special = r.flag("render_special", false);
+    q.grammar = r.text("grammar");
+    q.grammar_retain_state = r.flag("grammar_retain_state", false);
+    q.dynatemp_range = r.real("dynatemp_range", 0.0);
+    q.dynatemp_exponent = r.real("dynatemp_exponent", 1.0);
+    q.smoothing_factor = r.real("smoothing_factor", 0.0);
+    q.custom_token_bans = r.text("custom_token_bans");
+    q.banned_tokens = r.find("banned_tokens") ? r.texts("banned_tokens") : r.texts("banned_strings");
+    q.genkey = r.text("genkey");
+    q.trim_stop = r.flag("trim_stop", true);
+    q.replace_placeholders = r.flag("replace_instruct_placeholders", false);
+    q.logit_bias = r.find("logit_bias");
+    q.dry_sequence_breakers = r.find("dry_sequence_breakers");
+    q.sampler_order = r.find("sampler_order");
+    return q;
+}
+
 std::string replace_all(std::string s, const std::string &from, const std::string &to) {
     if (from.empty()) return s;
     for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
@@ -191,214 +226,196 @@ std::string adapter_text(const json &adapter, const char *key, const char *def) 
     return def;
 }
 
+// The instruct placeholders of prompt and memory become the adapter's tags.
+void replace_instruct_placeholders(NativeRequest &q, const json &adapter) {
+    std::string system_start = adapter_text(adapter, "system_start", "\n### Instruction:\n");
+    std::string user_start = adapter_text(adapter, "user_start", "\n### Instruction:\n");
+    std::string user_end = adapter_text(adapter, "user_end", "");
+    std::string assistant_start = adapter_text(adapter, "assistant_start", "\n### Response:\n");
+    std::string assistant_end = adapter_text(adapter, "assistant_end", "");
+    for (std::string *t : {&q.prompt, &q.memory}) {
+        *t = replace_all(*t, "{{[INPUT]}}", assistant_end + user_start);
+        *t = replace_all(*t, "{{[OUTPUT]}}", user_end + assistant_start);
+        *t = replace_all(*t, "{{[SYSTEM]}}", system_start);
+    }
+}
+
+// The context is cut to the one allocated, and the length keeps a reserve of
+// it for the prompt; both warn.
+void fit_lengths(NativeRequest &q) {
+    if (q.max_context_length > maxctx) {
+        if (showmaxctxwarning.exchange(false))
+            say("\n!!! ====== !!!\n(Warning! Request max_context_length=" + std::to_string(q.max_context_length) +
+                " exceeds allocated context size of " + std::to_string(maxctx) +
+                ". It will be reduced to fit. Consider launching with increased --contextsize to avoid issues. "
+                "This message will only show once per session.)\n!!! ====== !!!");
+        q.max_context_length = maxctx;
+    }
+    int c = q.max_context_length;
+    int floor_reserve = std::min(c - 4, 16);
+    int hard = std::max(floor_reserve, (int)(c * 0.1));
+    int soft = std::max(floor_reserve, (int)(c * 0.4));
+    if (q.max_length >= c - soft) {
+        say("\n!!! ====== !!!\nWarning: You are trying to generate text with max_length (" +
+            std::to_string(q.max_length) + ") near or exceeding max_context_length limit (" + std::to_string(c) +
+            ").\nMost of the context will be removed, and your outputs will not be very coherent.\n"
+            "Consider launching with increased --contextsize to avoid issues.\n!!! ====== !!!");
+        if (q.max_length >= c - hard) q.max_length = c - hard;
+    }
+}
+
 std::vector<const char *> c_strings(const std::vector<std::string> &v) {
     std::vector<const char *> out;
     for (auto &s : v) out.push_back(s.c_str());
     return out;
 }
 
-} // namespace
+// The engine record of one request, with the texts and arrays it points to:
+// they live as long as this object, which neither copies nor moves.
+class GenerationRecord {
+  public:
+    GenerationRecord(NativeRequest &&q, bool stream_flag);
+    GenerationRecord(const GenerationRecord &) = delete;
+    GenerationRecord &operator=(const GenerationRecord &) = delete;
 
-// ---------------------------------------------------------------- generate
+    const generation_inputs &inputs() const { return in_; }
+    // The stop sequences the engine got (at most stop_token_max).
+    const std::vector<std::string> &stops() const { return q_.stop_sequence; }
 
-json generate(const json &genparams, bool stream_flag) {
-    Request r{genparams};
+  private:
+    void set_dry_breakers();
+    void set_sampler_order();
+    void set_logit_biases();
 
-    // 1. Read and convert every field.
-    std::string prompt = r.text("prompt");
-    std::string memory = r.text("memory");
-    std::vector<std::string> images = r.texts("images");
-    int max_context_length = r.whole("max_context_length", maxctx);
-    int max_length = r.whole("max_length", args.defaultgenamt);
-    double temperature = r.real("temperature", 0.75);
-    int top_k = r.whole("top_k", 100);
-    double top_a = r.real("top_a", 0.0), top_p = r.real("top_p", 0.92), min_p = r.real("min_p", 0.0);
-    double typical = r.real("typical", 1.0), tfs = r.real("tfs", 1.0), nsigma = r.real("nsigma", 0.0);
-    double rep_pen = r.real("rep_pen", 1.0);
-    int rep_pen_range = r.whole("rep_pen_range", 320);
-    double rep_pen_slope = r.real("rep_pen_slope", 1.0), presence_penalty = r.real("presence_penalty", 0.0);
-    int mirostat = r.whole("mirostat", 0);
-    double mirostat_tau = r.real("mirostat_tau", 5.0), mirostat_eta = r.real("mirostat_eta", 0.1);
-    double dry_multiplier = r.real("dry_multiplier", 0.0), dry_base = r.real("dry_base", 1.75);
-    int dry_allowed_length = r.whole("dry_allowed_length", 2), dry_penalty_last_n = r.whole("dry_penalty_last_n", 320);
-    double xtc_threshold = r.real("xtc_threshold", 0.2), xtc_probability = r.real("xtc_probability", 0);
-    int sampler_seed = r.whole("sampler_seed", -1);
-    std::vector<std::string> stop_sequence = r.texts("stop_sequence");
-    bool ban_eos_token = r.flag("ban_eos_token", false), bypass_eos = r.flag("bypass_eos", false);
-    bool render_special = r.flag("render_special", false);
-    std::string grammar = r.text("grammar");
-    bool grammar_retain_state = r.flag("grammar_retain_state", false);
-    double dynatemp_range = r.real("dynatemp_range", 0.0), dynatemp_exponent = r.real("dynatemp_exponent", 1.0);
-    double smoothing_factor = r.real("smoothing_factor", 0.0);
-    std::string custom_token_bans = r.text("custom_token_bans");
-    std::vector<std::string> banned_tokens = r.find("banned_tokens") ? r.texts("banned_tokens") : r.texts("banned_strings");
-    std::string genkey = r.text("genkey");
-    bool trim_stop = r.flag("trim_stop", true);
-    bool replace_placeholders = r.flag("replace_instruct_placeholders", false);
+    NativeRequest q_;
+    std::vector<std::string> breakers_;
+    std::vector<const char *> image_ptrs_, breaker_ptrs_, stop_ptrs_, banned_ptrs_;
+    std::vector<struct logit_bias> biases_;
+    generation_inputs in_{};
+};
 
-    generation_inputs in{};
+GenerationRecord::GenerationRecord(NativeRequest &&q, bool stream_flag) : q_(std::move(q)) {
+    in_.prompt = q_.prompt.c_str();
+    in_.memory = q_.memory.c_str();
+    q_.images.resize(images_max);
+    for (int i = 0; i < images_max; i++) in_.images[i] = q_.images[i].c_str();
+    in_.max_context_length = q_.max_context_length;
+    in_.max_length = q_.max_length;
 
-    // 2. Instruct placeholders.
-    if (replace_placeholders) {
-        json adapter = chatcompl_adapter.get();
-        std::string system_start = adapter_text(adapter, "system_start", "\n### Instruction:\n");
-        std::string user_start = adapter_text(adapter, "user_start", "\n### Instruction:\n");
-        std::string user_end = adapter_text(adapter, "user_end", "");
-        std::string assistant_start = adapter_text(adapter, "assistant_start", "\n### Response:\n");
-        std::string assistant_end = adapter_text(adapter, "assistant_end", "");
-        for (std::string *t : {&prompt, &memory}) {
-            *t = replace_all(*t, "{{[INPUT]}}", assistant_end + user_start);
-            *t = replace_all(*t, "{{[OUTPUT]}}", user_end + assistant_start);
-            *t = replace_all(*t, "{{[SYSTEM]}}", system_start);
-        }
+    in_.temperature = (float)q_.temperature;
+    in_.top_k = q_.top_k;
+    in_.top_a = (float)q_.top_a;
+    in_.top_p = (float)q_.top_p;
+    in_.min_p = (float)q_.min_p;
+    in_.typical_p = (float)q_.typical;
+    in_.tfs = (float)q_.tfs;
+    in_.nsigma = (float)q_.nsigma;
+    in_.rep_pen = (float)q_.rep_pen;
+    in_.rep_pen_range = q_.rep_pen_range;
+    in_.rep_pen_slope = (float)q_.rep_pen_slope;
+    in_.presence_penalty = (float)q_.presence_penalty;
+    in_.stream_sse = stream_flag;
+    in_.grammar = q_.grammar.c_str();
+    in_.grammar_retain_state = q_.grammar_retain_state;
+    in_.allow_eos_token = !q_.ban_eos_token;
+    in_.bypass_eos_token = q_.bypass_eos;
+    in_.render_special = q_.render_special;
+    in_.dynatemp_range = (float)q_.dynatemp_range;
+    in_.dynatemp_exponent = (float)q_.dynatemp_exponent;
+    in_.smoothing_factor = (float)q_.smoothing_factor;
+    in_.dry_multiplier = (float)q_.dry_multiplier;
+    in_.dry_base = (float)q_.dry_base;
+    in_.dry_allowed_length = q_.dry_allowed_length;
+    in_.dry_penalty_last_n = q_.dry_penalty_last_n;
+    in_.xtc_threshold = (float)q_.xtc_threshold;
+    in_.xtc_probability = (float)q_.xtc_probability;
+    if (q_.mirostat == 1 || q_.mirostat == 2) {
+        in_.mirostat = q_.mirostat;
+        in_.mirostat_tau = (float)q_.mirostat_tau;
+        in_.mirostat_eta = (float)q_.mirostat_eta;
     }
 
-    // 3. Custom token bans join the logit bias map.
+    set_dry_breakers();
+    set_sampler_order();
+    in_.seed = q_.sampler_seed;
+
+    if ((int)q_.stop_sequence.size() > stop_token_max) q_.stop_sequence.resize(stop_token_max);
+    stop_ptrs_ = c_strings(q_.stop_sequence);
+    in_.stop_sequence_len = (int)q_.stop_sequence.size();
+    in_.stop_sequence = stop_ptrs_.data();
+
+    set_logit_biases();
+
+    if ((int)q_.banned_tokens.size() > ban_token_max) q_.banned_tokens.resize(ban_token_max);
+    banned_ptrs_ = c_strings(q_.banned_tokens);
+    in_.banned_tokens_len = (int)q_.banned_tokens.size();
+    in_.banned_tokens = banned_ptrs_.data();
+}
+
+// A list of texts, or such a list encoded as JSON text; only with DRY in use.
+void GenerationRecord::set_dry_breakers() {
+    if (q_.dry_multiplier > 0 && q_.dry_sequence_breakers) {
+        const json *b = q_.dry_sequence_breakers;
+        json list = *b;
+        bool ok = true;
+        if (b->is_string()) {
+            std::string error;
+            if (!json_try_parse(b->get<std::string>(), list, &error)) {
+                say("ERROR: dry_sequence_breakers must be an array of strings or a json encoded array of strings. "
+                    "Could not parse '" + b->get<std::string>() + "': " + error);
+                ok = false;
+            }
+        }
+        if (ok && list.is_array())
+            for (auto &e : list)
+                if (e.is_string() && (int)breakers_.size() < dry_seq_break_max) breakers_.push_back(e.get<std::string>());
+    }
+    breaker_ptrs_ = c_strings(breakers_);
+    in_.dry_sequence_breakers_len = (int)breakers_.size();
+    in_.dry_sequence_breakers = breaker_ptrs_.data();
+}
+
+void GenerationRecord::set_sampler_order() {
+    const json *order = q_.sampler_order;
+    if (!order || !order->is_array() || order->empty() || (int)order->size() > sampler_order_max) return;
+    try {
+        for (size_t i = 0; i < order->size(); i++) {
+            const json &e = (*order)[i];
+            if (!e.is_number_integer() && !e.is_number_unsigned())
+                throw std::invalid_argument("invalid literal for int(): " + json_dumps(e));
+            in_.sampler_order[i] = e.get<int>();
+        }
+        in_.sampler_len = (int)order->size();
+        if (in_.mirostat == 0 && (in_.sampler_order[0] != 6 || in_.sampler_order[in_.sampler_len - 1] != 5) &&
+            showsamplerwarning.exchange(false))
+            say("\n(Note: Non-default sampler_order detected. Recommended sampler values are [6,0,1,3,4,2,5]. "
+                "This message will only show once per session.)");
+    } catch (const std::exception &e) {
+        say(std::string("ERROR: sampler_order must be a list of integers: ") + e.what());
+        in_.sampler_len = 0;
+    }
+}
+
+// The logit bias map joined by the custom token bans, in map order.
+void GenerationRecord::set_logit_biases() {
     json bias_map = json::object();
-    bool logit_bias_invalid = false;
-    if (const json *lb = r.find("logit_bias")) {
+    bool invalid = false;
+    if (const json *lb = q_.logit_bias) {
         if (lb->is_object()) bias_map = *lb;
-        else logit_bias_invalid = true;
+        else invalid = true;
     }
-    if (!custom_token_bans.empty()) {
-        size_t start = 0;
-        while (start <= custom_token_bans.size()) {
-            size_t comma = custom_token_bans.find(',', start);
-            std::string piece = str_strip(custom_token_bans.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-            bool digits = !piece.empty();
-            for (char c : piece) digits = digits && isdigit((unsigned char)c);
-            if (digits) bias_map[piece] = bias_min_value;
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
+    const std::string &bans = q_.custom_token_bans;
+    for (size_t start = 0; !bans.empty() && start <= bans.size();) {
+        size_t comma = bans.find(',', start);
+        std::string piece = str_strip(bans.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        bool digits = !piece.empty();
+        for (char c : piece) digits = digits && isdigit((unsigned char)c);
+        if (digits) bias_map[piece] = bias_min_value;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
     }
-
-    // 4. Texts.
-    in.prompt = prompt.c_str();
-    in.memory = memory.c_str();
-    images.resize(images_max);
-    for (int i = 0; i < images_max; i++) in.images[i] = images[i].c_str();
-
-    // 5. Context limit.
-    if (max_context_length > maxctx) {
-        if (showmaxctxwarning.exchange(false))
-            say("\n!!! ====== !!!\n(Warning! Request max_context_length=" + std::to_string(max_context_length) +
-                " exceeds allocated context size of " + std::to_string(maxctx) +
-                ". It will be reduced to fit. Consider launching with increased --contextsize to avoid issues. "
-                "This message will only show once per session.)\n!!! ====== !!!");
-        max_context_length = maxctx;
-    }
-    in.max_context_length = max_context_length;
-
-    // 6. Length limit: keep a reserve of the context for the prompt.
-    {
-        int c = max_context_length;
-        int floor_reserve = std::min(c - 4, 16);
-        int hard = std::max(floor_reserve, (int)(c * 0.1));
-        int soft = std::max(floor_reserve, (int)(c * 0.4));
-        if (max_length >= c - soft) {
-            say("\n!!! ====== !!!\nWarning: You are trying to generate text with max_length (" +
-                std::to_string(max_length) + ") near or exceeding max_context_length limit (" + std::to_string(c) +
-                ").\nMost of the context will be removed, and your outputs will not be very coherent.\n"
-                "Consider launching with increased --contextsize to avoid issues.\n!!! ====== !!!");
-            if (max_length >= c - hard) max_length = c - hard;
-        }
-    }
-    in.max_length = max_length;
-
-    // 7. Plain sampler fields.
-    in.temperature = (float)temperature;
-    in.top_k = top_k;
-    in.top_a = (float)top_a;
-    in.top_p = (float)top_p;
-    in.min_p = (float)min_p;
-    in.typical_p = (float)typical;
-    in.tfs = (float)tfs;
-    in.nsigma = (float)nsigma;
-    in.rep_pen = (float)rep_pen;
-    in.rep_pen_range = rep_pen_range;
-    in.rep_pen_slope = (float)rep_pen_slope;
-    in.presence_penalty = (float)presence_penalty;
-    in.stream_sse = stream_flag;
-    in.grammar = grammar.c_str();
-    in.grammar_retain_state = grammar_retain_state;
-    in.allow_eos_token = !ban_eos_token;
-    in.bypass_eos_token = bypass_eos;
-    in.render_special = render_special;
-    in.dynatemp_range = (float)dynatemp_range;
-    in.dynatemp_exponent = (float)dynatemp_exponent;
-    in.smoothing_factor = (float)smoothing_factor;
-    in.dry_multiplier = (float)dry_multiplier;
-    in.dry_base = (float)dry_base;
-    in.dry_allowed_length = dry_allowed_length;
-    in.dry_penalty_last_n = dry_penalty_last_n;
-    in.xtc_threshold = (float)xtc_threshold;
-    in.xtc_probability = (float)xtc_probability;
-
-    // 8. Mirostat.
-    if (mirostat == 1 || mirostat == 2) {
-        in.mirostat = mirostat;
-        in.mirostat_tau = (float)mirostat_tau;
-        in.mirostat_eta = (float)mirostat_eta;
-    }
-
-    // 9. DRY sequence breakers.
-    std::vector<std::string> breakers;
-    if (dry_multiplier > 0) {
-        if (const json *b = r.find("dry_sequence_breakers")) {
-            json list = *b;
-            bool ok = true;
-            if (b->is_string()) {
-                std::string error;
-                if (!json_try_parse(b->get<std::string>(), list, &error)) {
-                    say("ERROR: dry_sequence_breakers must be an array of strings or a json encoded array of strings. "
-                        "Could not parse '" + b->get<std::string>() + "': " + error);
-                    ok = false;
-                }
-            }
-            if (ok && list.is_array())
-                for (auto &e : list)
-                    if (e.is_string() && (int)breakers.size() < dry_seq_break_max) breakers.push_back(e.get<std::string>());
-        }
-    }
-    std::vector<const char *> breaker_ptrs = c_strings(breakers);
-    in.dry_sequence_breakers_len = (int)breakers.size();
-    in.dry_sequence_breakers = breaker_ptrs.data();
-
-    // 10. Sampler order.
-    if (const json *order = r.find("sampler_order"); order && order->is_array() && !order->empty() &&
-                                                      (int)order->size() <= sampler_order_max) {
-        try {
-            for (size_t i = 0; i < order->size(); i++) {
-                const json &e = (*order)[i];
-                if (!e.is_number_integer() && !e.is_number_unsigned())
-                    throw std::invalid_argument("invalid literal for int(): " + json_dumps(e));
-                in.sampler_order[i] = e.get<int>();
-            }
-            in.sampler_len = (int)order->size();
-            if (in.mirostat == 0 && (in.sampler_order[0] != 6 || in.sampler_order[in.sampler_len - 1] != 5) &&
-                showsamplerwarning.exchange(false))
-                say("\n(Note: Non-default sampler_order detected. Recommended sampler values are [6,0,1,3,4,2,5]. "
-                    "This message will only show once per session.)");
-        } catch (const std::exception &e) {
-            say(std::string("ERROR: sampler_order must be a list of integers: ") + e.what());
-            in.sampler_len = 0;
-        }
-    }
-
-    // 11. Seed.
-    in.seed = sampler_seed;
-
-    // 12. Stop sequences.
-    if ((int)stop_sequence.size() > stop_token_max) stop_sequence.resize(stop_token_max);
-    std::vector<const char *> stop_ptrs = c_strings(stop_sequence);
-    in.stop_sequence_len = (int)stop_sequence.size();
-    in.stop_sequence = stop_ptrs.data();
-
-    // 13. Logit biases, in map order.
-    std::vector<struct logit_bias> biases;
-    if (logit_bias_invalid) say("Logit bias dictionary is invalid: logit_bias must be a map of token ids to biases");
-    for (auto it = bias_map.begin(); it != bias_map.end() && (int)biases.size() < logit_bias_max; ++it) {
+    if (invalid) say("Logit bias dictionary is invalid: logit_bias must be a map of token ids to biases");
+    for (auto it = bias_map.begin(); it != bias_map.end() && (int)biases_.size() < logit_bias_max; ++it) {
         struct logit_bias b{-1, 0.0f};
         try {
             Request kv{json::object({{"id", it.key()}, {"bias", it.value()}})};
@@ -411,45 +428,52 @@ json generate(const json &genparams, bool stream_flag) {
             b = {-1, 0.0f};
             say(std::string("Skipped unparsable logit bias:") + e.what());
         }
-        biases.push_back(b);
+        biases_.push_back(b);
     }
-    in.logit_biases_len = (int)biases.size();
-    in.logit_biases = biases.data();
+    in_.logit_biases_len = (int)biases_.size();
+    in_.logit_biases = biases_.data();
+}
 
-    // 14. Banned strings.
-    if ((int)banned_tokens.size() > ban_token_max) banned_tokens.resize(ban_token_max);
-    std::vector<const char *> banned_ptrs = c_strings(banned_tokens);
-    in.banned_tokens_len = (int)banned_tokens.size();
-    in.banned_tokens = banned_ptrs.data();
-
-    // 15. Bookkeeping.
-    currentusergenkey.set(genkey);
-    totalgens++;
-
-    // 16. A queued request whose abort was asked before it started.
-    bool deferred = !genkey.empty() && pendingabortkey.with([&](std::string &pending) {
+// True (once) when an abort was asked for this genkey before its request started.
+bool take_deferred_abort(const std::string &genkey) {
+    return !genkey.empty() && pendingabortkey.with([&](std::string &pending) {
         if (pending.empty() || pending != genkey) return false;
         pending.clear();
         return true;
     });
-    if (deferred) {
+}
+
+// Cuts the text at the earliest stop sequence.
+void trim_at_stop(std::string &text, const std::vector<std::string> &stops) {
+    size_t cut = std::string::npos;
+    for (auto &s : stops)
+        if (!s.empty()) cut = std::min(cut, text.find(s));
+    if (cut != std::string::npos) text.resize(cut);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- generate
+
+json generate(const json &genparams, bool stream_flag) {
+    NativeRequest request = read_native_request(genparams);
+    if (request.replace_placeholders) replace_instruct_placeholders(request, chatcompl_adapter.get());
+    fit_lengths(request);
+    const std::string genkey = request.genkey;
+    const bool trim_stop = request.trim_stop;
+    GenerationRecord record(std::move(request), stream_flag);
+
+    currentusergenkey.set(genkey);
+    totalgens++;
+    if (take_deferred_abort(genkey)) {
         say("\nDeferred Abort for GenKey: " + genkey);
-        return json{{"text", ""}, {"status", -1}, {"stopreason", -1},
+        return json{{"text", ""}, {"status", -1}, {"stopreason", OBX_STOP_NO_RESULT},
                     {"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}};
     }
 
-    // 17-18. Run and decode.
-    generation_outputs out = handle->generate(in);
+    generation_outputs out = handle->generate(record.inputs());
     std::string text = out.status == 1 && out.text ? utf8_drop_invalid(out.text) : "";
-
-    // 19. Cut at the earliest stop sequence.
-    if (trim_stop) {
-        size_t cut = std::string::npos;
-        for (auto &s : stop_sequence)
-            if (!s.empty()) cut = std::min(cut, text.find(s));
-        if (cut != std::string::npos) text.resize(cut);
-    }
-
+    if (trim_stop) trim_at_stop(text, record.stops());
     json result{{"text", text}, {"status", out.status}, {"stopreason", out.stopreason},
                 {"prompt_tokens", out.prompt_tokens}, {"completion_tokens", out.completion_tokens}};
     // A failed generation may say why (a lost RPC worker); the answer becomes an error.

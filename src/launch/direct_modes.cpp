@@ -74,7 +74,7 @@ void run_terminal_chat(std::istream &in) {
         if (cmd.empty()) continue;
         turns.push_back({{"role", "user"}, {"content", line}});
         json genparams = {{"messages", turns}, {"rep_pen", 1.07}, {"temperature", 0.8}};
-        genparams = call_transform_genparams(genparams, 4);
+        genparams = call_transform_genparams(genparams, Dialect::oai_chat);
         std::string answer = result_text(generate_silenced(genparams));
         if (!answer.empty()) turns.push_back({{"role", "assistant"}, {"content", answer}});
         utfprint(str_strip(answer));

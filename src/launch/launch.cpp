@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/program_paths.h"
 #include "engine/library.h"
 #include "launch/process.h"
 #include "launch/subsystems.h"

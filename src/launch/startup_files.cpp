@@ -6,7 +6,7 @@
 #include "common/console.h"
 #include "common/objliteral.h"
 #include "common/utf8.h"
-#include "engine/library.h"
+#include "common/program_paths.h"
 #include "server/server_state.h"
 #include "settings/settings.h"
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/program_paths.h"
 #include "common/utf8.h"
 #include "launch/process.h"
 #include "modelinfo/fitting.h"
@@ -18,7 +19,11 @@
 #include "settings/admin.h"
 #include "translate/adapters.h"
 #include "translate/dialects.h"
+#include "engine/embeddings.h"
+#include "engine/image.h"
 #include "engine/library.h"
+#include "engine/speech.h"
+#include "engine/transcribe.h"
 #include "server/server_state.h"
 
 static void not_available(const std::string &what) { utfprint(what + " is not available in this build."); }
@@ -83,28 +88,17 @@ bool call_have_autoguess_list() { return chatcompl_adapter_list.get().is_array()
 void call_autoguess_adapter(const std::string &chat_template) { autoguess_chat_adapter(chat_template); }
 std::string call_model_chat_template() { return model_chat_template(); }
 
-// NOT YET IN THIS BUILD: the image, transcription, speech and embeddings engines.
-bool call_load_image_model(const std::string &, const std::string &, const std::string &, const std::string &,
-                           const std::string &, const std::string &) {
-    not_available("Image generation");
-    return false;
+bool call_load_image_model(const std::string &model, const std::string &vae, const std::string &lora,
+                           const std::string &t5xxl, const std::string &clipl, const std::string &clipg) {
+    return load_image_model(model, vae, lora, t5xxl, clipl, clipg);
 }
-bool call_load_whisper_model(const std::string &) {
-    not_available("Transcription");
-    return false;
-}
-bool call_load_tts_model(const std::string &, const std::string &) {
-    not_available("Speech synthesis");
-    return false;
-}
-bool call_load_embeddings_model(const std::string &) {
-    not_available("Embeddings");
-    return false;
-}
+bool call_load_whisper_model(const std::string &model) { return load_whisper_model(model); }
+bool call_load_tts_model(const std::string &ttc, const std::string &cts) { return load_tts_model(ttc, cts); }
+bool call_load_embeddings_model(const std::string &model) { return load_embeddings_model(model); }
 
 json call_get_capabilities() { return get_capabilities(); }
 
-json call_transform_genparams(json genparams, int api_format) { return transform_genparams(genparams, api_format); }
+json call_transform_genparams(json genparams, Dialect dialect) { return transform_genparams(genparams, dialect); }
 
 void call_launch_webbrowser(const std::string &url, const std::string &failedmsg) { LaunchWebbrowser(url, failedmsg); }
 

@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "settings/settings.h"
+#include "translate/dialects.h"
 
 // Bundle unpack and cleanup.
 void call_delete_stale_unpack_dirs();
@@ -61,7 +62,7 @@ bool call_load_embeddings_model(const std::string &model);
 json call_get_capabilities();
 
 // Request translation of one dialect into the native generation request.
-json call_transform_genparams(json genparams, int api_format);
+json call_transform_genparams(json genparams, Dialect dialect);
 
 // Opens a web address in the user's browser.
 void call_launch_webbrowser(const std::string &url, const std::string &failedmsg);

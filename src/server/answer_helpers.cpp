@@ -6,16 +6,6 @@
 
 #include "common/utf8.h"
 
-bool is_truthy(const json &v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string &>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
 json extract_json_from_string(const std::string &input_string) {
     json out;
     if (json_try_parse(input_string, out)) return out;

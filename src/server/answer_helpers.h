@@ -6,10 +6,8 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/values.h"
 #include "engine/records.h"
-
-// A request value as a condition: null, false, 0, 0.0, "", [] and {} are false.
-bool is_truthy(const json &v);
 
 // The first JSON value found in the text (whole, as an array body, or the first
 // parsable {...}/[...] span), else an empty array.

@@ -26,29 +26,29 @@ static std::string text_member(const json &obj, const char *key) {
     return it->get<std::string>();
 }
 
-static json translate_request(const json &raw, int api_format) {
+static json translate_request(const json &raw, Dialect dialect) {
     json genparams = raw;
-    transform_genparams(genparams, api_format);
+    transform_genparams(genparams, dialect);
     return genparams;
 }
 
 static bool is_horde_key(const json &genparams) { return text_member(genparams, "genkey").rfind("HORDEREQ_", 0) == 0; }
 
-json shape_text_response(int api_format, const json &genparams, const json &result, const json &logprobs) {
+json shape_text_response(Dialect dialect, const json &genparams, const json &result, const json &logprobs) {
     std::string text = result.value("text", "");
     long long p = result.value("prompt_tokens", 0LL), c = result.value("completion_tokens", 0LL);
-    std::string reason = result.value("stopreason", -1) == 1 ? "stop" : "length";
+    std::string reason = result.value("stopreason", (int)OBX_STOP_NO_RESULT) == OBX_STOP_END ? "stop" : "length";
     long long now = (long long)time_now();
-    switch (api_format) {
-    case 1: return {{"data", {{"seqs", json::array({text})}}}};
-    case 3:
+    switch (dialect_traits(dialect).answer) {
+    case AnswerShape::legacy: return {{"data", {{"seqs", json::array({text})}}}};
+    case AnswerShape::oai_text:
         return {{"id", "cmpl-A1"},
                 {"object", "text_completion"},
                 {"created", now},
                 {"model", friendlymodelname},
                 {"usage", {{"prompt_tokens", p}, {"completion_tokens", c}, {"total_tokens", p + c}}},
                 {"choices", json::array({{{"text", text}, {"index", 0}, {"finish_reason", reason}, {"logprobs", logprobs}}})}};
-    case 4: {
+    case AnswerShape::oai_chat: {
         json content = text;
         json tool_calls = json::array();
         if (is_truthy(genparams.value("using_openai_tools", json(false)))) {
@@ -81,8 +81,8 @@ json shape_text_response(int api_format, const json &genparams, const json &resu
                                {"finish_reason", reason},
                                {"logprobs", logprobs}}})}};
     }
-    case 5: return {{"caption", end_trim_to_sentence(text)}};
-    case 6: {
+    case AnswerShape::caption: return {{"caption", end_trim_to_sentence(text)}};
+    case AnswerShape::ollama_gen: {
         json ids = json::array();
         for (int id : tokenize_ids(text_member(genparams, "ollamabodyprompt") + text, false)) ids.push_back(id);
         return {{"model", friendlymodelname},
@@ -98,7 +98,7 @@ json shape_text_response(int api_format, const json &genparams, const json &resu
                 {"eval_count", c},
                 {"eval_duration", 1}};
     }
-    case 7:
+    case AnswerShape::ollama_chat:
         return {{"model", friendlymodelname},
                 {"created_at", format_created_at(time_now())},
                 {"message", {{"role", "assistant"}, {"content", text}}},
@@ -110,7 +110,7 @@ json shape_text_response(int api_format, const json &genparams, const json &resu
                 {"prompt_eval_duration", 1},
                 {"eval_count", c},
                 {"eval_duration", 1}};
-    default:
+    default: // AnswerShape::native
         return {{"results", json::array({{{"text", text},
                                           {"finish_reason", reason},
                                           {"logprobs", logprobs},
@@ -124,9 +124,9 @@ static json run_blocking(const json &genparams, bool stream_flag) {
     return generate(genparams, stream_flag);
 }
 
-TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams, int api_format, bool stream_flag) {
+TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams, Dialect dialect, bool stream_flag) {
     TextOutcome out;
-    out.genparams = translate_request(raw_genparams, api_format);
+    out.genparams = translate_request(raw_genparams, dialect);
     const json &genparams = out.genparams;
     currfinishreason.set(std::nullopt);
     json result;
@@ -149,7 +149,7 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
             });
             std::string stream_error;
             try {
-                handle_sse_stream(h, genparams, api_format, &state);
+                handle_sse_stream(h, genparams, dialect, &state);
             } catch (const std::exception &e) {
                 stream_error = e.what();
             }
@@ -165,13 +165,13 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
             utfprint("Generation error: " + out.error, 2);
             return out;
         }
-        currfinishreason.set(std::string(result.value("stopreason", -1) == 1 ? "stop" : "length"));
+        currfinishreason.set(std::string(result.value("stopreason", (int)OBX_STOP_NO_RESULT) == OBX_STOP_END ? "stop" : "length"));
         json logprobs = nullptr;
         if (!stream_flag && is_truthy(genparams.value("logprobs", json(false))) && handle && handle->last_logprobs)
             logprobs = parse_last_logprobs(handle->last_logprobs());
         if (!is_horde_key(genparams)) last_non_horde_req_time = time_now();
         utfprint("\nOutput: " + result.value("text", std::string()), 1);
-        out.response = shape_text_response(api_format, genparams, result, logprobs);
+        out.response = shape_text_response(dialect, genparams, result, logprobs);
     } catch (const std::exception &e) {
         utfprint(std::string("Generation error: ") + e.what(), 2);
         out.response.reset();
@@ -186,11 +186,12 @@ static void abort_engine() {
 }
 
 static void serve_text(ObxServerRequestHandler &h, const json &request, const GenerationRoute &g) {
-    bool stream = g.stream || ((g.api_format == 3 || g.api_format == 4) && is_truthy(request.value("stream", json(false))));
-    if (g.api_format == 1 || g.api_format == 5 || g.api_format == 6 || g.api_format == 7) stream = false;
+    const DialectTraits &dialect = dialect_traits(g.dialect);
+    bool stream = dialect.may_stream &&
+                  (g.stream || (dialect.stream_from_body && is_truthy(request.value("stream", json(false)))));
     TextOutcome outcome;
     try {
-        outcome = handle_request(h, request, g.api_format, stream);
+        outcome = handle_request(h, request, g.dialect, stream);
     } catch (const ConnError &) {
         throw;
     } catch (const TranslateError &e) {
@@ -210,7 +211,7 @@ static void serve_text(ObxServerRequestHandler &h, const json &request, const Ge
             h.send_json_error(503, outcome.error, "service_unavailable");
         } else if (!stream) {
             h.send_json(200, outcome.response ? *outcome.response : json(nullptr));
-        } else if (g.api_format == 4 && is_truthy(outcome.genparams.value("using_openai_tools", json(false)))) {
+        } else if (dialect.tool_calls && is_truthy(outcome.genparams.value("using_openai_tools", json(false)))) {
             send_tool_call_events(h, outcome.response ? *outcome.response : json(nullptr));
         }
     } catch (const ConnError &e) {
@@ -227,7 +228,7 @@ static void serve_locked(ObxServerRequestHandler &h) {
         h.send_post_not_found();
         return;
     }
-    if (g.api_format == 5 && mmprojpath.empty()) {
+    if (dialect_traits(g.dialect).needs_vision && mmprojpath.empty()) {
         h.send_json_error(503, "No Vision model loaded", "service_unavailable");
         return;
     }

@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "server/handler.h"
+#include "translate/dialects.h"
 
 // Outcome of one text request: the native request and the dialect answer
 // (absent when an error ended the generation).
@@ -19,10 +20,10 @@ struct TextOutcome {
 
 // Translates, generates (streaming when asked) and shapes the answer.
 // Throws when the translation fails.
-TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams, int api_format, bool stream_flag);
+TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams, Dialect dialect, bool stream_flag);
 
 // The dialect answer for a finished generation (the generate() result).
-json shape_text_response(int api_format, const json &genparams, const json &result, const json &logprobs);
+json shape_text_response(Dialect dialect, const json &genparams, const json &result, const json &logprobs);
 
 // The generation group (every POST that no other route takes): admission,
 // then the job.

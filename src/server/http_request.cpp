@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/utf8.h"
+#include "common/values.h"
 
 static bool iequals(const std::string &a, const std::string &b) {
     if (a.size() != b.size()) return false;
@@ -97,49 +98,13 @@ HeadStatus read_request_head(Conn &c, HttpRequest &req, std::string &err) {
     return HeadStatus::ok;
 }
 
-// Whole number in the given base as a permissive numeric reader takes it:
-// surrounding white space, an optional sign, digits with single underscores
-// between them, and for base 16 an optional "0x" prefix. False when it is not one.
-static bool parse_int(const std::string &text, int base, long long &out, bool &overflow) {
-    std::string s = str_strip(text);
-    size_t i = 0;
-    bool neg = false;
-    overflow = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    if (base == 16 && i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-        i += 2;
-        if (i < s.size() && s[i] == '_') i++;
-    }
-    if (i >= s.size()) return false;
-    unsigned long long v = 0;
-    bool prev_digit = false;
-    for (; i < s.size(); i++) {
-        char ch = s[i];
-        if (ch == '_') {
-            if (!prev_digit || i + 1 >= s.size()) return false;
-            prev_digit = false;
-            continue;
-        }
-        int d;
-        if (ch >= '0' && ch <= '9') d = ch - '0';
-        else if (base == 16 && ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-        else if (base == 16 && ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-        else return false;
-        prev_digit = true;
-        if (v > (1ULL << 60)) overflow = true; // far beyond any limit; keep scanning for validity
-        else v = v * base + d;
-    }
-    out = neg ? -(long long)v : (long long)v;
-    return true;
-}
-
 BodyStatus read_request_body(Conn &c, const HttpRequest &req, std::string &body) {
     body.clear();
     const std::string *cl = req.header("content-length");
     if (cl && !cl->empty()) {
         long long n;
         bool overflow;
-        if (!parse_int(*cl, 10, n, overflow)) return BodyStatus::bad_length;
+        if (!parse_int_literal(*cl, 10, n, overflow)) return BodyStatus::bad_length;
         if (overflow || n > (long long)max_body_bytes) return BodyStatus::too_big;
         if (n < 0) return BodyStatus::bad_length;
         if (!conn_read(c, size_t(n), body)) return BodyStatus::io_error;
@@ -159,7 +124,7 @@ BodyStatus read_request_body(Conn &c, const HttpRequest &req, std::string &body)
         long long size = 0;
         if (!s.empty()) {
             bool overflow;
-            if (!parse_int(s, 16, size, overflow)) return BodyStatus::chunk_error;
+            if (!parse_int_literal(s, 16, size, overflow)) return BodyStatus::chunk_error;
             if (overflow) return BodyStatus::too_big;
             if (size < 0) size = 0;
             total += size;

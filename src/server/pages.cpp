@@ -117,7 +117,7 @@ PageAnswer noscript_webui(const std::string &query) {
                             {"ban_eos_token", v.ban_eos_token}};
             // The page asks the server's own generate route, without any API key:
             // on a protected server it fails and says so instead of bypassing the key.
-            auto answer = make_url_request(own_endpoint() + "/api/v1/generate", request, "POST", {}, 300);
+            auto answer = make_url_request(own_endpoint() + "/api/v1/generate", request, "POST", {}, 300, !args.nocertify);
             const json *text = nullptr;
             if (answer && answer->is_object() && answer->contains("results") && (*answer)["results"].is_array() &&
                 !(*answer)["results"].empty() && (*answer)["results"][0].contains("text"))

@@ -124,27 +124,27 @@ RouteHit match_post_route(const std::string &path) { return first_match(post_rou
 
 GenerationRoute classify_generation_route(const std::string &p) {
     GenerationRoute g;
-    auto text = [&](int fmt, bool pw) {
+    auto text = [&](Dialect d, bool pw) {
         g.kind = JobKind::text;
-        g.api_format = fmt;
+        g.dialect = d;
         g.needs_password = pw;
     };
     auto media = [&](JobKind k, bool pw) {
         g.kind = k;
-        g.api_format = 0;
+        g.dialect = Dialect::none;
         g.needs_password = pw;
     };
-    if (p.ends_with("/request")) text(1, true);
-    if (p.ends_with("/api/v1/generate") || p.ends_with("/api/latest/generate")) text(2, true);
+    if (p.ends_with("/request")) text(Dialect::legacy, true);
+    if (p.ends_with("/api/v1/generate") || p.ends_with("/api/latest/generate")) text(Dialect::native, true);
     if (p.ends_with("/api/extra/generate/stream")) {
-        text(2, true);
+        text(Dialect::native, true);
         g.stream = true;
     }
-    if (p.ends_with("/v1/completions") || p.ends_with("/v1/completion")) text(3, true);
-    if (p.ends_with("/v1/chat/completions")) text(4, true);
-    if (p.ends_with("/sdapi/v1/interrogate")) text(5, false);
-    if (p.ends_with("/api/generate")) text(6, true);
-    if (p.ends_with("/api/chat")) text(7, true);
+    if (p.ends_with("/v1/completions") || p.ends_with("/v1/completion")) text(Dialect::oai_text, true);
+    if (p.ends_with("/v1/chat/completions")) text(Dialect::oai_chat, true);
+    if (p.ends_with("/sdapi/v1/interrogate")) text(Dialect::interrogate, false);
+    if (p.ends_with("/api/generate")) text(Dialect::ollama_gen, true);
+    if (p.ends_with("/api/chat")) text(Dialect::ollama_chat, true);
     if (p == "/prompt") media(JobKind::image, false);
     if (p.ends_with("/sdapi/v1/txt2img") || p.ends_with("/sdapi/v1/img2img")) media(JobKind::image, false);
     if (p.ends_with("/api/extra/transcribe") || p.ends_with("/v1/audio/transcriptions"))

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/handler.h"
+#include "translate/dialects.h"
 
 using Endpoint = void (*)(ObxServerRequestHandler &);
 
@@ -27,7 +28,7 @@ RouteHit match_post_route(const std::string &path);
 enum class JobKind { none, text, image, transcribe, speech, embeddings };
 struct GenerationRoute {
     JobKind kind = JobKind::none;
-    int api_format = 0;
+    Dialect dialect = Dialect::none;
     bool stream = false;
     bool needs_password = false;
 };

@@ -11,6 +11,7 @@
 #include "common/atomicfile.h"
 #include "common/console.h"
 #include "common/utf8.h"
+#include "common/values.h"
 #include "server/answer_helpers.h"
 #include "server/server_state.h"
 #include "settings/limits.h"
@@ -41,8 +42,6 @@ bool idle_locked(const std::string &userid) {
         if (sender != userid && now - t < idle_window_s) return false;
     return true;
 }
-
-std::string text_of(const json &v) { return v.is_string() ? v.get<std::string>() : json_dumps(v); }
 
 // A JSON value read as a whole number, as a request slot is.
 bool whole_of(const json &v, long &out) {
@@ -83,7 +82,7 @@ json multiplayer_status(const std::string &body) {
     bool busy = false;
     json b;
     if (json_try_parse(body, b) && b.is_object()) {
-        if (b.contains("sender") && !b["sender"].is_null()) sender = text_of(b["sender"]);
+        if (b.contains("sender") && !b["sender"].is_null()) sender = text_or_json(b["sender"]);
         busy = b.contains("senderbusy") && is_truthy(b["senderbusy"]);
     }
     std::lock_guard<std::mutex> lock(story_mu);
@@ -106,9 +105,9 @@ SessionAnswer multiplayer_setstory(const std::string &body) {
         return {400, {{"success", false}, {"error", "Submitted story invalid!"}}};
     }
     bool full = b.contains("full_update") && is_truthy(b["full_update"]);
-    std::string format = b.contains("data_format") && !b["data_format"].is_null() ? text_of(b["data_format"]) : "";
-    std::string sender = b.contains("sender") && !b["sender"].is_null() ? text_of(b["sender"]) : "";
-    std::string data = b.contains("data") && !b["data"].is_null() ? text_of(b["data"]) : "";
+    std::string format = b.contains("data_format") && !b["data_format"].is_null() ? text_or_json(b["data_format"]) : "";
+    std::string sender = b.contains("sender") && !b["sender"].is_null() ? text_or_json(b["sender"]) : "";
+    std::string data = b.contains("data") && !b["data"].is_null() ? text_or_json(b["data"]) : "";
     if (data.empty()) return {400, {{"success", false}, {"error", "No story submitted!"}}};
     if (utf8_length(data) > max_story_chars) return {400, {{"success", false}, {"error", "Story is too long!"}}};
 
@@ -153,7 +152,7 @@ json savedata_load(const std::string &body) {
         if (!store->contains(key) || (*store)[key].is_null()) return fail;
         const json &rec = (*store)[key];
         if (!rec.is_object()) return fail;
-        auto text = [&](const char *k) { return rec.contains(k) && !rec[k].is_null() ? text_of(rec[k]) : ""; };
+        auto text = [&](const char *k) { return rec.contains(k) && !rec[k].is_null() ? text_or_json(rec[k]) : ""; };
         return json{{"success", true},
                     {"data", {{"title", text("title")}, {"format", text("format")}, {"data", text("data")}}}};
     });
@@ -173,10 +172,10 @@ SessionAnswer savedata_save(const std::string &body) {
             utfprint("Remote Save Story - Body Error: slot is not a number");
             return invalid;
         }
-        std::string format = b.contains("format") && !b["format"].is_null() ? text_of(b["format"]) : "";
-        std::string title = b.contains("title") && !b["title"].is_null() ? text_of(b["title"]) : "";
+        std::string format = b.contains("format") && !b["format"].is_null() ? text_or_json(b["format"]) : "";
+        std::string title = b.contains("title") && !b["title"].is_null() ? text_or_json(b["title"]) : "";
         if (title.empty()) title = "Untitled Save";
-        std::string data = b.contains("data") && !b["data"].is_null() ? text_of(b["data"]) : "";
+        std::string data = b.contains("data") && !b["data"].is_null() ? text_or_json(b["data"]) : "";
         if (slot < 0 || slot >= net_save_slots)
             return {400, {{"success", false}, {"error", "No story submitted or invalid slot!"}}};
 

@@ -71,8 +71,8 @@ void send_stream_headers(ObxServerRequestHandler &h) {
 
 static long long now_whole() { return (long long)time_now(); }
 
-static void send_piece(ObxServerRequestHandler &h, int api_format, const std::string &text, const json &reason) {
-    if (api_format == 4) {
+static void send_piece(ObxServerRequestHandler &h, EventShape shape, const std::string &text, const json &reason) {
+    if (shape == EventShape::oai_chat) {
         json ev = {{"id", "ombrel"},
                    {"object", "chat.completion.chunk"},
                    {"created", now_whole()},
@@ -82,7 +82,7 @@ static void send_piece(ObxServerRequestHandler &h, int api_format, const std::st
                                   {"finish_reason", reason},
                                   {"delta", {{"role", "assistant"}, {"content", text}}}}})}};
         send_oai_sse_event(h, json_dumps(ev));
-    } else if (api_format == 3) {
+    } else if (shape == EventShape::oai_text) {
         json ev = {{"id", "ombrel"},
                    {"object", "text_completion"},
                    {"created", now_whole()},
@@ -96,8 +96,8 @@ static void send_piece(ObxServerRequestHandler &h, int api_format, const std::st
 
 // The error event: OpenAI's error object for its dialects, an "error" event
 // carrying the usual error body for the native one.
-static void send_stream_error(ObxServerRequestHandler &h, int api_format, const std::string &msg) {
-    if (api_format == 3 || api_format == 4) {
+static void send_stream_error(ObxServerRequestHandler &h, EventShape shape, const std::string &msg) {
+    if (shape != EventShape::native) {
         send_oai_sse_event(h, json_dumps(json{{"error", {{"message", msg}, {"type", "service_unavailable"}}}}));
         send_oai_sse_event(h, "[DONE]");
     } else {
@@ -106,9 +106,10 @@ static void send_stream_error(ObxServerRequestHandler &h, int api_format, const 
     }
 }
 
-void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, int api_format,
+void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, Dialect dialect,
                        const StreamWorker *worker) {
-    if (api_format == 4 && genparams.is_object() && is_truthy(genparams.value("using_openai_tools", json(false))))
+    const DialectTraits &traits = dialect_traits(dialect);
+    if (traits.tool_calls && genparams.is_object() && is_truthy(genparams.value("using_openai_tools", json(false))))
         return;
     const EngineFunctions *eng = handle;
     std::vector<std::string> stops;
@@ -139,7 +140,7 @@ void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, int ap
             bool streamDone = skipped || !eng || eng->has_finished();
             std::string reason;
             if (streamDone) {
-                reason = (!skipped && eng && eng->get_last_stop_reason() == 1) ? "stop" : "length";
+                reason = (!skipped && eng && eng->get_last_stop_reason() == OBX_STOP_END) ? "stop" : "length";
                 currfinishreason.set(reason);
             }
             std::string tokenStr;
@@ -182,19 +183,19 @@ void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, int ap
                 if (streamDone && worker) {
                     for (int i = 0; i < 2000 && !worker->done; i++) pause_s(0.005);
                     if (worker->done && !worker->error.empty()) {
-                        if (!tokenStr.empty()) send_piece(h, api_format, tokenStr, nullptr);
-                        send_stream_error(h, api_format, worker->error);
+                        if (!tokenStr.empty()) send_piece(h, traits.events, tokenStr, nullptr);
+                        send_stream_error(h, traits.events, worker->error);
                         break;
                     }
                 }
                 if (!tokenStr.empty() || streamDone) {
-                    send_piece(h, api_format, tokenStr, streamDone ? json(reason) : json(nullptr));
+                    send_piece(h, traits.events, tokenStr, streamDone ? json(reason) : json(nullptr));
                 } else {
                     pause_s(0.02);
                 }
             }
             if (streamDone) {
-                if (api_format == 3 || api_format == 4) send_oai_sse_event(h, "[DONE]");
+                if (traits.done_marker) send_oai_sse_event(h, "[DONE]");
                 break;
             }
         }

@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "server/handler.h"
+#include "translate/dialects.h"
 
 // True when, for some i up to maxcheck characters, the last i characters of a
 // equal the first i characters of b.
@@ -38,7 +39,7 @@ struct StreamWorker {
 
 // Writes the whole streamed answer of dialect 2, 3 or 4 (nothing for a chat
 // completion with tools). Client disconnects end it and abort the engine.
-void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, int api_format,
+void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, Dialect dialect,
                        const StreamWorker *worker = nullptr);
 
 // The answer of a streamed chat completion with tools, from the finished response.

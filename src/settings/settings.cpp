@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/values.h"
 #include "settings/limits.h"
 
 Settings args;
@@ -107,18 +108,9 @@ struct OptionSpec {
     std::string display() const { return *spellings ? names()[0] : field; }
 };
 
+// A setting's whole number: decimal text within the int range.
 bool parse_int_text(const std::string &t, long long &out) {
-    std::string s = t;
-    while (!s.empty() && isspace((unsigned char)s.front())) s.erase(0, 1);
-    while (!s.empty() && isspace((unsigned char)s.back())) s.pop_back();
-    if (s.empty()) return false;
-    size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    if (i == s.size()) return false;
-    for (size_t k = i; k < s.size(); k++)
-        if (!isdigit((unsigned char)s[k])) return false;
-    errno = 0;
-    out = strtoll(s.c_str(), nullptr, 10);
-    return errno == 0 && out >= INT32_MIN && out <= INT32_MAX;
+    return digits_to_whole(t, out) && out >= INT32_MIN && out <= INT32_MAX;
 }
 
 bool parse_real_text(const std::string &t, double &out) {
@@ -585,15 +577,8 @@ Settings &convert_outdated_args(Settings &s) {
 
 json &convert_outdated_args(json &m) {
     auto has_list = [&](const char *k) { return m.contains(k) && m[k].is_array() && !m[k].empty(); };
-    auto text = [](const json &j) { return j.is_string() ? j.get<std::string>() : json_dumps(j); };
-    auto truthy = [&](const char *k) {
-        if (!m.contains(k)) return false;
-        const json &v = m[k];
-        if (v.is_boolean()) return v.get<bool>();
-        if (v.is_number()) return v.get<double>() != 0;
-        if (v.is_string() || v.is_array() || v.is_object()) return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
-        return false;
-    };
+    auto text = text_or_json;
+    auto truthy = [&](const char *k) { return m.contains(k) && is_truthy(m[k]); };
     if (has_list("sdconfig")) {
         json c = m["sdconfig"];
         m["sdmodel"] = c[0];

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/objliteral.h"
+#include "common/program_paths.h"
 #include "common/utf8.h"
 #include "engine/library.h"
 #include "engine/textgen.h"

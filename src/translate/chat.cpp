@@ -11,11 +11,6 @@ std::string adapter_tag(const json &adapter, const char *key, const char *def) {
     return def;
 }
 
-const json *request_value(const json &genparams, const char *key) {
-    auto it = genparams.find(key);
-    return it == genparams.end() || it->is_null() ? nullptr : &*it;
-}
-
 namespace {
 
 struct Tags {

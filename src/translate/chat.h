@@ -5,13 +5,11 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/values.h"
 #include "translate/dialects.h"
 
 // The adapter's text under key, or def when the adapter lacks it (or it is not a text).
 std::string adapter_tag(const json &adapter, const char *key, const char *def);
-
-// The request value under key, or null when it is absent or null.
-const json *request_value(const json &genparams, const char *key);
 
 // Builds "prompt", "images", "stop_sequence", "trim_stop" and, when tools are
 // offered and used, "grammar", "temperature" and "using_openai_tools".

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/utf8.h"
+#include "common/values.h"
 #include "engine/textgen.h"
 #include "settings/settings.h"
 #include "translate/chat.h"
@@ -15,39 +16,6 @@ namespace {
 
 [[noreturn]] void not_convertible(const char *key, const json &v, const char *kind) {
     throw TranslateError(std::string("The value of \"") + key + "\" is not " + kind + ": " + json_dumps(v), false);
-}
-
-// A JSON number or numeric text as a real (booleans count as 1 and 0).
-bool to_real(const json &v, double &out) {
-    if (v.is_boolean()) { out = v.get<bool>(); return true; }
-    if (v.is_number()) { out = v.get<double>(); return true; }
-    if (!v.is_string()) return false;
-    std::string s = str_strip(v.get<std::string>());
-    if (s.empty() || s.find_first_of("xX") != std::string::npos) return false;
-    char *end = nullptr;
-    out = std::strtod(s.c_str(), &end);
-    return end && *end == 0;
-}
-
-// A JSON number (fractions truncated toward zero) or decimal integer text as a whole number.
-bool to_whole(const json &v, long long &out) {
-    if (v.is_boolean()) { out = v.get<bool>(); return true; }
-    if (v.is_number_integer()) { out = v.get<long long>(); return true; }
-    if (v.is_number_unsigned()) { out = (long long)std::min<uint64_t>(v.get<uint64_t>(), LLONG_MAX); return true; }
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (!std::isfinite(d)) return false;
-        out = (long long)std::clamp(std::trunc(d), -9.2e18, 9.2e18);
-        return true;
-    }
-    if (!v.is_string()) return false;
-    std::string s = str_strip(v.get<std::string>());
-    size_t i = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    if (i >= s.size()) return false;
-    for (size_t k = i; k < s.size(); k++)
-        if (!isdigit((unsigned char)s[k])) return false;
-    out = std::strtoll(s.c_str(), nullptr, 10);
-    return true; // out of range saturates at the long long limits
 }
 
 double real_of(const json &g, const char *key, double def) {
@@ -99,7 +67,7 @@ void translate_legacy(json &g, const TranslateEnv &env) {
 
 // Fields shared by the OpenAI text and chat dialects and the Ollama chat dialect.
 // Returns the adapter for this request.
-json translate_openai_common(json &g, int api_format, const TranslateEnv &env) {
+json translate_openai_common(json &g, Dialect dialect, const TranslateEnv &env) {
     json adapter = env.adapter.is_object() ? env.adapter : json::object();
     if (const json *own = request_value(g, "adapter")) {
         if (!own->is_object()) throw TranslateError("\"adapter\" must be an object of instruct tags.", true);
@@ -107,7 +75,7 @@ json translate_openai_common(json &g, int api_format, const TranslateEnv &env) {
     }
 
     json default_length = env.defaultgenamt;
-    if (api_format != api_oai_text && adapter.contains("max_length") && !adapter["max_length"].is_null())
+    if (dialect != Dialect::oai_text && adapter.contains("max_length") && !adapter["max_length"].is_null())
         default_length = adapter["max_length"];
     const char *which = "max_length";
     const json *length = first_of(g, {"max_tokens", "max_completion_tokens"}, &which);
@@ -148,7 +116,8 @@ void translate_interrogate(json &g, const TranslateEnv &env) {
                   adapter_tag(env.adapter, "assistant_start", "### Response:");
 }
 
-std::string text_of(const json &g, const char *key) {
+// A text member (empty when not given); any other value is refused.
+std::string text_member(const json &g, const char *key) {
     const json *v = request_value(g, key);
     if (!v) return "";
     if (!v->is_string()) throw TranslateError(std::string("\"") + key + "\" must be a text.", true);
@@ -181,8 +150,8 @@ void translate_ollama_generate(json &g, const TranslateEnv &env) {
         }
     }
 
-    std::string body = context_text + user_start + text_of(g, "prompt") + assistant_start;
-    std::string system = text_of(g, "system");
+    std::string body = context_text + user_start + text_member(g, "prompt") + assistant_start;
+    std::string system = text_member(g, "system");
     g["stop_sequence"] = stop_list(request_value(g, "stop"));
 
     // A copy: writing into g may move its members.
@@ -208,7 +177,24 @@ void translate_ollama_generate(json &g, const TranslateEnv &env) {
 
 } // namespace
 
-json &transform_genparams(json &g, int api_format, const TranslateEnv &env) {
+const DialectTraits &dialect_traits(Dialect d) {
+    using E = EventShape;
+    using A = AnswerShape;
+    //                                         may   body   events       [DONE] tools  vision answer
+    static const DialectTraits rows[] = {
+        /* none        */ {false, false, E::native, false, false, false, A::native},
+        /* legacy      */ {false, false, E::native, false, false, false, A::legacy},
+        /* native      */ {true, false, E::native, false, false, false, A::native},
+        /* oai_text    */ {true, true, E::oai_text, true, false, false, A::oai_text},
+        /* oai_chat    */ {true, true, E::oai_chat, true, true, false, A::oai_chat},
+        /* interrogate */ {false, false, E::native, false, false, true, A::caption},
+        /* ollama_gen  */ {false, false, E::native, false, false, false, A::ollama_gen},
+        /* ollama_chat */ {false, false, E::native, false, false, false, A::ollama_chat},
+    };
+    return rows[static_cast<int>(d)];
+}
+
+json &transform_genparams(json &g, Dialect dialect, const TranslateEnv &env) {
     if (!g.is_object()) throw TranslateError("The request body must be a JSON object.", true);
 
     // Every dialect: the largest of the repetition penalty names wins.
@@ -220,21 +206,22 @@ json &transform_genparams(json &g, int api_format, const TranslateEnv &env) {
         g["ban_eos_token"] = std::move(value);
     }
 
-    switch (api_format) {
-    case api_legacy: translate_legacy(g, env); break;
-    case api_oai_text:
-        translate_openai_common(g, api_format, env);
+    switch (dialect) {
+    case Dialect::legacy: translate_legacy(g, env); break;
+    case Dialect::oai_text:
+        translate_openai_common(g, dialect, env);
         check_text_prompt(g);
         break;
-    case api_oai_chat:
-    case api_ollama_chat: {
-        json adapter = translate_openai_common(g, api_format, env);
+    case Dialect::oai_chat:
+    case Dialect::ollama_chat: {
+        json adapter = translate_openai_common(g, dialect, env);
         assemble_chat(g, adapter, env);
         break;
     }
-    case api_interrogate: translate_interrogate(g, env); break;
-    case api_ollama_gen: translate_ollama_generate(g, env); break;
-    default: break; // the native dialect needs nothing further
+    case Dialect::interrogate: translate_interrogate(g, env); break;
+    case Dialect::ollama_gen: translate_ollama_generate(g, env); break;
+    case Dialect::none:
+    case Dialect::native: break; // the native dialect needs nothing further
     }
     return g;
 }
@@ -253,6 +240,6 @@ TranslateEnv process_translate_env() {
     return env;
 }
 
-json &transform_genparams(json &genparams, int api_format) {
-    return transform_genparams(genparams, api_format, process_translate_env());
+json &transform_genparams(json &genparams, Dialect dialect) {
+    return transform_genparams(genparams, dialect, process_translate_env());
 }

@@ -9,17 +9,33 @@
 
 #include "common/json.h"
 
-// Dialect codes (api_format), as the router marks them.
-enum : int {
-    api_none = 0,
-    api_legacy = 1,       // "/request"
-    api_native = 2,       // "/api/v1/generate" and friends
-    api_oai_text = 3,     // "/v1/completions"
-    api_oai_chat = 4,     // "/v1/chat/completions"
-    api_interrogate = 5,  // A1111 image captioning
-    api_ollama_gen = 6,   // "/api/generate"
-    api_ollama_chat = 7,  // "/api/chat"
+// The request dialects of the text path, as the router marks them.
+enum class Dialect {
+    none,        // not a text request
+    legacy,      // "/request"
+    native,      // "/api/v1/generate" and friends
+    oai_text,    // "/v1/completions"
+    oai_chat,    // "/v1/chat/completions"
+    interrogate, // A1111 image captioning
+    ollama_gen,  // "/api/generate"
+    ollama_chat, // "/api/chat"
 };
+
+// The shape of one streamed event, and of the blocking answer.
+enum class EventShape { native, oai_text, oai_chat };
+enum class AnswerShape { native, legacy, oai_text, oai_chat, caption, ollama_gen, ollama_chat };
+
+// What differs between the dialects once a request is translated.
+struct DialectTraits {
+    bool may_stream;       // may answer with events at all
+    bool stream_from_body; // "stream": true in the body asks for events
+    EventShape events;     // shape of each streamed event
+    bool done_marker;      // a closing "[DONE]" event ends the stream
+    bool tool_calls;       // an answer holding tool calls is sent as events
+    bool needs_vision;     // refused with 503 while no vision model is loaded
+    AnswerShape answer;    // shape of the blocking answer
+};
+const DialectTraits &dialect_traits(Dialect d);
 
 // A request the translation cannot turn into a generation.
 //  - answer == true: the frame answers `status` with
@@ -55,5 +71,5 @@ TranslateEnv process_translate_env();
 
 // Translates genparams in place by its dialect and returns the same object.
 // Throws TranslateError; an exception from the tool poll's generation passes through.
-json &transform_genparams(json &genparams, int api_format);
-json &transform_genparams(json &genparams, int api_format, const TranslateEnv &env);
+json &transform_genparams(json &genparams, Dialect dialect);
+json &transform_genparams(json &genparams, Dialect dialect, const TranslateEnv &env);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/program_paths.h"
 #include "engine/library.h"
 #include "engine/textgen.h"
 #include "settings/settings.h"

@@ -2,6 +2,7 @@
 // goes in, real text comes out, with the token helpers agreeing.
 #include <gtest/gtest.h>
 
+#include "common/program_paths.h"
 #include "engine/library.h"
 #include "engine/textgen.h"
 #include "settings/settings.h"

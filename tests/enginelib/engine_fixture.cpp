@@ -19,14 +19,9 @@ BoundEngine bind_all() {
     void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) throw std::runtime_error(std::string("dlopen: ") + dlerror());
     BoundEngine e;
-#define B(name) bind(lib, e.name, #name)
-    B(load_model); B(generate); B(new_token); B(get_stream_count); B(get_last_token_count);
-    B(get_last_seed); B(get_last_draft_success); B(get_last_draft_failed); B(get_total_img_gens);
-    B(get_total_tts_gens); B(get_total_transcribe_gens); B(get_total_gens); B(get_last_stop_reason);
-    B(has_finished); B(abort_generate); B(get_last_eval_time); B(get_last_process_time); B(token_count);
-    B(detokenize); B(get_pending_output); B(get_chat_template); B(last_logprobs); B(sd_load_model);
-    B(whisper_load_model); B(tts_load_model); B(embeddings_load_model); B(sd_generate); B(whisper_generate);
-    B(tts_generate); B(embeddings_generate); B(get_last_processed_count);
+#define B(ret, name, params) bind(lib, e.name, #name);
+    OBX_ENGINE_FUNCTIONS(B)
+    OBX_ENGINE_TEST_FUNCTIONS(B)
 #undef B
     return e;
 }

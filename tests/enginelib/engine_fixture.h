@@ -10,9 +10,11 @@
 #include "engine/library.h"
 #include "engine/records.h"
 
-// Every function of the library, plus the processed-prompt counter.
+// Every function of the library, plus the ones it exports for its own tests.
 struct BoundEngine : EngineFunctions {
-    int32_t (*get_last_processed_count)() = nullptr;
+#define OBX_ENGINE_POINTER(ret, name, params) ret(*name) params = nullptr;
+    OBX_ENGINE_TEST_FUNCTIONS(OBX_ENGINE_POINTER)
+#undef OBX_ENGINE_POINTER
 };
 
 // The bound library (loaded once per process); fails the test when missing.

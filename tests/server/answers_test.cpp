@@ -84,15 +84,15 @@ json result(const std::string &text, int stopreason) {
 TEST(Answers, DialectShapes) {
     friendlymodelname = "ombrel/test";
     json gp = json::object();
-    EXPECT_EQ(json_dumps(shape_text_response(1, gp, result("hi", 1), nullptr)), "{\"data\": {\"seqs\": [\"hi\"]}}");
-    EXPECT_EQ(json_dumps(shape_text_response(2, gp, result("hi", 1), nullptr)),
+    EXPECT_EQ(json_dumps(shape_text_response(Dialect::legacy, gp, result("hi", 1), nullptr)), "{\"data\": {\"seqs\": [\"hi\"]}}");
+    EXPECT_EQ(json_dumps(shape_text_response(Dialect::native, gp, result("hi", 1), nullptr)),
               "{\"results\": [{\"text\": \"hi\", \"finish_reason\": \"stop\", \"logprobs\": null, \"prompt_tokens\": 4, "
               "\"completion_tokens\": 2}]}");
-    json oai = shape_text_response(3, gp, result("hi", 2), nullptr);
+    json oai = shape_text_response(Dialect::oai_text, gp, result("hi", 2), nullptr);
     EXPECT_EQ(oai["choices"][0]["finish_reason"], "length");
     EXPECT_EQ(json_dumps(oai["usage"]), "{\"prompt_tokens\": 4, \"completion_tokens\": 2, \"total_tokens\": 6}");
-    EXPECT_EQ(json_dumps(shape_text_response(5, gp, result("A dog. It ran", 1), nullptr)), "{\"caption\": \"A dog.\"}");
-    json ollama = shape_text_response(7, gp, result("hi", -1), nullptr);
+    EXPECT_EQ(json_dumps(shape_text_response(Dialect::interrogate, gp, result("A dog. It ran", 1), nullptr)), "{\"caption\": \"A dog.\"}");
+    json ollama = shape_text_response(Dialect::ollama_chat, gp, result("hi", -1), nullptr);
     std::vector<std::string> keys;
     for (auto it = ollama.begin(); it != ollama.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"model", "created_at", "message", "done", "done_reason", "total_duration",
@@ -105,8 +105,7 @@ TEST(Answers, DialectShapes) {
 
 TEST(Answers, ChatToolCalls) {
     json tools = {{"using_openai_tools", true}};
-    json found = shape_text_response(
-        4, tools, result("[{\"type\": \"function\", \"function\": {\"name\": \"f\", \"arguments\": {\"x\": 1}}}]", 1),
+    json found = shape_text_response(Dialect::oai_chat, tools, result("[{\"type\": \"function\", \"function\": {\"name\": \"f\", \"arguments\": {\"x\": 1}}}]", 1),
         nullptr);
     auto &choice = found["choices"][0];
     EXPECT_TRUE(choice["message"]["content"].is_null());
@@ -114,22 +113,22 @@ TEST(Answers, ChatToolCalls) {
     EXPECT_EQ(choice["message"]["tool_calls"][0]["function"]["arguments"], "{\"x\": 1}");
     EXPECT_EQ(currfinishreason.get(), std::optional<std::string>("tool_calls"));
 
-    json none = shape_text_response(4, tools, result("just words", 1), nullptr);
+    json none = shape_text_response(Dialect::oai_chat, tools, result("just words", 1), nullptr);
     EXPECT_EQ(none["choices"][0]["message"]["content"], "just words");
     EXPECT_EQ(none["choices"][0]["message"]["tool_calls"], json::array());
     EXPECT_EQ(none["choices"][0]["finish_reason"], "stop");
 
     // A single object counts as one call; values that are not objects are no calls.
-    json single = shape_text_response(4, tools, result("{\"function\": {\"name\": \"g\", \"arguments\": \"{}\"}}", 2),
+    json single = shape_text_response(Dialect::oai_chat, tools, result("{\"function\": {\"name\": \"g\", \"arguments\": \"{}\"}}", 2),
                                       nullptr);
     EXPECT_EQ(single["choices"][0]["message"]["tool_calls"].size(), 1u);
     EXPECT_EQ(single["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"], "{}");
-    json numbers = shape_text_response(4, tools, result("[1, 2]", 2), nullptr);
+    json numbers = shape_text_response(Dialect::oai_chat, tools, result("[1, 2]", 2), nullptr);
     EXPECT_EQ(numbers["choices"][0]["message"]["content"], "[1, 2]");
     EXPECT_EQ(numbers["choices"][0]["finish_reason"], "length");
 
     // Without tools the text is the content even when it looks like JSON.
-    json plain = shape_text_response(4, json::object(), result("[{\"a\": 1}]", 1), nullptr);
+    json plain = shape_text_response(Dialect::oai_chat, json::object(), result("[{\"a\": 1}]", 1), nullptr);
     EXPECT_EQ(plain["choices"][0]["message"]["content"], "[{\"a\": 1}]");
 }
 

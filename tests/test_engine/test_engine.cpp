@@ -30,7 +30,7 @@ std::mutex mu;
 std::vector<std::string> pieces;   // stream pieces of the running or last generation
 std::string pending, last_text, chat_template_text, detok_text;
 std::atomic<bool> finished{true}, abort_flag{false};
-std::atomic<int> last_stop{0}, total_gens{0};
+std::atomic<int> last_stop{OBX_STOP_NONE}, total_gens{0};
 std::vector<int32_t> token_ids;
 std::vector<logprob_item> lp_items;
 std::vector<std::string> lp_strings;
@@ -87,9 +87,9 @@ json texts(const char *const *v, int n) {
 
 } // namespace
 
-#define EXPORT extern "C" __attribute__((visibility("default")))
+OBX_DECLARE_ENGINE_FUNCTIONS()
 
-EXPORT bool load_model(load_model_inputs in) {
+OBX_EXPORT bool load_model(load_model_inputs in) {
     log_call({{"call", "load_model"},
               {"threads", in.threads}, {"blasthreads", in.blasthreads}, {"max_context_length", in.max_context_length},
               {"low_vram", in.low_vram}, {"use_mmq", in.use_mmq}, {"use_rowsplit", in.use_rowsplit},
@@ -111,7 +111,7 @@ EXPORT bool load_model(load_model_inputs in) {
     return s.value("load_model", true);
 }
 
-EXPORT generation_outputs generate(generation_inputs in) {
+OBX_EXPORT generation_outputs generate(generation_inputs in) {
     json bias = json::array();
     for (int i = 0; i < in.logit_biases_len; i++) bias.push_back({in.logit_biases[i].token_id, in.logit_biases[i].bias});
     log_call({{"call", "generate"}, {"seed", in.seed}, {"prompt", str(in.prompt)}, {"memory", str(in.memory)},
@@ -157,7 +157,7 @@ EXPORT generation_outputs generate(generation_inputs in) {
     }
     generation_outputs out{};
     out.status = g.value("status", 1);
-    out.stopreason = aborted ? 2 : g.value("stopreason", 1);
+    out.stopreason = aborted ? OBX_STOP_LENGTH : g.value("stopreason", OBX_STOP_END);
     out.prompt_tokens = g.value("prompt_tokens", 3);
     out.completion_tokens = aborted ? emitted : g.value("completion_tokens", emitted);
     {
@@ -170,40 +170,40 @@ EXPORT generation_outputs generate(generation_inputs in) {
     return out;
 }
 
-EXPORT const char *new_token(int32_t idx) {
+OBX_EXPORT const char *new_token(int32_t idx) {
     std::lock_guard<std::mutex> lock(mu);
     if (idx < 0 || idx >= (int32_t)pieces.size()) return nullptr;
     return pieces[idx].c_str(); // pieces only grow during a generation
 }
-EXPORT int32_t get_stream_count() {
+OBX_EXPORT int32_t get_stream_count() {
     std::lock_guard<std::mutex> lock(mu);
     return (int32_t)pieces.size();
 }
-EXPORT bool has_finished() { return finished; }
-EXPORT int32_t get_last_stop_reason() { return last_stop; }
-EXPORT bool abort_generate() {
+OBX_EXPORT bool has_finished() { return finished; }
+OBX_EXPORT int32_t get_last_stop_reason() { return last_stop; }
+OBX_EXPORT bool abort_generate() {
     abort_flag = true;
     log_call({{"call", "abort_generate"}});
     return true;
 }
-EXPORT const char *get_pending_output() {
+OBX_EXPORT const char *get_pending_output() {
     static thread_local std::string copy;
     std::lock_guard<std::mutex> lock(mu);
     copy = pending;
     return copy.c_str();
 }
-EXPORT int32_t get_last_token_count() { return 0; }
-EXPORT int32_t get_last_seed() { return 1234; }
-EXPORT int32_t get_last_draft_success() { return 0; }
-EXPORT int32_t get_last_draft_failed() { return 0; }
-EXPORT int32_t get_total_gens() { return total_gens; }
-EXPORT int32_t get_total_img_gens() { return 0; }
-EXPORT int32_t get_total_tts_gens() { return 0; }
-EXPORT int32_t get_total_transcribe_gens() { return 0; }
-EXPORT float get_last_eval_time() { return 1.5f; }
-EXPORT float get_last_process_time() { return 0.5f; }
+OBX_EXPORT int32_t get_last_token_count() { return 0; }
+OBX_EXPORT int32_t get_last_seed() { return 1234; }
+OBX_EXPORT int32_t get_last_draft_success() { return 0; }
+OBX_EXPORT int32_t get_last_draft_failed() { return 0; }
+OBX_EXPORT int32_t get_total_gens() { return total_gens; }
+OBX_EXPORT int32_t get_total_img_gens() { return 0; }
+OBX_EXPORT int32_t get_total_tts_gens() { return 0; }
+OBX_EXPORT int32_t get_total_transcribe_gens() { return 0; }
+OBX_EXPORT float get_last_eval_time() { return 1.5f; }
+OBX_EXPORT float get_last_process_time() { return 0.5f; }
 
-EXPORT token_count_outputs token_count(const char *text, int addspecial) {
+OBX_EXPORT token_count_outputs token_count(const char *text, int addspecial) {
     log_call({{"call", "token_count"}, {"text", str(text)}, {"addspecial", addspecial}});
     json t = script().value("token_count", json::object());
     std::lock_guard<std::mutex> lock(mu);
@@ -211,7 +211,7 @@ EXPORT token_count_outputs token_count(const char *text, int addspecial) {
     return {t.value("count", (int32_t)token_ids.size()), token_ids.data()};
 }
 
-EXPORT const char *detokenize(token_count_outputs in) {
+OBX_EXPORT const char *detokenize(token_count_outputs in) {
     json ids = json::array();
     for (int i = 0; i < in.count; i++) ids.push_back(in.ids[i]);
     log_call({{"call", "detokenize"}, {"ids", ids}});
@@ -220,13 +220,13 @@ EXPORT const char *detokenize(token_count_outputs in) {
     return detok_text.c_str();
 }
 
-EXPORT const char *get_chat_template() {
+OBX_EXPORT const char *get_chat_template() {
     std::lock_guard<std::mutex> lock(mu);
     chat_template_text = script().value("chat_template", std::string());
     return chat_template_text.c_str();
 }
 
-EXPORT last_logprobs_outputs last_logprobs() {
+OBX_EXPORT last_logprobs_outputs last_logprobs() {
     json lp = script().value("logprobs", json::array());
     std::lock_guard<std::mutex> lock(mu);
     lp_items.clear();
@@ -252,11 +252,11 @@ EXPORT last_logprobs_outputs last_logprobs() {
     return {(int32_t)lp_items.size(), lp_items.data()};
 }
 
-EXPORT bool sd_load_model(sd_load_model_inputs) { return false; }
-EXPORT bool whisper_load_model(whisper_load_model_inputs) { return false; }
-EXPORT bool tts_load_model(tts_load_model_inputs) { return false; }
-EXPORT bool embeddings_load_model(embeddings_load_model_inputs) { return false; }
-EXPORT sd_generation_outputs sd_generate(sd_generation_inputs) { return {0, ""}; }
-EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs) { return {0, ""}; }
-EXPORT tts_generation_outputs tts_generate(tts_generation_inputs) { return {0, ""}; }
-EXPORT embeddings_generation_outputs embeddings_generate(embeddings_generation_inputs) { return {0, 0, ""}; }
+OBX_EXPORT bool sd_load_model(sd_load_model_inputs) { return false; }
+OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs) { return false; }
+OBX_EXPORT bool tts_load_model(tts_load_model_inputs) { return false; }
+OBX_EXPORT bool embeddings_load_model(embeddings_load_model_inputs) { return false; }
+OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs) { return {0, ""}; }
+OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs) { return {0, ""}; }
+OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs) { return {0, ""}; }
+OBX_EXPORT embeddings_generation_outputs embeddings_generate(embeddings_generation_inputs) { return {0, 0, ""}; }

@@ -172,7 +172,7 @@ TEST(StandardAdapters, RenderThePublishedLayout) {
         if (r.system) messages.insert(messages.begin(), json{{"role", "system"}, {"content", "S"}});
         json body = {{"messages", messages}};
         Script script;
-        transform_genparams(body, 4, script.env(src.value));
+        transform_genparams(body, Dialect::oai_chat, script.env(src.value));
         EXPECT_EQ(body["prompt"], r.expected) << r.name;
     }
 }
@@ -254,7 +254,7 @@ TEST_F(AdapterState, ChatAfterGuessOnChatMLTemplateUsesChatMLTags) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Chat completion heuristic: ChatML (Generic)\n");
 
     json body = json::parse(R"({"messages": [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Hi"}]})");
-    transform_genparams(body, 4);
+    transform_genparams(body, Dialect::oai_chat);
     EXPECT_EQ(body["prompt"], "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n");
     EXPECT_EQ(body["stop_sequence"], json::parse(R"(["<|im_start|>user", "<|im_start|>assistant"])"));
 }

@@ -9,6 +9,8 @@ using trtest::unordered;
 
 namespace {
 
+using D = Dialect;
+
 const char *chatml = R"({"system_start": "<|im_start|>system\n", "system_end": "<|im_end|>\n",
     "user_start": "<|im_start|>user\n", "user_end": "<|im_end|>\n",
     "assistant_start": "<|im_start|>assistant\n", "assistant_end": "<|im_end|>\n",
@@ -16,7 +18,7 @@ const char *chatml = R"({"system_start": "<|im_start|>system\n", "system_end": "
 
 struct Case {
     const char *name;
-    int api_format;
+    Dialect dialect;
     const char *body;
     const char *expected; // the whole translated object
     const char *adapter = nullptr;
@@ -27,53 +29,53 @@ struct Case {
 
 const Case cases[] = {
     // ---- native and legacy
-    {"native_penalty_names_take_the_largest", 2, R"({"repetition_penalty": 1.2, "rep_pen": 1.1})",
+    {"native_penalty_names_take_the_largest", D::native, R"({"repetition_penalty": 1.2, "rep_pen": 1.1})",
      R"({"repetition_penalty": 1.2, "rep_pen": 1.2})"},
-    {"native_penalty_text_and_floor_of_one", 2, R"({"repeat_penalty": "0.8", "prompt": "x"})",
+    {"native_penalty_text_and_floor_of_one", D::native, R"({"repeat_penalty": "0.8", "prompt": "x"})",
      R"({"repeat_penalty": "0.8", "prompt": "x", "rep_pen": 1.0})"},
-    {"native_badwords_fill_ban_eos", 2, R"({"use_default_badwordsids": true})",
+    {"native_badwords_fill_ban_eos", D::native, R"({"use_default_badwordsids": true})",
      R"({"use_default_badwordsids": true, "rep_pen": 1.0, "ban_eos_token": true})"},
-    {"native_badwords_do_not_override_ban_eos", 2, R"({"use_default_badwordsids": true, "ban_eos_token": false})",
+    {"native_badwords_do_not_override_ban_eos", D::native, R"({"use_default_badwordsids": true, "ban_eos_token": false})",
      R"({"use_default_badwordsids": true, "ban_eos_token": false, "rep_pen": 1.0})"},
-    {"native_null_ban_eos_counts_as_absent", 2, R"({"use_default_badwordsids": 1, "ban_eos_token": null})",
+    {"native_null_ban_eos_counts_as_absent", D::native, R"({"use_default_badwordsids": 1, "ban_eos_token": null})",
      R"({"use_default_badwordsids": 1, "ban_eos_token": 1, "rep_pen": 1.0})"},
-    {"legacy_fields", 1, R"({"text": "Hi", "max": "20", "top_k": 7.9})",
+    {"legacy_fields", D::legacy, R"({"text": "Hi", "max": "20", "top_k": 7.9})",
      R"({"text": "Hi", "max": "20", "top_k": 7, "rep_pen": 1.0, "prompt": "Hi", "max_length": 20})"},
-    {"legacy_defaults", 1, R"({})", R"({"rep_pen": 1.0, "prompt": "", "top_k": 100, "max_length": 300})"},
+    {"legacy_defaults", D::legacy, R"({})", R"({"rep_pen": 1.0, "prompt": "", "top_k": 100, "max_length": 300})"},
 
     // ---- OpenAI text completion
-    {"text_lengths_penalties_seed", 3,
+    {"text_lengths_penalties_seed", D::oai_text,
      R"({"prompt": "Once", "max_tokens": 10.7, "frequency_penalty": 0.5, "seed": 7.9, "stop": "END",
          "mirostat": 1, "mirostat_mode": 2, "max_length": 999})",
      R"({"prompt": "Once", "max_tokens": 10.7, "frequency_penalty": 0.5, "seed": 7.9, "stop": "END",
          "mirostat": 2, "mirostat_mode": 2, "max_length": 10, "rep_pen": 1.0, "presence_penalty": 0.5,
          "stop_sequence": ["END"], "sampler_seed": 7})"},
-    {"text_presence_beats_frequency_and_seed_text_stays", 3,
+    {"text_presence_beats_frequency_and_seed_text_stays", D::oai_text,
      R"({"prompt": "a", "presence_penalty": 0.2, "frequency_penalty": 0.9, "seed": "abc",
          "max_completion_tokens": "300", "stop": ["x", "y"]})",
      R"({"prompt": "a", "presence_penalty": 0.2, "frequency_penalty": 0.9, "seed": "abc",
          "max_completion_tokens": "300", "stop": ["x", "y"], "rep_pen": 1.0, "max_length": 300,
          "stop_sequence": ["x", "y"], "sampler_seed": "abc", "mirostat": 0})"},
-    {"text_ignores_adapter_length_and_takes_one_prompt_of_a_list", 3, R"({"prompt": ["only"], "seed": null})",
+    {"text_ignores_adapter_length_and_takes_one_prompt_of_a_list", D::oai_text, R"({"prompt": ["only"], "seed": null})",
      R"({"prompt": "only", "seed": null, "rep_pen": 1.0, "max_length": 300, "presence_penalty": 0.0,
          "stop_sequence": [], "sampler_seed": -1, "mirostat": 0})",
      chatml},
 
     // ---- OpenAI chat
-    {"chat_empty_messages", 4, R"({"messages": []})",
+    {"chat_empty_messages", D::oai_chat, R"({"messages": []})",
      R"({"messages": [], "max_length": 300, "stop_sequence": ["### Instruction:", "### Response:"],
          "prompt": "\n### Response:\n", )" OAI_DEFAULTS "}"},
-    {"chat_default_tags", 4,
+    {"chat_default_tags", D::oai_chat,
      R"({"messages": [{"role": "system", "content": "S"}, {"role": "user", "content": "Hi"}]})",
      R"({"messages": [{"role": "system", "content": "S"}, {"role": "user", "content": "Hi"}], "max_length": 300,
          "stop_sequence": ["### Instruction:", "### Response:"],
          "prompt": "\n### Instruction:\nS\n### Instruction:\nHi\n### Response:\n", )" OAI_DEFAULTS "}"},
-    {"chat_stop_merging_and_native_prompt_overwritten", 4,
+    {"chat_stop_merging_and_native_prompt_overwritten", D::oai_chat,
      R"({"messages": [{"role": "user", "content": "Hi"}], "stop": "END", "prompt": "ignored", "stop_sequence": ["old"]})",
      R"({"messages": [{"role": "user", "content": "Hi"}], "stop": "END", "max_length": 300,
          "stop_sequence": ["END", "### Instruction:", "### Response:"],
          "prompt": "\n### Instruction:\nHi\n### Response:\n", )" OAI_DEFAULTS "}"},
-    {"chat_adapter_tags_roles_and_length", 4,
+    {"chat_adapter_tags_roles_and_length", D::oai_chat,
      R"({"messages": [{"role": "system", "content": "S"}, {"role": "user", "content": "Q"},
          {"role": "assistant", "content": "A"}, {"role": "tool", "content": "T"}, {"role": "narrator", "content": "N"},
          {"role": "user", "content": null}]})",
@@ -83,12 +85,12 @@ const Case cases[] = {
          "stop_sequence": ["<|im_start|>user", "<|im_start|>assistant"],
          "prompt": "<|im_start|>system\nS<|im_end|>\n<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\nA<|im_end|>\n<|im_start|>tool\nT<|im_end|>\nN<|im_start|>user\n<|im_end|>\n<|im_start|>assistant\n", )" OAI_DEFAULTS "}",
      chatml},
-    {"chat_request_adapter_replaces_loaded_one", 4,
+    {"chat_request_adapter_replaces_loaded_one", D::oai_chat,
      R"({"messages": [{"role": "user", "content": "Hi"}], "adapter": {"user_start": "<u>", "assistant_start": " <a> "}})",
      R"({"messages": [{"role": "user", "content": "Hi"}], "adapter": {"user_start": "<u>", "assistant_start": " <a> "},
          "max_length": 300, "stop_sequence": ["<u>", "<a>"], "prompt": "<u>Hi <a> ", )" OAI_DEFAULTS "}",
      chatml},
-    {"chat_parts_text_and_inline_images_only", 4,
+    {"chat_parts_text_and_inline_images_only", D::oai_chat,
      R"({"messages": [{"role": "user", "content": [{"type": "text", "text": "What is "},
          {"type": "image_url", "image_url": {"url": "data:image/png;base64,AAAA"}}, {"type": "text", "text": "this?"},
          {"type": "image_url", "image_url": {"url": "https://example.com/cat.png"}}, {"type": "input_audio"}]},
@@ -99,14 +101,14 @@ const Case cases[] = {
          {"role": "user", "content": [{"type": "image_url", "image_url": {"url": "data:image/jpeg;base64,BBBB"}}]}],
          "max_length": 300, "stop_sequence": ["### Instruction:", "### Response:"],
          "prompt": "\n### Instruction:\nWhat is this?\n### Instruction:\n\n### Response:\n", "images": ["AAAA", "BBBB"], )" OAI_DEFAULTS "}"},
-    {"chat_native_images_kept_without_image_parts", 4,
+    {"chat_native_images_kept_without_image_parts", D::oai_chat,
      R"({"messages": [{"role": "user", "content": [{"type": "image_url", "image_url": {"url": "http://x/y.png"}}]}], "images": ["ZZ"]})",
      R"({"messages": [{"role": "user", "content": [{"type": "image_url", "image_url": {"url": "http://x/y.png"}}]}], "images": ["ZZ"],
          "max_length": 300, "stop_sequence": ["### Instruction:", "### Response:"],
          "prompt": "\n### Instruction:\n\n### Response:\n", )" OAI_DEFAULTS "}"},
 
     // ---- Ollama chat reads OpenAI names; its options do nothing
-    {"ollama_chat_ignores_options", 7,
+    {"ollama_chat_ignores_options", D::ollama_chat,
      R"({"messages": [{"role": "user", "content": "Hi"}], "options": {"temperature": 0.1, "num_predict": 5}, "stream": false})",
      R"({"messages": [{"role": "user", "content": "Hi"}], "options": {"temperature": 0.1, "num_predict": 5}, "stream": false,
          "max_length": 200, "stop_sequence": ["<|im_start|>user", "<|im_start|>assistant"],
@@ -114,16 +116,16 @@ const Case cases[] = {
      chatml},
 
     // ---- image captioning
-    {"caption_default_tags", 5, R"({"image": "QUJD", "adapter": {"user_start": "no"}})",
+    {"caption_default_tags", D::interrogate, R"({"image": "QUJD", "adapter": {"user_start": "no"}})",
      R"({"image": "QUJD", "adapter": {"user_start": "no"}, "rep_pen": 1.0, "images": ["QUJD"], "max_length": 42,
          "prompt": "### Instruction: In one sentence, write a descriptive caption for this image.\n### Response:"})"},
-    {"caption_loaded_adapter", 5, R"({})",
+    {"caption_loaded_adapter", D::interrogate, R"({})",
      R"({"rep_pen": 1.0, "images": [""], "max_length": 42,
          "prompt": "<|im_start|>user\n In one sentence, write a descriptive caption for this image.\n<|im_start|>assistant\n"})",
      chatml},
 
     // ---- Ollama generate
-    {"ollama_generate_context_options_and_prompts", 6,
+    {"ollama_generate_context_options_and_prompts", D::ollama_gen,
      R"({"prompt": "Hi", "system": "Sys", "context": [1, 2], "stop": ["A"],
          "options": {"num_predict": -1, "num_ctx": 2048, "temperature": 0.5, "top_k": 5, "top_p": "0.9", "seed": "12"}})",
      R"({"prompt": "Sys<1><2>\n\n### Instruction:\nHi\n\n### Response:\n", "system": "Sys", "context": [1, 2], "stop": ["A"],
@@ -131,7 +133,7 @@ const Case cases[] = {
          "rep_pen": 1.0, "stop_sequence": ["A", "### Instruction:", "### Response:"], "max_length": -1,
          "max_context_length": 2048, "temperature": 0.5, "top_k": 5, "top_p": "0.9", "sampler_seed": 12, "trim_stop": true,
          "ollamasysprompt": "Sys", "ollamabodyprompt": "<1><2>\n\n### Instruction:\nHi\n\n### Response:\n"})"},
-    {"ollama_generate_option_stop_replaces_body_stop_and_adapter_tags", 6,
+    {"ollama_generate_option_stop_replaces_body_stop_and_adapter_tags", D::ollama_gen,
      R"({"prompt": "Hi", "stop": ["A"], "options": {"stop": ["B"], "seed": "x"}, "adapter": {"user_start": "no"}})",
      R"({"prompt": "<|im_start|>user\nHi<|im_start|>assistant\n", "stop": ["A"], "options": {"stop": ["B"], "seed": "x"},
          "adapter": {"user_start": "no"}, "rep_pen": 1.0, "stop_sequence": ["B", "<|im_start|>user", "<|im_start|>assistant"],
@@ -147,7 +149,7 @@ TEST_P(DialectTable, TranslatesToTheNativeRequest) {
     Script script;
     TranslateEnv env = script.env(c.adapter ? json::parse(c.adapter) : json(), 300);
     json body = json::parse(c.body);
-    json &out = transform_genparams(body, c.api_format, env);
+    json &out = transform_genparams(body, c.dialect, env);
     EXPECT_EQ(&out, &body) << "translation works in place";
     EXPECT_EQ(unordered(out), unordered(json::parse(c.expected))) << json_dumps(out);
     EXPECT_TRUE(script.polls.empty()) << "no tools offered, so no poll";
@@ -161,8 +163,8 @@ TEST(Dialects, RequestAdapterLastsForOneRequestOnly) {
     TranslateEnv env = script.env(json::parse(chatml));
     json first = json::parse(R"({"messages": [{"role": "user", "content": "Hi"}], "adapter": {"user_start": "<u>"}})");
     json second = json::parse(R"({"messages": [{"role": "user", "content": "Hi"}]})");
-    transform_genparams(first, 4, env);
-    transform_genparams(second, 4, env);
+    transform_genparams(first, D::oai_chat, env);
+    transform_genparams(second, D::oai_chat, env);
     EXPECT_EQ(first["prompt"], "<u>Hi\n### Response:\n");
     EXPECT_EQ(second["prompt"], "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n");
 }
@@ -175,7 +177,7 @@ TEST(Dialects, OllamaContextThatCannotBeDecodedIsDroppedWithAMessage) {
     for (auto &b : bad) {
         Script script;
         json body = json::parse(std::string(R"({"prompt": "Hi", "context": )") + b.context + "}");
-        transform_genparams(body, 6, script.env());
+        transform_genparams(body, D::ollama_gen, script.env());
         EXPECT_EQ(body["ollamabodyprompt"], "\n\n### Instruction:\nHi\n\n### Response:\n") << b.context;
         ASSERT_EQ(script.lines.size(), 1u) << b.context;
         EXPECT_EQ(script.lines[0].rfind("Ollama Context Error: ", 0), 0u) << script.lines[0];
@@ -186,42 +188,42 @@ TEST(Dialects, OllamaContextThatCannotBeDecodedIsDroppedWithAMessage) {
 TEST(Dialects, EmptyOllamaContextNeedsNoTokenizer) {
     Script script;
     json body = json::parse(R"({"prompt": "Hi", "context": []})");
-    transform_genparams(body, 6, script.env());
+    transform_genparams(body, D::ollama_gen, script.env());
     EXPECT_TRUE(script.detokenized.empty());
     EXPECT_TRUE(script.lines.empty());
 }
 
 TEST(Dialects, RefusedRequests) {
     struct {
-        int api_format;
+        Dialect dialect;
         const char *body;
         bool answered; // answered with a 400 body, rather than abandoned
     } bad[] = {
-        {2, R"({"rep_pen": "strong"})", false},
-        {2, R"({"repetition_penalty": [1]})", false},
-        {1, R"({"max": "many"})", false},
-        {1, R"({"top_k": {"a": 1}})", false},
-        {4, R"({"max_tokens": "ten"})", false},
-        {4, R"({"max_tokens": "3.5"})", false},
-        {3, R"({"presence_penalty": "high"})", false},
-        {3, R"({"frequency_penalty": "high"})", false},
-        {7, R"({"messages": [{"content": "no role"}]})", false},
-        {4, R"({"messages": [{"role": null, "content": "null role"}]})", false},
-        {4, R"({"messages": ["just text"]})", false},
-        {4, R"({"messages": [{"role": "user", "content": [{"text": "no type"}]}]})", false},
-        {4, R"({"messages": "Hi"})", false},
-        {3, R"({"prompt": [1, 2, 3]})", true},
-        {3, R"({"prompt": ["a", "b"]})", true},
-        {3, R"({"prompt": {"text": "a"}})", true},
-        {4, R"({"messages": [], "adapter": "ChatML"})", true},
-        {6, R"({"prompt": 5})", true},
-        {2, R"([1, 2])", true},
+        {D::native, R"({"rep_pen": "strong"})", false},
+        {D::native, R"({"repetition_penalty": [1]})", false},
+        {D::legacy, R"({"max": "many"})", false},
+        {D::legacy, R"({"top_k": {"a": 1}})", false},
+        {D::oai_chat, R"({"max_tokens": "ten"})", false},
+        {D::oai_chat, R"({"max_tokens": "3.5"})", false},
+        {D::oai_text, R"({"presence_penalty": "high"})", false},
+        {D::oai_text, R"({"frequency_penalty": "high"})", false},
+        {D::ollama_chat, R"({"messages": [{"content": "no role"}]})", false},
+        {D::oai_chat, R"({"messages": [{"role": null, "content": "null role"}]})", false},
+        {D::oai_chat, R"({"messages": ["just text"]})", false},
+        {D::oai_chat, R"({"messages": [{"role": "user", "content": [{"text": "no type"}]}]})", false},
+        {D::oai_chat, R"({"messages": "Hi"})", false},
+        {D::oai_text, R"({"prompt": [1, 2, 3]})", true},
+        {D::oai_text, R"({"prompt": ["a", "b"]})", true},
+        {D::oai_text, R"({"prompt": {"text": "a"}})", true},
+        {D::oai_chat, R"({"messages": [], "adapter": "ChatML"})", true},
+        {D::ollama_gen, R"({"prompt": 5})", true},
+        {D::native, R"([1, 2])", true},
     };
     for (auto &b : bad) {
         Script script;
         json body = json::parse(b.body, nullptr, true, false);
         try {
-            transform_genparams(body, b.api_format, script.env());
+            transform_genparams(body, b.dialect, script.env());
             ADD_FAILURE() << "accepted: " << b.body;
         } catch (const TranslateError &e) {
             EXPECT_EQ(e.answer, b.answered) << b.body;

@@ -105,7 +105,7 @@ TEST(ToolPrompt, NoToolPromptingCases) {
     for (auto &r : rows) {
         Script script;
         json body = chat_with_tools(r.tool_choice_member, r.last_role);
-        transform_genparams(body, 4, script.env());
+        transform_genparams(body, Dialect::oai_chat, script.env());
         EXPECT_TRUE(script.polls.empty()) << r.name;
         EXPECT_FALSE(body.contains("using_openai_tools")) << r.name;
         EXPECT_FALSE(body.contains("grammar")) << r.name;
@@ -118,7 +118,7 @@ TEST(ToolPrompt, NamedChoiceListsOnlyThatToolWithoutPoll) {
     json body = chat_with_tools(R"(, "tool_choice": {"type": "function", "function": {"name": "get_weather"}})");
     body["tools"].push_back(json::parse(R"({"type": "function", "function": {"name": "other"}})"));
     body["temperature"] = 0.9;
-    transform_genparams(body, 4, script.env());
+    transform_genparams(body, Dialect::oai_chat, script.env());
     EXPECT_TRUE(script.polls.empty());
     EXPECT_EQ(body["prompt"], std::string("\n### Instruction:\nS\n### Instruction:\nWeather in Paris?") + weather_json +
                                   tool_instruction("get_weather") + "\n### Response:\n");
@@ -134,7 +134,7 @@ TEST(ToolPrompt, AutoChoicePollsWithExactlyTheGivenFields) {
         Script script;
         script.poll_answer = " YES, it can";
         json body = chat_with_tools(member);
-        transform_genparams(body, 7, script.env(adapter));
+        transform_genparams(body, Dialect::ollama_chat, script.env(adapter));
         ASSERT_EQ(script.polls.size(), 1u);
         json expected_poll = {
             {"prompt", std::string("\n### Instruction:\nS<u>Weather in Paris?\n\nTool List:\n") + weather_json +
@@ -156,7 +156,7 @@ TEST(ToolPrompt, PollAnswerWithoutYesDropsTools) {
         script.poll_answer = answer;
         json body = chat_with_tools("");
         body["temperature"] = 0.7;
-        transform_genparams(body, 4, script.env());
+        transform_genparams(body, Dialect::oai_chat, script.env());
         EXPECT_EQ(script.polls.size(), 1u);
         EXPECT_FALSE(body.contains("using_openai_tools")) << answer;
         EXPECT_FALSE(body.contains("grammar")) << answer;
@@ -173,7 +173,7 @@ TEST(ToolPrompt, QuietHidesThePollLine) {
     TranslateEnv env = script.env();
     env.quiet = true;
     json body = chat_with_tools("");
-    transform_genparams(body, 4, env);
+    transform_genparams(body, Dialect::oai_chat, env);
     EXPECT_EQ(script.polls.size(), 1u);
     EXPECT_TRUE(script.lines.empty());
     EXPECT_EQ(body["using_openai_tools"], true);
