@@ -152,13 +152,11 @@ int main(Settings launch_args, const Settings &default_args) {
         utfprint("For command line arguments, please refer to --help");
         utfprint("***");
         std::string reason;
-        if (call_run_launcher(reason)) {
-            using_gui_launcher = true;
-        } else {
+        if (!call_run_launcher(reason)) {
             exitcounter = 999;
-            utfprint("Warning, GUI failed to start");
-            utfprint("Reason: " + reason +
-                     "\nFile selection GUI unsupported.\nPlease use the command line instead (see --help).");
+            call_show_msgbox("Warning, GUI failed to start",
+                             "Reason: " + reason +
+                                 "\nFile selection GUI unsupported.\nPlease use the command line instead (see --help).");
             if (args.skiplauncher)
                 utfprint("Note: In order to use --skiplauncher, you need to specify a model with --model");
             std::this_thread::sleep_for(std::chrono::seconds(3));

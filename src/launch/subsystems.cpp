@@ -19,6 +19,9 @@
 #include "translate/adapters.h"
 #include "translate/dialects.h"
 #include "engine/library.h"
+#include "launch/launch.h"
+#include "launcher/launcher.h"
+#include "settings/configfile.h"
 #include "server/server_state.h"
 
 static void not_available(const std::string &what) { utfprint(what + " is not available in this build."); }
@@ -48,11 +51,29 @@ std::optional<std::string> call_download_model_from_url(const std::string &url, 
 
 std::string call_sanitize_string(const std::string &s) { return sanitize_string(s); }
 
-// NOT YET IN THIS BUILD: the graphical launcher.
+// The launcher fills the settings record (or ends the program). From its start
+// on, fatal errors are also shown in a message box.
 bool call_run_launcher(std::string &reason) {
-    reason = "The graphical launcher is not available in this build.";
-    return false;
+    using_gui_launcher = true;
+    set_fatal_message_box(show_gui_msgbox);
+    LauncherHooks hooks;
+    hooks.download = call_download_model_from_url;
+    hooks.load_config = [](const std::string &file) {
+        if (!load_config_cli(file, call_auto_set_backend_cli))
+            exit_with_error(2, "Specified obx config file invalid or not found.");
+        sync_console_levels();
+        return true;
+    };
+    try {
+        show_gui(hooks);
+        return true;
+    } catch (const std::exception &e) {
+        reason = e.what();
+        return false;
+    }
 }
+
+void call_show_msgbox(const std::string &title, const std::string &message) { show_gui_msgbox(title, message); }
 
 // NOT YET IN THIS BUILD: the remote tunnel.
 void call_start_tunnel(bool) { not_available("The remote tunnel"); }

@@ -29,6 +29,8 @@ std::string call_sanitize_string(const std::string &s);
 // The graphical launcher: true when it ran and filled the settings record;
 // false with the reason when it cannot start at all.
 bool call_run_launcher(std::string &reason);
+// The launcher's error box (prints "{title}: {message}" first; the box needs a display).
+void call_show_msgbox(const std::string &title, const std::string &message);
 
 // Remote tunnel (started by main; runs in the background).
 void call_start_tunnel(bool has_image_model);

@@ -45,7 +45,7 @@ bool save_config_cli(const std::string &filename, bool template_) {
     return true;
 }
 
-static bool read_settings_object(const std::string &filename, json &out, std::string &err) {
+bool read_settings_object(const std::string &filename, json &out, std::string &err) {
     std::string raw;
     if (!read_whole_file(filename, raw)) {
         err = "cannot read '" + filename + "'";

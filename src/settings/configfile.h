@@ -29,6 +29,10 @@ json convert_args_to_template(json savdict);
 // cannot be read or does not hold a JSON object (the record is then unchanged).
 bool load_config_cli(const std::string &filename, void (*choose_backend)() = nullptr);
 
+// Reads a settings file as UTF-8 (invalid bytes dropped) into a JSON object;
+// false with the reason when it cannot be read or holds no JSON object.
+bool read_settings_object(const std::string &filename, json &out, std::string &err);
+
 // Settings an admin reload never takes from the new settings.
 bool is_protected_setting(const std::string &key);
 
