@@ -18,6 +18,12 @@ namespace eval kit {
     variable counter 0
 }
 
+# The unscaled width of a text in the kit's font.
+proc kit::text_width {text} {
+    variable scale
+    return [expr {int(ceil([font measure kit_font $text] / $scale))}]
+}
+
 proc kit::px {v} {
     variable scale
     return [expr {int(round($v * $scale))}]
@@ -41,7 +47,7 @@ proc kit::palette {mode} {
 }
 
 proc kit::fonts {} {
-    foreach {name size weight} {kit_font 13 normal kit_title 19 bold kit_button 13 normal} {
+    foreach {name size weight} {kit_font 12 normal kit_title 18 bold kit_button 12 normal} {
         if {$name ni [font names]} { font create $name -family {DejaVu Sans} }
         font configure $name -size [expr {-[px $size]}] -weight $weight
     }
@@ -69,10 +75,10 @@ proc kit::set_appearance {mode} {
         -indicatorbackground [list selected $pal(accent) pressed $pal(accenthover)] \
         -foreground [list disabled $pal(muted)]
     ttk::style configure TEntry -fieldbackground $pal(entry) -foreground $pal(text) \
-        -padding [list [px 5] [px 2]]
+        -padding [list [px 3] [px 2]]
     ttk::style map TEntry -bordercolor [list focus $pal(accent)] -lightcolor [list focus $pal(accent)]
     ttk::style configure TCombobox -fieldbackground $pal(entry) -background $pal(accent) \
-        -foreground $pal(text) -arrowcolor #ffffff -padding [list [px 5] [px 2]] -arrowsize [px 12]
+        -foreground $pal(text) -arrowcolor #ffffff -padding [list [px 3] [px 2]] -arrowsize [px 12]
     ttk::style map TCombobox -fieldbackground [list readonly $pal(entry)] \
         -foreground [list readonly $pal(text)] -selectbackground [list readonly $pal(entry)] \
         -selectforeground [list readonly $pal(text)] \
@@ -169,9 +175,9 @@ proc kit::holder {w width kind args} {
     ::frame $w -bd 0 -highlightthickness 0
     pack propagate $w 0
     if {$kind eq "entry"} {
-        ttk::entry $w.e {*}$args
+        ttk::entry $w.e -font kit_font {*}$args
     } else {
-        ttk::combobox $w.e -state readonly {*}$args
+        ttk::combobox $w.e -state readonly -font kit_font {*}$args
     }
     pack $w.e -fill both -expand 1
     set kit::sized($w) [list kit::_size_holder $w $width]
@@ -180,7 +186,7 @@ proc kit::holder {w width kind args} {
 }
 
 proc kit::_size_holder {w width} {
-    $w configure -width [px $width] -height [px 28] -background $kit::pal(frame)
+    $w configure -width [px $width] -height [px 26] -background $kit::pal(frame)
 }
 
 proc kit::checkbox {w text var args} {
@@ -248,7 +254,7 @@ proc kit::_draw_button {w} {
     set fill [dict get $o [expr {[dict get $o hovered] ? "-hover" : "-fill"}]]
     if {$fill eq "transparent"} { set fill $bg }
     set text [dict get $o -text]
-    set W [expr {max([px [dict get $o -width]], [font measure kit_button $text] + [px 14])}]
+    set W [expr {max([px [dict get $o -width]], [font measure kit_button $text] + [px 8])}]
     set H [px [dict get $o -height]]
     set r [px [dict get $o -radius]]
     $w configure -width $W -height $H -background $bg

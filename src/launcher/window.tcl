@@ -76,8 +76,12 @@ proc gui::makelabelentry {parent text var row args} {
     set label [makelabel $parent $text $row -padx [dict get $o -labelpadx] -tooltip [dict get $o -tooltip]]
     set e [kit::holder [kit::newpath $parent] [dict get $o -width] entry -textvariable ::st::$var \
         -show [dict get $o -show]]
-    kit::grid $e -row $row -column [expr {[dict get $o -singleline] ? 0 : 1}] -padx [dict get $o -padx] \
-        -pady 1 -sticky nw
+    set padx [dict get $o -padx]
+    if {[dict get $o -singleline]} {
+        # Sharing the label's cell, the entry never covers the label's text.
+        set padx [expr {max($padx, [dict get $o -labelpadx] + [kit::text_width $text] + 4)}]
+    }
+    kit::grid $e -row $row -column [expr {[dict get $o -singleline] ? 0 : 1}] -padx $padx -pady 1 -sticky nw
     return [list $e $label]
 }
 
@@ -94,8 +98,10 @@ proc gui::makefileentry {parent text searchtext var row args} {
     set singlerow [dict get $o -singlerow]
     set singlecol [dict get $o -singlecol]
     if {$singlerow && $singlecol} {
-        kit::grid $e -row $row -column 0 -padx 102 -sticky w
-        kit::grid $b -row $row -column 0 -padx [expr {94 + $width + 12}] -sticky nw
+        # Entry and button move right as far as a wide label needs.
+        set shift [expr {max(0, 8 + [kit::text_width $text] + 2 - 102)}]
+        kit::grid $e -row $row -column 0 -padx [expr {102 + $shift}] -sticky w
+        kit::grid $b -row $row -column 0 -padx [expr {94 + $width + 12 + $shift}] -sticky nw
     } elseif {$singlerow} {
         kit::grid $e -row $row -column 1 -padx 8 -sticky w
         kit::grid $b -row $row -column 1 -padx [expr {$width + 12}] -sticky nw
@@ -516,15 +522,15 @@ proc gui::tab_admin {f} {
 proc gui::tab_extra {f} {
     makelabel $f "Unpack Ombrel to a local directory to modify its files." 1
     makelabel $f "The unpacked folder can also be started directly\nwith its ombrel program, for a faster start-up." 2
-    set b [kit::button [kit::newpath $f] -text "Unpack Ombrel To Folder" -width 160 -command gui::unpack]
+    set b [kit::button [kit::newpath $f] -text "Unpack Ombrel To Folder" -width 200 -command gui::unpack]
     kit::grid $b -row 3 -column 0 -padx 8 -pady 2 -sticky w
     makelabel $f "Export as launcher .obxt template (Expert Only)" 4 \
         -tooltip "Creates a Ombrel launch template for others to use.\nEmbeds JSON files directly into exported file when saving.\nWhen loaded, forces the backend to be automatically determined.\nWarning! Not recommended for beginners!"
-    set b [kit::button [kit::newpath $f] -text "Generate LaunchTemplate" -width 160 -command gui::obx_export_template]
+    set b [kit::button [kit::newpath $f] -text "Generate LaunchTemplate" -width 200 -command gui::obx_export_template]
     kit::grid $b -row 5 -column 0 -padx 8 -pady 2 -sticky w
     makelabel $f "Analyze GGUF Metadata" 6 \
         -tooltip "Reads the metadata, weight types and tensor names in any GGUF file."
-    set b [kit::button [kit::newpath $f] -text "Analyze GGUF" -width 160 -command gui::analyze_gguf]
+    set b [kit::button [kit::newpath $f] -text "Analyze GGUF" -width 200 -command gui::analyze_gguf]
     kit::grid $b -row 7 -column 0 -padx 8 -pady 2 -sticky w
 }
 

@@ -453,7 +453,7 @@ TEST(LauncherWindow, ResizeScalesTheWindow) {
     }
     EXPECT_EQ(win.w.eval("set kit::scale"), "1.5");
     EXPECT_EQ(win.w.eval("lindex [split [wm geometry .] +] 0"), "870x840");
-    EXPECT_EQ(win.w.eval("expr {-[font configure kit_font -size]}"), "20");
+    EXPECT_EQ(win.w.eval("expr {-[font configure kit_font -size]}"), "18");
     // Hidden controls stay hidden after the visibility reactions rerun.
     EXPECT_FALSE(win.shown("lowvram_box"));
 }
