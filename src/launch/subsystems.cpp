@@ -81,6 +81,7 @@ void call_start_tunnel(bool) { not_available("The remote tunnel"); }
 // Engine processes of admin mode report errors on the console, never in the
 // launcher's boxes, so they always run without the launcher flag.
 static void admin_engine_body(const Settings &record, GlobalMemory *memory) {
+    set_fatal_message_box(nullptr);
     obx_main_process(record, memory, false);
 }
 

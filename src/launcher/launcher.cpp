@@ -3,6 +3,7 @@
 // settings files), the start-up GPU discovery thread, and show_gui's lifecycle.
 #include "launcher/launcher.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -364,9 +365,22 @@ LauncherWindow::End LauncherWindow::state() {
     return n && std::string(n) == "1" ? End::Launched : End::Open;
 }
 
+static std::atomic<bool> interrupted{false};
+static Tcl_TimerToken interrupt_timer = nullptr;
+
+static void on_interrupt(int) { interrupted = true; }
+
+// Wakes the event loop now and then to notice an interrupt.
+static void interrupt_check(ClientData) { interrupt_timer = Tcl_CreateTimerHandler(200, interrupt_check, nullptr); }
+
 LauncherWindow::End LauncherWindow::run() {
-    while (state() == End::Open) Tcl_DoOneEvent(TCL_ALL_EVENTS);
-    return state();
+    interrupted = false;
+    auto previous = signal(SIGINT, on_interrupt);
+    interrupt_check(nullptr);
+    while (state() == End::Open && !interrupted) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    signal(SIGINT, previous);
+    Tcl_DeleteTimerHandler(interrupt_timer);
+    return interrupted ? End::Closed : state();
 }
 
 void LauncherWindow::import_record(const Settings &rec) { import_vars(*impl_, settings_to_json(rec), get_default_threads()); }

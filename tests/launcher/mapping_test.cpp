@@ -203,6 +203,13 @@ TEST(LauncherMapping, ImportBackendCases) {
     EXPECT_EQ(vars.v["rowsplit_var"], "1");
 }
 
+TEST(LauncherMapping, TemplateImportPicksTheBackendAfterTheEstimate) {
+    MapVars vars;
+    import_vars(vars, {{"istemplate", true}, {"model_param", "m.gguf"}}, 6);
+    EXPECT_EQ(vars.reactions, (std::vector<std::string>{"gui_changed_modelfile", "auto_set_backend_gui_manual"}));
+    EXPECT_EQ(vars.v["model_var"], "m.gguf");
+}
+
 TEST(LauncherMapping, ImportStopsAtAChoiceNotOffered) {
     MapVars vars;
     import_vars(vars, {{"threads", 9}, {"contextsize", 5000}, {"port_param", 6000}}, 6);

@@ -161,6 +161,28 @@ TEST(LauncherWindow, TabsInOrderWithTheirTitles) {
     EXPECT_EQ(cpu_only.text("backend_count_label"), "1/9");
 }
 
+TEST(LauncherWindow, OneTooltipFollowsThePointer) {
+    NEED_X();
+    Window win;
+    win.w.eval("gui::tabbuttonaction Hardware");
+    win.w.update();
+    std::string first = win.control("lowvram_box"), second = win.control("mmq_box");
+    win.w.call({"kit::show", first});
+    win.w.call({"event", "generate", first, "<Enter>"});
+    win.w.update();
+    EXPECT_EQ(win.w.eval("winfo ismapped .tooltip"), "1");
+    EXPECT_EQ(win.w.eval(".tooltip.l cget -text").rfind("Avoid offloading KV Cache", 0), 0u);
+    win.w.call({"event", "generate", first, "<Leave>"});
+    win.w.call({"event", "generate", second, "<Enter>"});
+    win.w.update();
+    EXPECT_EQ(win.w.eval(".tooltip.l cget -text").rfind("Enable MMQ mode", 0), 0u);
+    EXPECT_EQ(win.w.eval("llength [lsearch -all [winfo children .] .tooltip*]"), "1");
+    EXPECT_EQ(win.w.eval("wm overrideredirect .tooltip"), "1");
+    win.w.call({"event", "generate", second, "<Leave>"});
+    win.w.update();
+    EXPECT_EQ(win.w.eval("winfo ismapped .tooltip"), "0");
+}
+
 TEST(LauncherWindow, BackendChoiceShowsItsControls) {
     NEED_X();
     Window win;
