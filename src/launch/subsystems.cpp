@@ -19,9 +19,7 @@
 #include "translate/adapters.h"
 #include "translate/dialects.h"
 #include "engine/library.h"
-#include "launch/launch.h"
 #include "launcher/launcher.h"
-#include "settings/configfile.h"
 #include "server/server_state.h"
 
 static void not_available(const std::string &what) { utfprint(what + " is not available in this build."); }
@@ -53,17 +51,11 @@ std::string call_sanitize_string(const std::string &s) { return sanitize_string(
 
 // The launcher fills the settings record (or ends the program). From its start
 // on, fatal errors are also shown in a message box.
-bool call_run_launcher(std::string &reason) {
+bool call_run_launcher(std::string &reason, void (*open_settings_file)()) {
     using_gui_launcher = true;
     set_fatal_message_box(show_gui_msgbox);
     LauncherHooks hooks;
-    hooks.download = call_download_model_from_url;
-    hooks.load_config = [](const std::string &file) {
-        if (!load_config_cli(file, call_auto_set_backend_cli))
-            exit_with_error(2, "Specified obx config file invalid or not found.");
-        sync_console_levels();
-        return true;
-    };
+    hooks.open_settings_file = open_settings_file;
     try {
         show_gui(hooks);
         return true;

@@ -418,19 +418,6 @@ std::optional<std::string> show_gui_yesnobox(const std::string &title, const std
 
 // ---------------------------------------------------------------- show_gui
 
-static bool names_settings_file(const std::string &value) {
-    std::string v = value;
-    for (auto &c : v) c = (char)std::tolower((unsigned char)c);
-    for (const char *e : {".obxs", ".obxt", ".obxs?download=true", ".obxt?download=true"})
-        if (v.ends_with(e)) return true;
-    return false;
-}
-
-static bool no_model_chosen(const Settings &s) {
-    return !(s.model_param && !s.model_param->empty()) && s.sdmodel.empty() && s.whispermodel.empty() &&
-           s.ttsmodel.empty() && s.embeddingsmodel.empty() && !s.nomodel;
-}
-
 [[noreturn]] static void end_process(int code) {
     fflush(stdout);
     fflush(stderr);
@@ -446,11 +433,8 @@ void show_gui(const LauncherHooks &hooks) {
         std::string chosen = with_own_window(
             {"tk_getOpenFile", "-title", "Select ggml model .bin or .gguf file or .obxs config"});
         args.model_param = chosen.empty() ? std::nullopt : std::optional<std::string>(chosen);
-        if (args.model_param && names_settings_file(*args.model_param)) {
-            if (hooks.download)
-                if (auto local = hooks.download(*args.model_param, {".obxs", ".obxt"}, 64)) args.model_param = *local;
-            if (hooks.load_config) hooks.load_config(*args.model_param);
-        }
+        if (args.model_param && names_settings_file(*args.model_param) && hooks.open_settings_file)
+            hooks.open_settings_file();
         if (no_model_chosen(args)) {
             exitcounter = 999;
             exit_with_error(2, "No gguf model or obxs file was selected. Exiting.");

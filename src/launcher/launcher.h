@@ -13,11 +13,9 @@
 
 // What the launcher needs from the launch sequence.
 struct LauncherHooks {
-    // A web address of a permitted type downloaded; none for anything else.
-    std::function<std::optional<std::string>(const std::string &, const std::vector<std::string> &, long long)>
-        download;
-    // Loads a settings file into the record; false when it cannot.
-    std::function<bool(const std::string &)> load_config;
+    // Loads the settings file that model_param names (downloading an address
+    // first) into the record, or ends the program when it cannot.
+    std::function<void()> open_settings_file;
 };
 
 // Runs the launcher on the calling thread: returns with the settings record

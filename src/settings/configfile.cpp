@@ -9,6 +9,14 @@
 
 std::vector<std::string> launch_command_line;
 
+bool names_settings_file(const std::string &value) {
+    std::string v = value;
+    for (auto &c : v) c = (char)std::tolower((unsigned char)c);
+    for (const char *e : {".obxs", ".obxt", ".obxs?download=true", ".obxt?download=true"})
+        if (v.ends_with(e)) return true;
+    return false;
+}
+
 json convert_args_to_template(json savdict) {
     savdict["istemplate"] = true;
     savdict["gpulayers"] = -1;

@@ -19,6 +19,10 @@ extern std::vector<std::string> launch_command_line;
 // Returns false when the file could not be written (the reason is printed).
 bool save_config_cli(const std::string &filename, bool template_ = false);
 
+// True when a value names a settings file or template (".obxs", ".obxt", also
+// with "?download=true"), compared ignoring case.
+bool names_settings_file(const std::string &value);
+
 // The settings-file object with the machine-specific fields reset.
 json convert_args_to_template(json savdict);
 

@@ -509,6 +509,11 @@ Settings parse_args_or_exit(const std::vector<std::string> &argv) {
 
 // ---------------------------------------------------------------- settings files
 
+bool no_model_chosen(const Settings &s) {
+    return !(s.model_param && !s.model_param->empty()) && s.sdmodel.empty() && s.whispermodel.empty() &&
+           s.ttsmodel.empty() && s.embeddingsmodel.empty() && !s.nomodel;
+}
+
 json settings_to_json(const Settings &s) {
     json out = json::object();
     for (auto &o : option_table()) out[o.field] = o.to_json(s);
