@@ -299,7 +299,8 @@ proc kit::hide_tooltip {} {
 
 proc kit::tooltip {w text} {
     if {$text eq ""} return
-    bind $w <Enter> +[list kit::show_tooltip $text]
+    # A binding's script goes through %-substitution: a literal % is written %%.
+    bind $w <Enter> +[list kit::show_tooltip [string map {% %%} $text]]
     bind $w <Leave> +[list kit::hide_tooltip]
 }
 

@@ -45,31 +45,36 @@ class XvfbEnvironment : public ::testing::Environment {
             xvfb_skip_reason = "Xvfb is not installed (scripts/setup.sh --tests installs it)";
             return;
         }
-        for (int n = 90 + getpid() % 400, tries = 0; tries < 20; n++, tries++) {
-            std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (access(sock.c_str(), F_OK) == 0 || access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0)
-                continue;
-            std::string disp = ":" + std::to_string(n);
-            pid_t pid = fork();
-            if (pid == 0) {
-                int devnull = open("/dev/null", O_WRONLY);
-                dup2(devnull, 1);
-                dup2(devnull, 2);
-                execl(bin.c_str(), bin.c_str(), disp.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                      (char *)nullptr);
-                _exit(127);
-            }
-            for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (access(sock.c_str(), F_OK) == 0) {
-                xvfb_pid = pid;
-                xvfb_display = disp;
-                setenv("DISPLAY", disp.c_str(), 1);
-                return;
-            }
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+        // Xvfb picks a free display itself and writes its number to the pipe.
+        int fds[2];
+        if (pipe(fds) != 0) {
+            xvfb_skip_reason = "no pipe for Xvfb";
+            return;
         }
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            std::string fd = std::to_string(fds[1]);
+            execl(bin.c_str(), bin.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+                  "tcp", (char *)nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (!number.empty()) {
+            xvfb_pid = pid;
+            xvfb_display = ":" + number;
+            setenv("DISPLAY", xvfb_display.c_str(), 1);
+            return;
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
         xvfb_skip_reason = "no X server could be started with Xvfb";
     }
     void TearDown() override {
@@ -181,6 +186,11 @@ TEST(LauncherWindow, OneTooltipFollowsThePointer) {
     win.w.call({"event", "generate", second, "<Leave>"});
     win.w.update();
     EXPECT_EQ(win.w.eval("winfo ismapped .tooltip"), "0");
+    // Texts reach the tooltip as written, percent signs included.
+    std::string split_label = win.control("tensor_split_label");
+    win.w.call({"event", "generate", split_label, "<Enter>"});
+    win.w.update();
+    EXPECT_NE(win.w.eval(".tooltip.l cget -text").find("assign 60% of the data"), std::string::npos);
 }
 
 TEST(LauncherWindow, BackendChoiceShowsItsControls) {
