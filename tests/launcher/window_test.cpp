@@ -118,6 +118,9 @@ struct Window {
 // The window's pixels as a PNG file, through Tk's own PNG writer.
 void screenshot(LauncherWindow &w, const std::string &path) {
     auto *in = static_cast<Tcl_Interp *>(w.tcl_interp());
+    // The pointer rests where the resized window now is: no tooltip in the picture.
+    w.update();
+    w.eval("kit::hide_tooltip");
     w.update();
     Tk_Window top = Tk_MainWindow(in);
     Tk_MakeWindowExist(top);
