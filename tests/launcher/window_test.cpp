@@ -393,12 +393,16 @@ TEST(LauncherWindow, SaveLoadAndLaunch) {
         struct stat st{};
         ASSERT_EQ(stat(dir.file("mine.obxs").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        // A template keeps its name as typed and gets ".obxt".
+        // A template keeps its name as typed, gets ".obxt" and embeds the adapter file.
+        obxtest::write_file(dir.file("adapter.json"), R"({"user_start": "<u>"})");
+        win.set("chatcompletionsadapter_var", dir.file("adapter.json"));
         win.w.call({"proc", "tk_getSaveFile", "args", "return " + dir.file("x.OBXT")});
         win.w.eval("gui::obx_export_template");
         json tpl = json::parse(obxtest::read_file(dir.file("x.OBXT.obxt")));
         EXPECT_EQ(tpl["istemplate"], true);
         EXPECT_TRUE(tpl["password"].is_null());
+        EXPECT_EQ(tpl["chatcompletionsadapter"], json({{"user_start", "<u>"}}));
+        win.set("chatcompletionsadapter_var", "ChatML");
     }
     {
         Window win({"Use CPU", "Use Vulkan"});
@@ -439,6 +443,17 @@ TEST(LauncherWindow, SaveLoadAndLaunch) {
         EXPECT_EQ(rec.benchmark, "stdout");
         EXPECT_FALSE(rec.launch);
         EXPECT_EQ(rec.threads, 4);
+    }
+    {
+        // "Allow Launch Without Models": no dialog, and the record says so.
+        Window win;
+        win.w.eval("proc tk_getOpenFile {args} { error {no dialog expected} }");
+        win.set("nomodel", "1");
+        EXPECT_EQ(win.w.eval("gui::guilaunch"), "1");
+        Settings rec;
+        win.w.export_into(rec);
+        EXPECT_TRUE(rec.nomodel);
+        EXPECT_FALSE(rec.model_param.has_value());
     }
     args = saved_args;
 }
