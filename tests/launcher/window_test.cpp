@@ -121,8 +121,13 @@ void screenshot(LauncherWindow &w, const std::string &path) {
     // The pointer rests where the resized window now is: no tooltip in the picture.
     w.update();
     w.eval("kit::hide_tooltip");
-    w.update();
     Tk_Window top = Tk_MainWindow(in);
+    // Let the server's expose events arrive and every control repaint before reading pixels.
+    for (int i = 0; i < 5; i++) {
+        XSync(Tk_Display(top), False);
+        w.update();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
     Tk_MakeWindowExist(top);
     int width = Tk_Width(top), height = Tk_Height(top);
     XImage *img = XGetImage(Tk_Display(top), Tk_WindowId(top), 0, 0, width, height, AllPlanes, ZPixmap);
