@@ -38,15 +38,19 @@ void utfprint(const std::string &text, int importance) {
     fflush(stdout);
 }
 
+static std::atomic<void (*)(const std::string &, const std::string &)> fatal_message_box{nullptr};
+
+void set_fatal_message_box(void (*box)(const std::string &title, const std::string &message)) { fatal_message_box = box; }
+
 void exit_with_error(int code, const std::string &message, const std::string &title) {
-    (void)title; // only the launcher's message box shows a title
     exitcounter = 999;
     // A fatal error must be seen even when output was silenced for a one-shot prompt.
     restore_stdout();
     printf("\n");
     fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    printf("%s\n", message.c_str());
+    if (auto box = fatal_message_box.load()) box(title, message); // prints "{title}: {message}" too
+    else printf("%s\n", message.c_str());
     fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     fflush(stderr);

@@ -19,7 +19,9 @@ extern std::atomic<bool> console_quiet;
 void utfprint(const std::string &text, int importance = 2);
 
 // Prints the message and ends the process with the code (exitcounter set to 999 first).
+// Once a message box is installed (the launcher was used), the message goes there.
 [[noreturn]] void exit_with_error(int code, const std::string &message, const std::string &title = "Error");
+void set_fatal_message_box(void (*box)(const std::string &title, const std::string &message));
 
 // Redirects standard output and error (file descriptors 1 and 2, so output of
 // the engine library goes too) to the null device, and back.

@@ -21,18 +21,6 @@
 
 namespace fs = std::filesystem;
 
-static std::string lower(std::string s) {
-    for (auto &c : s) c = (char)std::tolower((unsigned char)c);
-    return s;
-}
-
-static bool names_settings_file(const std::string &value) {
-    std::string v = lower(value);
-    for (const char *e : {".obxs", ".obxt", ".obxs?download=true", ".obxt?download=true"})
-        if (v.ends_with(e)) return true;
-    return false;
-}
-
 // A web address of a settings file is downloaded first; anything else is used
 // as it is. `downloaded` tells which happened.
 static std::string fetch_settings_file(const std::string &value, bool &downloaded) {
@@ -71,13 +59,17 @@ static void load_settings_file_or_exit(const std::string &path) {
     sync_console_levels();
 }
 
+// model_param names a settings file (an address is downloaded first): load it.
+static void open_model_param_settings_file() {
+    bool downloaded = false;
+    std::string file = fetch_settings_file(*args.model_param, downloaded);
+    args.model_param = file;
+    load_settings_file_or_exit(file);
+    if (downloaded) drop_downloaded_onready();
+}
+
 // A legacy entry that does not convert ends the start with its error (obx_entry prints it).
 static void apply_outdated_args() { convert_outdated_args(args); }
-
-static bool no_model_chosen() {
-    return !(args.model_param && !args.model_param->empty()) && args.sdmodel.empty() && args.whispermodel.empty() &&
-           args.ttsmodel.empty() && args.embeddingsmodel.empty() && !args.nomodel;
-}
 
 static bool tls_files_valid() {
     return args.ssl && args.ssl->size() == 2 && is_file((*args.ssl)[0]) && is_file((*args.ssl)[1]);
@@ -141,25 +133,17 @@ int main(Settings launch_args, const Settings &default_args) {
     }
     apply_outdated_args();
 
-    if (args.model_param && names_settings_file(*args.model_param)) {
-        bool downloaded = false;
-        std::string file = fetch_settings_file(*args.model_param, downloaded);
-        args.model_param = file;
-        load_settings_file_or_exit(file);
-        if (downloaded) drop_downloaded_onready();
-    }
+    if (args.model_param && names_settings_file(*args.model_param)) open_model_param_settings_file();
 
-    if (args.showgui || no_model_chosen()) {
+    if (args.showgui || no_model_chosen(args)) {
         utfprint("For command line arguments, please refer to --help");
         utfprint("***");
         std::string reason;
-        if (call_run_launcher(reason)) {
-            using_gui_launcher = true;
-        } else {
+        if (!call_run_launcher(reason, open_model_param_settings_file)) {
             exitcounter = 999;
-            utfprint("Warning, GUI failed to start");
-            utfprint("Reason: " + reason +
-                     "\nFile selection GUI unsupported.\nPlease use the command line instead (see --help).");
+            call_show_msgbox("Warning, GUI failed to start",
+                             "Reason: " + reason +
+                                 "\nFile selection GUI unsupported.\nPlease use the command line instead (see --help).");
             if (args.skiplauncher)
                 utfprint("Note: In order to use --skiplauncher, you need to specify a model with --model");
             std::this_thread::sleep_for(std::chrono::seconds(3));

@@ -24,6 +24,7 @@
 #include "engine/library.h"
 #include "engine/speech.h"
 #include "engine/transcribe.h"
+#include "launcher/launcher.h"
 #include "server/server_state.h"
 
 static void not_available(const std::string &what) { utfprint(what + " is not available in this build."); }
@@ -53,11 +54,23 @@ std::optional<std::string> call_download_model_from_url(const std::string &url, 
 
 std::string call_sanitize_string(const std::string &s) { return sanitize_string(s); }
 
-// NOT YET IN THIS BUILD: the graphical launcher.
-bool call_run_launcher(std::string &reason) {
-    reason = "The graphical launcher is not available in this build.";
-    return false;
+// The launcher fills the settings record (or ends the program). From its start
+// on, fatal errors are also shown in a message box.
+bool call_run_launcher(std::string &reason, void (*open_settings_file)()) {
+    using_gui_launcher = true;
+    set_fatal_message_box(show_gui_msgbox);
+    LauncherHooks hooks;
+    hooks.open_settings_file = open_settings_file;
+    try {
+        show_gui(hooks);
+        return true;
+    } catch (const std::exception &e) {
+        reason = e.what();
+        return false;
+    }
 }
+
+void call_show_msgbox(const std::string &title, const std::string &message) { show_gui_msgbox(title, message); }
 
 // NOT YET IN THIS BUILD: the remote tunnel.
 void call_start_tunnel(bool) { not_available("The remote tunnel"); }
@@ -65,6 +78,7 @@ void call_start_tunnel(bool) { not_available("The remote tunnel"); }
 // Engine processes of admin mode report errors on the console, never in the
 // launcher's boxes, so they always run without the launcher flag.
 static void admin_engine_body(const Settings &record, GlobalMemory *memory) {
+    set_fatal_message_box(nullptr);
     obx_main_process(record, memory, false);
 }
 

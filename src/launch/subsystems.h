@@ -28,8 +28,11 @@ std::optional<std::string> call_download_model_from_url(const std::string &url,
 std::string call_sanitize_string(const std::string &s);
 
 // The graphical launcher: true when it ran and filled the settings record;
-// false with the reason when it cannot start at all.
-bool call_run_launcher(std::string &reason);
+// false with the reason when it cannot start at all. When its file dialog
+// picks a settings file, open_settings_file loads what model_param names.
+bool call_run_launcher(std::string &reason, void (*open_settings_file)());
+// The launcher's error box (prints "{title}: {message}" first; the box needs a display).
+void call_show_msgbox(const std::string &title, const std::string &message);
 
 // Remote tunnel (started by main; runs in the background).
 void call_start_tunnel(bool has_image_model);

@@ -9,6 +9,14 @@
 
 std::vector<std::string> launch_command_line;
 
+bool names_settings_file(const std::string &value) {
+    std::string v = value;
+    for (auto &c : v) c = (char)std::tolower((unsigned char)c);
+    for (const char *e : {".obxs", ".obxt", ".obxs?download=true", ".obxt?download=true"})
+        if (v.ends_with(e)) return true;
+    return false;
+}
+
 json convert_args_to_template(json savdict) {
     savdict["istemplate"] = true;
     savdict["gpulayers"] = -1;
@@ -46,7 +54,7 @@ bool save_config_cli(const std::string &filename, bool template_) {
     return true;
 }
 
-static bool read_settings_object(const std::string &filename, json &out, std::string &err) {
+bool read_settings_object(const std::string &filename, json &out, std::string &err) {
     std::string raw;
     if (!read_whole_file(filename, raw)) {
         err = "cannot read '" + filename + "'";

@@ -19,6 +19,10 @@ extern std::vector<std::string> launch_command_line;
 // Returns false when the file could not be written (the reason is printed).
 bool save_config_cli(const std::string &filename, bool template_ = false);
 
+// True when a value names a settings file or template (".obxs", ".obxt", also
+// with "?download=true"), compared ignoring case.
+bool names_settings_file(const std::string &value);
+
 // The settings-file object with the machine-specific fields reset.
 json convert_args_to_template(json savdict);
 
@@ -28,6 +32,10 @@ json convert_args_to_template(json savdict);
 // "Automatically selecting your backend..." line. Returns false when the file
 // cannot be read or does not hold a JSON object (the record is then unchanged).
 bool load_config_cli(const std::string &filename, void (*choose_backend)() = nullptr);
+
+// Reads a settings file as UTF-8 (invalid bytes dropped) into a JSON object;
+// false with the reason when it cannot be read or holds no JSON object.
+bool read_settings_object(const std::string &filename, json &out, std::string &err);
 
 // Settings an admin reload never takes from the new settings.
 bool is_protected_setting(const std::string &key);

@@ -14,6 +14,7 @@
 
 #include "common/values.h"
 #include "settings/limits.h"
+#include "settings/option_table.h"
 
 Settings args;
 
@@ -57,9 +58,6 @@ int get_default_threads() {
 
 namespace {
 
-enum Arity { FLAG, ONE, OPTIONAL, PLUS, STAR, EXACT, ONE_AS_LIST, POSITIONAL };
-enum Group { GENERAL, ADVANCED, HORDE, IMAGE, WHISPER, TTS, EMBEDDINGS, ADMIN, DEPRECATED };
-
 const char *group_heading(Group g) {
     switch (g) {
     case ADVANCED: return "Advanced Commands";
@@ -73,40 +71,6 @@ const char *group_heading(Group g) {
     default: return "";
     }
 }
-
-struct OptionSpec;
-using Assign = std::function<std::string(Settings &, const std::vector<std::string> &, const OptionSpec &)>;
-
-struct OptionSpec {
-    const char *field;
-    const char *spellings;
-    Arity arity;
-    int count;
-    const char *konst;
-    const char *choices;
-    int lo, hi;
-    const char *metavar;
-    Group group;
-    bool hidden;
-    const char *help;
-    Assign assign;
-    std::function<json(const Settings &)> to_json;
-    std::function<void(Settings &, const json &)> from_json;
-
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        std::string s = spellings;
-        size_t start = 0;
-        while (!s.empty()) {
-            size_t bar = s.find('|', start);
-            out.push_back(s.substr(start, bar - start));
-            if (bar == std::string::npos) break;
-            start = bar + 1;
-        }
-        return out;
-    }
-    std::string display() const { return *spellings ? names()[0] : field; }
-};
 
 // A setting's whole number: decimal text within the int range.
 bool parse_int_text(const std::string &t, long long &out) {
@@ -279,6 +243,8 @@ template <typename T> void value_from_json(T &field, const json &j) {
     }
 }
 
+} // namespace
+
 const std::vector<OptionSpec> &option_table() {
     static const std::vector<OptionSpec> table = {
 #define OPT(field, Type, def, spell, arity, count, konst, choices, lo, hi, metavar, group, hidden, help)          \
@@ -291,6 +257,14 @@ const std::vector<OptionSpec> &option_table() {
     };
     return table;
 }
+
+const OptionSpec *find_option(const std::string &field) {
+    for (auto &o : option_table())
+        if (field == o.field) return &o;
+    return nullptr;
+}
+
+namespace {
 
 // Sets of options that exclude each other (by field name).
 const std::vector<std::vector<std::string>> exclusive_sets = {
@@ -531,6 +505,11 @@ Settings parse_args_or_exit(const std::vector<std::string> &argv) {
 // Options that settings files hold only when they are set, so that the files
 // of users who never set them stay as they were before the option existed.
 static bool written_only_when_set(const char *field) { return !strcmp(field, "rpc"); }
+
+bool no_model_chosen(const Settings &s) {
+    return !(s.model_param && !s.model_param->empty()) && s.sdmodel.empty() && s.whispermodel.empty() &&
+           s.ttsmodel.empty() && s.embeddingsmodel.empty() && !s.nomodel;
+}
 
 json settings_to_json(const Settings &s) {
     json out = json::object();

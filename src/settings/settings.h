@@ -32,6 +32,9 @@ struct Settings {
 // The settings record of this process (installed by the launch sequence).
 extern Settings args;
 
+// True when the record names no model of any kind and nomodel is off.
+bool no_model_chosen(const Settings &s);
+
 // The record as a settings-file object: every field in table order, then
 // "istemplate", then the carried unknown keys. Absent values are null, except
 // for "rpc", which is left out unless set.

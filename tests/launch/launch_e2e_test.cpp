@@ -77,7 +77,8 @@ TEST(Launch, MissingConfigFile) {
 }
 
 TEST(Launch, NoModelTakesTheLauncherPathEvenWithSkiplauncher) {
-    auto r = run_ombrel({"--skiplauncher"});
+    // A machine without a display: the launcher cannot start.
+    auto r = obxtest::run({obxtest::bin_dir() + "/ombrel", "--skiplauncher"}, "", 60, {{"DISPLAY", ""}});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_TRUE(has(r.out, "For command line arguments, please refer to --help"));
     EXPECT_TRUE(has(r.out, "Warning, GUI failed to start"));
