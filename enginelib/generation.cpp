@@ -364,10 +364,12 @@ generation_outputs run_generation(const generation_inputs &raw) {
     const auto mem = tokenize_text(engine.vocab, in.memory ? in.memory : "", false);
     tokens.insert(tokens.end(), mem.begin(), mem.end());
     int n_keep = (int)tokens.size();
-    const auto prompt = tokenize_text(engine.vocab, in.prompt ? in.prompt : "", false);
+    const int budget = std::max({r.max_ctx - std::max(in.max_length, 0), r.max_ctx / 4, 1});
+    // At most the last `budget` prompt tokens stay, so a very long prompt is
+    // tokenized only as far back as they reach.
+    const auto prompt = tokenize_tail(engine.vocab, in.prompt ? in.prompt : "", (size_t)budget);
     tokens.insert(tokens.end(), prompt.begin(), prompt.end());
     if (tokens.empty()) tokens.push_back(llama_vocab_bos(engine.vocab) != LLAMA_TOKEN_NULL ? llama_vocab_bos(engine.vocab) : 0);
-    const int budget = std::max({r.max_ctx - std::max(in.max_length, 0), r.max_ctx / 4, 1});
     if ((int)tokens.size() > budget) {
         if (n_keep >= budget) n_keep = tokens.size() > 0 && engine.add_bos ? 1 : 0; // memory alone is too long
         const size_t drop = tokens.size() - (size_t)budget;

@@ -1,6 +1,8 @@
 #include "tokens.h"
 
+#include <algorithm>
 #include <climits>
+#include <mutex>
 
 std::vector<llama_token> tokenize_text(const llama_vocab *vocab, const std::string &text, bool add_special,
                                        bool parse_special) {
@@ -17,6 +19,37 @@ std::vector<llama_token> tokenize_text(const llama_vocab *vocab, const std::stri
     }
     out.resize((size_t)n);
     return out;
+}
+
+// Bytes of the longest token of the vocabulary (computed once per vocabulary).
+static size_t longest_token_bytes(const llama_vocab *vocab) {
+    static std::mutex mu;
+    static const llama_vocab *seen = nullptr;
+    static size_t longest = 0;
+    std::lock_guard<std::mutex> lk(mu);
+    if (seen != vocab) {
+        longest = 1;
+        const int n = llama_vocab_n_tokens(vocab);
+        for (llama_token t = 0; t < n; t++) longest = std::max(longest, token_piece(vocab, t, true).size());
+        seen = vocab;
+    }
+    return longest;
+}
+
+std::vector<llama_token> tokenize_tail(const llama_vocab *vocab, std::string_view text, size_t keep) {
+    constexpr size_t whole_below = 1u << 20;
+    constexpr size_t margin_tokens = 64;
+    if (!vocab) return {};
+    if (text.size() > whole_below) {
+        size_t tail = (keep + margin_tokens) * longest_token_bytes(vocab) + 4096;
+        if (tail < text.size()) {
+            size_t start = text.size() - tail;
+            while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) start++;
+            auto toks = tokenize_text(vocab, std::string(text.substr(start)), false);
+            if (toks.size() >= keep + margin_tokens / 2) return toks;
+        }
+    }
+    return tokenize_text(vocab, std::string(text), false);
 }
 
 std::string token_piece(const llama_vocab *vocab, llama_token tok, bool render_special) {

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,8 +18,11 @@ static bool fail(std::string *err, const std::string &what) {
     return false;
 }
 
+static const char atomic_temp_infix[] = ".tmp";
+static constexpr size_t atomic_temp_random = 6; // the XXXXXX of mkstemp
+
 bool write_file_atomic(const std::string &path, const std::string &data, mode_t mode, std::string *err) {
-    std::string tmpl = path + ".tmpXXXXXX";
+    std::string tmpl = path + atomic_temp_infix + std::string(atomic_temp_random, 'X');
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());
@@ -51,6 +57,25 @@ bool write_file_atomic(const std::string &path, const std::string &data, mode_t 
         return fail(err, "cannot replace '" + path + "'");
     }
     return true;
+}
+
+std::vector<std::string> remove_stale_atomic_temps(const std::string &path) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> removed;
+    fs::path target(path);
+    std::string prefix = target.filename().string() + atomic_temp_infix;
+    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + atomic_temp_random || name.compare(0, prefix.size(), prefix) != 0) continue;
+        bool ours = std::all_of(name.begin() + long(prefix.size()), name.end(),
+                                [](char c) { return isalnum((unsigned char)c) != 0; });
+        std::error_code kind_ec;
+        if (!ours || !it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+        if (fs::remove(it->path(), kind_ec)) removed.push_back(it->path().string());
+    }
+    return removed;
 }
 
 bool read_whole_file(const std::string &path, std::string &out) {

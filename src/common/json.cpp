@@ -1,7 +1,9 @@
 #include "common/json.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/utf8.h"
@@ -156,6 +158,71 @@ bool json_nesting_exceeds(std::string_view text, size_t max_depth) {
     return false;
 }
 
+static bool is_hex4(std::string_view t, size_t i) {
+    if (i + 4 > t.size()) return false;
+    for (size_t k = i; k < i + 4; k++)
+        if (!isxdigit((unsigned char)t[k])) return false;
+    return true;
+}
+
+static unsigned hex4(std::string_view t, size_t i) { return unsigned(std::stoul(std::string(t.substr(i, 4)), nullptr, 16)); }
+
+std::optional<std::string> json_mend_valid_text(std::string_view t) {
+    std::string out;
+    bool changed = false;
+    size_t copied = 0; // t[copied, i) is still to be copied to out
+    auto replace = [&](size_t from, size_t to, const char *with) {
+        out.append(t.substr(copied, from - copied));
+        out += with;
+        copied = to;
+        changed = true;
+    };
+    size_t i = 0;
+    while (i < t.size()) {
+        char c = t[i];
+        if (c == '"') {
+            i++;
+            while (i < t.size() && t[i] != '"') {
+                if (t[i] != '\\') {
+                    i++;
+                    continue;
+                }
+                if (i + 1 < t.size() && t[i + 1] == 'u' && is_hex4(t, i + 2)) {
+                    unsigned u = hex4(t, i + 2);
+                    bool high = u >= 0xD800 && u <= 0xDBFF, low = u >= 0xDC00 && u <= 0xDFFF;
+                    if (high && i + 7 < t.size() && t[i + 6] == '\\' && t[i + 7] == 'u' && is_hex4(t, i + 8)) {
+                        unsigned v = hex4(t, i + 8);
+                        if (v >= 0xDC00 && v <= 0xDFFF) { // a proper pair
+                            i += 12;
+                            continue;
+                        }
+                    }
+                    if (high || low) replace(i, i + 6, "\\ufffd");
+                    i += 6;
+                    continue;
+                }
+                i += 2;
+            }
+            i++;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            size_t s = i;
+            while (i < t.size() && (isdigit((unsigned char)t[i]) || t[i] == '-' || t[i] == '+' || t[i] == '.' ||
+                                    t[i] == 'e' || t[i] == 'E'))
+                i++;
+            std::string num(t.substr(s, i - s));
+            double d = strtod(num.c_str(), nullptr);
+            if (std::isinf(d)) replace(s, i, d < 0 ? "-1.7976931348623157e308" : "1.7976931348623157e308");
+            continue;
+        }
+        i++;
+    }
+    if (!changed) return std::nullopt;
+    out.append(t.substr(copied));
+    return out;
+}
+
 bool json_try_parse(const std::string &text, json &out, std::string *error, size_t max_depth) {
     if (json_nesting_exceeds(text, max_depth)) {
         if (error) *error = "nesting deeper than " + std::to_string(max_depth) + " levels";
@@ -166,6 +233,16 @@ bool json_try_parse(const std::string &text, json &out, std::string *error, size
         return true;
     } catch (const json::exception &e) {
         if (error) *error = e.what();
+    }
+    // Valid JSON the reader refuses (a lone surrogate escape, a number beyond
+    // the range of a double) is mended and read again; invalid JSON stays refused.
+    std::optional<std::string> mended = json_mend_valid_text(text);
+    if (!mended) return false;
+    try {
+        out = json::parse(*mended);
+        if (error) error->clear();
+        return true;
+    } catch (const json::exception &) {
         return false;
     }
 }

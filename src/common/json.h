@@ -3,7 +3,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 using json = nlohmann::ordered_json;
 
@@ -20,8 +22,14 @@ constexpr size_t json_max_depth = 256;
 
 // Parses text as JSON; returns false (and leaves out untouched) when it is not
 // valid or nests deeper than max_depth. *error, when given, gets the reason.
+// Every valid document is accepted: a lone surrogate escape in a string reads
+// as U+FFFD, a number beyond the range of a double as the largest double.
 bool json_try_parse(const std::string &text, json &out, std::string *error = nullptr,
                     size_t max_depth = json_max_depth);
+
+// The text with lone surrogate escapes replaced by \ufffd and numbers beyond
+// the range of a double by the largest double; nullopt when nothing needed it.
+std::optional<std::string> json_mend_valid_text(std::string_view text);
 
 // True when arrays and objects in the text nest deeper than max_depth (strings are skipped).
 bool json_nesting_exceeds(std::string_view text, size_t max_depth);

@@ -481,9 +481,41 @@ json generate(const json &genparams, bool stream_flag) {
     return result;
 }
 
+// A count at or above this is answered as 0 (an empty id list).
+static constexpr int32_t token_ids_cap = 50000;
+
+// Whether a long text surely has token_ids_cap tokens or more, found by
+// counting it in bounded pieces so the engine never holds the whole text's
+// tokens. Piece edges can change a few tokens each; the margin covers them.
+static bool surely_over_token_cap(std::string_view text, bool special) {
+    size_t pieces = 0;
+    long long total = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = std::min(text.size(), pos + tokenize_piece_bytes);
+        if (end < text.size()) {
+            // cut after a blank when one is near, and never inside a UTF-8 sequence
+            size_t blank = text.find_last_of(" \n", end - 1);
+            if (blank != std::string_view::npos && blank > pos && end - blank < 4096) end = blank + 1;
+            while (end > pos + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end--;
+        }
+        std::string piece(text.substr(pos, end - pos));
+        token_count_outputs out = handle->token_count(piece.c_str(), special && pos == 0 ? 1 : 0);
+        if (out.count < 0) return false; // the engine refused a piece: count the whole text as before
+        total += out.count;
+        pieces++;
+        if (total >= token_ids_cap + 64 + 8 * (long long)pieces) return true;
+        pos = end;
+    }
+    return false;
+}
+
 std::vector<int> tokenize_ids(const std::string &countprompt, bool tcaddspecial) {
+    // The engine reads the text up to its first NUL.
+    std::string_view text(countprompt.c_str());
+    if (text.size() > tokenize_piece_bytes && surely_over_token_cap(text, tcaddspecial)) return {};
     token_count_outputs out = handle->token_count(countprompt.c_str(), tcaddspecial ? 1 : 0);
-    int count = out.count < 0 || out.count >= 50000 || !out.ids ? 0 : out.count;
+    int count = out.count < 0 || out.count >= token_ids_cap || !out.ids ? 0 : out.count;
     return std::vector<int>(out.ids, out.ids + count);
 }
 

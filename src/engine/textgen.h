@@ -31,5 +31,8 @@ bool load_model(const std::string &model_filename);
 // when a request value does not convert.
 json generate(const json &genparams, bool stream_flag = false);
 
+// Text longer than this is first counted in pieces of this size; a text of
+// 50000 tokens or more gives an empty list without ever being tokenized whole.
+constexpr size_t tokenize_piece_bytes = 1u << 20;
 std::vector<int> tokenize_ids(const std::string &countprompt, bool tcaddspecial);
 std::string detokenize_ids(const std::vector<int> &tokids);

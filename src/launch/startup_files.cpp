@@ -26,6 +26,8 @@ void open_savedata_file() {
         filepath += ".jsondb";
         args.savedatafile += ".jsondb";
     }
+    // A kill during a save can leave the temporary copy of the store behind.
+    for (auto &stale : remove_stale_atomic_temps(filepath)) utfprint("Removed leftover temporary file '" + stale + "'.");
     std::error_code ec;
     if (fs::exists(filepath, ec)) {
         std::string raw;

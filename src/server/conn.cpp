@@ -120,6 +120,12 @@ bool conn_read(Conn &c, size_t n, std::string &out) {
     return true;
 }
 
+void conn_drop_consumed(Conn &c) {
+    c.buf.erase(0, c.pos);
+    c.pos = 0;
+    c.buf.shrink_to_fit();
+}
+
 void conn_write(Conn &c, std::string_view data) {
     if (c.in_memory) {
         c.mem_out.append(data);

@@ -63,6 +63,9 @@ ReadLine conn_readline(Conn &c, std::string &line, size_t max_len);
 // Appends up to n bytes (fewer only at end of input); false on a read error or time-out.
 bool conn_read(Conn &c, size_t n, std::string &out);
 
+// Frees the buffered bytes already consumed.
+void conn_drop_consumed(Conn &c);
+
 // Writes everything or throws ConnError.
 void conn_write(Conn &c, std::string_view data);
 

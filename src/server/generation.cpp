@@ -1,6 +1,10 @@
 #include "server/generation.h"
 
+#include <poll.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 
@@ -124,6 +128,53 @@ static json run_blocking(const json &genparams, bool stream_flag) {
     return generate(genparams, stream_flag);
 }
 
+static void abort_engine() {
+    if (handle && handle->abort_generate) handle->abort_generate();
+}
+
+// Whether the client has hung up: the peer closed its side or the socket failed.
+// (A request was read whole before it got here, so the peer has nothing more to say.)
+static bool client_departed(const Conn &c) {
+    if (c.in_memory || c.fd() < 0) return false;
+    pollfd p{c.fd(), short(POLLRDHUP), 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+// A whole (not streamed) generation on a worker thread while this thread
+// watches the connection: when the client hangs up the engine is asked to
+// abort, as the stream does when its write fails, and ConnError is thrown.
+static json run_watched(ObxServerRequestHandler &h, const json &genparams) {
+    json result;
+    std::string gen_error;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread worker([&] {
+        try {
+            result = run_blocking(genparams, false);
+        } catch (const std::exception &e) {
+            gen_error = e.what();
+        }
+        std::lock_guard<std::mutex> lk(m);
+        done = true;
+        cv.notify_one();
+    });
+    bool departed = false;
+    {
+        std::unique_lock<std::mutex> lk(m);
+        while (!cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return done; })) {
+            if (!departed && h.conn && client_departed(*h.conn)) {
+                departed = true;
+                abort_engine();
+            }
+        }
+    }
+    worker.join();
+    if (departed) throw ConnError("the client closed the connection during the generation");
+    if (!gen_error.empty()) throw std::runtime_error(gen_error);
+    return result;
+}
+
 TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams, Dialect dialect, bool stream_flag) {
     TextOutcome out;
     out.genparams = translate_request(raw_genparams, dialect);
@@ -157,7 +208,7 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
             if (!gen_error.empty()) throw std::runtime_error(gen_error);
             if (!stream_error.empty()) throw std::runtime_error(stream_error);
         } else {
-            result = run_blocking(genparams, false);
+            result = run_watched(h, genparams);
         }
         if (!result.is_object()) throw std::runtime_error("the generation returned no result");
         if (result.contains("error")) {
@@ -172,6 +223,8 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
         if (!is_horde_key(genparams)) last_non_horde_req_time = time_now();
         utfprint("\nOutput: " + result.value("text", std::string()), 1);
         out.response = shape_text_response(dialect, genparams, result, logprobs);
+    } catch (const ConnError &) {
+        throw;
     } catch (const std::exception &e) {
         utfprint(std::string("Generation error: ") + e.what(), 2);
         out.response.reset();
@@ -180,10 +233,6 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
 }
 
 // ---- the generation group -------------------------------------------------
-
-static void abort_engine() {
-    if (handle && handle->abort_generate) handle->abort_generate();
-}
 
 static void serve_text(ObxServerRequestHandler &h, const json &request, const GenerationRoute &g) {
     const DialectTraits &dialect = dialect_traits(g.dialect);

@@ -2,12 +2,16 @@
 
 #include <cstdio>
 #include <ctime>
+#include <semaphore>
 
 #include "common/html.h"
 #include "common/utf8.h"
 #include "server/generation.h"
 #include "server/routes.h"
 #include "server/server_state.h"
+
+static constexpr size_t heavy_body_bytes = 1u << 20;
+static std::counting_semaphore<> heavy_gate(2);
 
 static const char *status_text(int code) {
     switch (code) {
@@ -168,6 +172,7 @@ void ObxServerRequestHandler::do_GET() {
 void ObxServerRequestHandler::do_POST() {
     conn_set_deadline(*conn, 600); // the whole body within ten minutes
     BodyStatus bs = read_request_body(*conn, req, body);
+    conn_drop_consumed(*conn); // the body is in `body` now
     switch (bs) {
     case BodyStatus::ok: has_body = true; break;
     case BodyStatus::absent: has_body = false; break;
@@ -181,11 +186,22 @@ void ObxServerRequestHandler::do_POST() {
         fprintf(stderr, "Error: invalid content-length header from %s\n", conn->peer.c_str());
         return;
     case BodyStatus::io_error: return;
+    case BodyStatus::bad_framing: send_error_page(400, framing_conflict(req)); return;
     }
     path = normalize_path(req.path);
     RouteHit hit = match_post_route(path);
     if (hit.serve) {
         if (hit.guard == Guard::password && !secure_endpoint()) return;
+        if (body.size() < heavy_body_bytes) {
+            hit.serve(*this);
+            return;
+        }
+        // Immediate requests with a large body (token counting, saves, the shared
+        // story) hold several copies of it while they work: a few at a time.
+        heavy_gate.acquire();
+        struct Release {
+            ~Release() { heavy_gate.release(); }
+        } release;
         hit.serve(*this);
         return;
     }

@@ -1,5 +1,6 @@
 #include "server/http_request.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/utf8.h"
@@ -98,8 +99,23 @@ HeadStatus read_request_head(Conn &c, HttpRequest &req, std::string &err) {
     return HeadStatus::ok;
 }
 
+const char *framing_conflict(const HttpRequest &req) {
+    const std::string *cl = nullptr;
+    for (auto &h : req.headers) {
+        if (!iequals(h.first, "content-length") || h.second.empty()) continue;
+        if (cl && *cl != h.second) return "Conflicting Content-Length headers";
+        cl = &h.second;
+    }
+    if (!cl) return nullptr;
+    for (auto &h : req.headers)
+        if (iequals(h.first, "transfer-encoding") && str_lower(h.second).find("chunked") != std::string::npos)
+            return "Content-Length together with chunked transfer";
+    return nullptr;
+}
+
 BodyStatus read_request_body(Conn &c, const HttpRequest &req, std::string &body) {
     body.clear();
+    if (framing_conflict(req)) return BodyStatus::bad_framing;
     const std::string *cl = req.header("content-length");
     if (cl && !cl->empty()) {
         long long n;
@@ -107,6 +123,7 @@ BodyStatus read_request_body(Conn &c, const HttpRequest &req, std::string &body)
         if (!parse_int_literal(*cl, 10, n, overflow)) return BodyStatus::bad_length;
         if (overflow || n > (long long)max_body_bytes) return BodyStatus::too_big;
         if (n < 0) return BodyStatus::bad_length;
+        body.reserve(std::min(size_t(n), c.buf.size() - c.pos)); // what has arrived, without regrowth
         if (!conn_read(c, size_t(n), body)) return BodyStatus::io_error;
         return BodyStatus::ok;
     }

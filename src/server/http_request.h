@@ -41,7 +41,13 @@ enum class BodyStatus {
     chunk_error,  // answer 500 "Failed to parse chunked request."
     bad_length,   // content-length that is not a whole number: close without an answer
     io_error,     // read error or time-out: close without an answer
+    bad_framing,  // ambiguous body length (see framing_conflict): answer 400 and close
 };
+
+// Why the body length of a request is ambiguous, or null when it is not:
+// Content-Length headers that disagree, or one together with chunked transfer.
+// Behind a proxy such a request could be read as two.
+const char *framing_conflict(const HttpRequest &req);
 
 BodyStatus read_request_body(Conn &c, const HttpRequest &req, std::string &body);
 

@@ -157,7 +157,11 @@ void serve_tokencount(ObxServerRequestHandler &h) {
     try {
         json body;
         if (!h.has_body || !json_try_parse(h.body, body) || !body.is_object()) throw std::runtime_error("invalid JSON body");
-        std::string prompt = body.value("prompt", std::string());
+        std::string().swap(h.body); // the parsed copy is all that is needed now
+        static const std::string none;
+        auto p = body.find("prompt");
+        if (p != body.end() && !p->is_string()) throw std::runtime_error("\"prompt\" is not text");
+        const std::string &prompt = p != body.end() ? p->get_ref<const std::string &>() : none;
         bool special = is_truthy(body.value("special", json(true)));
         json ids = json::array();
         for (int id : tokenize_ids(prompt, special)) ids.push_back(id);

@@ -1,10 +1,8 @@
 #include "server/listener.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,13 +22,9 @@
 #include "common/console.h"
 #include "common/subprocess.h"
 #include "server/handler.h"
+#include "server/reader_loop.h"
 #include "server/server_state.h"
 #include "settings/settings.h"
-
-// Seconds a connection may take for its TLS handshake, and the longest a
-// blocked write to a client that stopped reading may wait.
-static constexpr int tls_handshake_timeout_s = 10;
-static constexpr int write_timeout_s = 120;
 
 static int sock4 = -1, sock6 = -1;
 static SSL_CTX *tls_ctx = nullptr;
@@ -103,86 +97,18 @@ static bool bind_listen(int fd, int family, const std::string &host, int port) {
     return bind(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 && listen(fd, server_pool_size) == 0;
 }
 
-static std::string peer_name(const sockaddr_storage &ss) {
-    char buf[INET6_ADDRSTRLEN] = "-";
-    if (ss.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr, buf, sizeof buf);
-    else if (ss.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr, buf, sizeof buf);
-    return buf;
-}
-
-// The TLS handshake within the time limit, on a non-blocking socket.
-static SSL *tls_accept(int fd) {
-    SSL *ssl = SSL_new(tls_ctx);
-    if (!ssl) return nullptr;
-    SSL_set_fd(ssl, fd);
-    int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(tls_handshake_timeout_s);
-    bool ok = false;
-    for (;;) {
-        int r = SSL_accept(ssl);
-        if (r == 1) {
-            ok = true;
-            break;
-        }
-        int e = SSL_get_error(ssl, r);
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
-        long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        if (left <= 0) break;
-        pollfd p{fd, short(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        if (poll(&p, 1, int(left)) <= 0) break;
-    }
-    fcntl(fd, F_SETFL, flags);
-    ERR_clear_error();
-    if (!ok) {
-        SSL_free(ssl);
-        return nullptr;
-    }
-    return ssl;
-}
-
-static void serve_connection(ObxServerRequestHandler &handler, int fd, const sockaddr_storage &peer) {
-    timeval wt{write_timeout_s, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt);
-    timeval rt{60, 0}; // a stalled TLS record cannot block a read for ever
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SSL *ssl = tls_ctx ? tls_accept(fd) : nullptr;
-    Conn c(fd, ssl); // closes the socket whatever happens below
-    if (tls_ctx && !ssl) return;
-    c.peer = peer_name(peer);
-    handler.handle(c);
-}
-
-static void server_thread(int index, std::string addr, int port) {
-    int fd = (sock6 >= 0 && index >= server_pool_ipv4) ? sock6 : sock4;
-    if (fd < 0) {
-        // This family failed to bind: the thread has nothing to serve and waits quietly.
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-    }
+static void server_thread(std::string addr, int port) {
     ObxServerRequestHandler handler(addr, port);
     for (;;) {
-        sockaddr_storage peer{};
-        socklen_t plen = sizeof peer;
-        int c = accept(fd, reinterpret_cast<sockaddr *>(&peer), &plen);
-        if (c < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
-            }
-            break; // the listening socket was closed
-        }
+        ArrivedConn a = reader_loop_next();
         try {
-            serve_connection(handler, c, peer);
+            handler.handle(a.conn);
         } catch (const std::exception &e) {
             fprintf(stderr, "Error serving a connection: %s\n", e.what());
         }
+        a.conn.close();
+        reader_loop_release(a.held);
     }
-    end_process();
 }
 
 static std::string absolute_path(const std::string &p) {
@@ -234,7 +160,9 @@ ServerPool start_server_pool(const std::string &addr, int port) {
         }
     }
     fflush(stdout);
-    for (int i = 0; i < server_pool_size; i++) std::thread(server_thread, i, addr, port).detach();
+    // One reader thread reads every request whole; the pool serves them.
+    reader_loop_start({sock4, sock6}, tls_ctx);
+    for (int i = 0; i < server_pool_size; i++) std::thread(server_thread, addr, port).detach();
     return pool;
 }
 

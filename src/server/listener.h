@@ -1,11 +1,11 @@
 // The listening sockets (IPv4, and IPv6 when the host has it), optional TLS,
-// the fixed pool of server threads and the browser opener.
+// the fixed pool of server threads fed by the connection reader (reader_loop.h),
+// and the browser opener.
 #pragma once
 
 #include <string>
 
-constexpr int server_pool_size = 24;   // threads, and the listen backlog of each socket
-constexpr int server_pool_ipv4 = 16;   // threads on IPv4 when both families are up
+constexpr int server_pool_size = 24; // threads, and the listen backlog of each socket
 
 // Starts the pool on (addr, port) and supervises it; ends the process with
 // status 0 on an interrupt or when any server thread's loop ends.

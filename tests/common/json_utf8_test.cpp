@@ -49,3 +49,36 @@ TEST(Utf8, SanitizedNames) {
     EXPECT_EQ(sanitize_string("mod\xc3\xa8le/\xe6\xa8\xa1\xe5\x9e\x8b\xe2\x80\x94v2\xf0\x9f\x98\x80"),
               "mod\xc3\xa8le\xe6\xa8\xa1\xe5\x9e\x8bv2");
 }
+
+TEST(JsonReader, AcceptsEveryValidDocument) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        const char *name;
+        std::string text;
+        json want;
+    };
+    std::string digits400 = "1" + std::string(399, '0');
+    std::vector<Case> cases = {
+        {"lone high surrogate", R"({"p": "a\ud800b"})", {{"p", "a" + fffd + "b"}}},
+        {"lone low surrogate", R"(["\udc00"])", json::array({fffd})},
+        {"two highs", R"(["\ud800\ud801x"])", json::array({fffd + fffd + "x"})},
+        {"proper pair kept", R"(["\ud83d\ude00 \ud800"])", json::array({"\xf0\x9f\x98\x80 " + fffd})},
+        {"escaped backslash is not an escape", R"(["\\ud800"])", json::array({"\\ud800"})},
+        {"integer of 400 digits", "{\"n\": " + digits400 + ", \"m\": -" + digits400 + "}",
+         {{"n", 1.7976931348623157e308}, {"m", -1.7976931348623157e308}}},
+        {"integer beyond 64 bits", R"([123456789012345678901234567890])", json::array({1.2345678901234568e29})},
+        {"real exponent overflow", R"([1e400])", json::array({1.7976931348623157e308})},
+    };
+    for (auto &c : cases) {
+        json out;
+        std::string err;
+        ASSERT_TRUE(json_try_parse(c.text, out, &err)) << c.name << ": " << err;
+        EXPECT_EQ(out, c.want) << c.name;
+    }
+    // Invalid JSON is still refused, also where the mending pass finds something to change.
+    for (std::string bad : {R"({"p": "\ud800")", R"([1e400,])", "{\"a\": 1", "[01]", R"(["\ud800" 1e400])"}) {
+        json out = "untouched";
+        EXPECT_FALSE(json_try_parse(bad, out)) << bad;
+        EXPECT_EQ(out, "untouched") << bad;
+    }
+}

@@ -1,3 +1,7 @@
 # One line per fuzz target: obx_fuzzer(<name> <program sources under src/>)
 obx_fuzzer(gguf modelinfo/gguf_reader.cpp common/utf8.cpp common/json.cpp common/console.cpp)
-obx_fuzzer(request server/conn.cpp server/http_request.cpp common/utf8.cpp)
+obx_fuzzer(request server/conn.cpp server/http_request.cpp common/utf8.cpp common/values.cpp)
+obx_fuzzer(arrival server/reader_loop.cpp server/conn.cpp server/http_request.cpp common/utf8.cpp common/values.cpp)
+obx_fuzzer(json common/json.cpp common/objliteral.cpp common/utf8.cpp)
+obx_fuzzer(translate translate/dialects.cpp translate/chat.cpp translate/tools.cpp common/json.cpp common/utf8.cpp common/values.cpp)
+obx_fuzzer(settings settings/configfile.cpp settings/settings.cpp common/atomicfile.cpp common/console.cpp common/json.cpp common/utf8.cpp common/values.cpp)

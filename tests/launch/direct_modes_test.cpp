@@ -161,6 +161,27 @@ TEST_F(SaveDataTest, ExistingFileIsLoadedAndSuffixMatchedWithoutCase) {
     EXPECT_EQ(out, "Loaded existing savedatafile at '" + path + "'.\n");
 }
 
+TEST_F(SaveDataTest, LeftoverTemporaryCopiesAreRemovedAtStart) {
+    std::string path = dir.file("store.jsondb");
+    obxtest::write_file(path, R"({"slot1": 1})");
+    std::string stale = path + ".tmpAb3xYz";
+    obxtest::write_file(stale, "{\"half");
+    // Names that only look alike stay: other lengths, other files, the real save file.
+    std::vector<std::string> kept = {path + ".tmpAb3xY", path + ".tmpAb3xYz1", path + ".tmp-b3xYz",
+                                     dir.file("other.jsondb.tmpAb3xYz"), path + ".bak"};
+    for (auto &k : kept) obxtest::write_file(k, "x");
+    args.savedatafile = path;
+    testing::internal::CaptureStdout();
+    open_savedata_file();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(stale));
+    for (auto &k : kept) EXPECT_TRUE(fs::exists(k)) << k;
+    EXPECT_EQ(obxtest::read_file(path), R"({"slot1": 1})");
+    ASSERT_TRUE(savedata_obj.get().has_value());
+    EXPECT_EQ((*savedata_obj.get())["slot1"], 1);
+    EXPECT_EQ(out, "Removed leftover temporary file '" + stale + "'.\nLoaded existing savedatafile at '" + path + "'.\n");
+}
+
 TEST_F(SaveDataTest, UnreadableContentLeavesSaveDataAbsent) {
     for (std::string content : {"{broken", "[1, 2]"}) {
         SCOPED_TRACE(content);

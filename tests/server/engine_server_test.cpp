@@ -225,6 +225,62 @@ TEST_F(EngineStream, ClientDisconnectAbortsTheGeneration) {
     EXPECT_TRUE(wait_until([&] { return perf(*server)["idle"] == 1; }, 8));
 }
 
+TEST_F(EngineStream, ClientHangingUpDuringAWholeGenerationFreesTheEngine) {
+    std::vector<std::string> many(200, "x");
+    server->set_script(script_of(many, 50)); // ten seconds of pieces
+    std::string body = R"({"prompt": "x", "max_length": 200})";
+    std::string req = "POST /api/v1/generate HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    size_t before = server->engine_calls("abort_generate").size();
+    size_t gens = server->engine_calls("generate").size();
+    // The client gives up after 0.3 seconds, long before any answer.
+    EXPECT_EQ(srvtest::raw_exchange("127.0.0.1", server->port, req, 0.3), "");
+    EXPECT_EQ(server->engine_calls("generate").size(), gens + 1);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_until([&] { return server->engine_calls("abort_generate").size() > before; }, 3));
+    EXPECT_TRUE(wait_until([&] { return perf(*server)["idle"] == 1; }, 3));
+    // The next request is served within a second of the hang-up.
+    server->set_script(script_of({"y"}, 0));
+    auto next = http("POST", server->url("/api/v1/generate"), R"({"prompt": "b"})");
+    EXPECT_EQ(next.status, 200);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+}
+
+TEST_F(EngineStream, LongTextIsCountedInBoundedPiecesUpToTheCap) {
+    // Every piece reports 30000 tokens: three pieces are past the 50000 cap, so
+    // the answer is the capped one and the whole text never reaches the engine.
+    server->set_script({{"token_count", {{"count", 30000}}}});
+    size_t before = server->engine_calls("token_count").size();
+    std::string prompt(3 << 20, 'a');
+    for (size_t i = 1000; i < prompt.size(); i += 1000) prompt[i] = ' ';
+    auto r = http("POST", server->url("/api/extra/tokencount"), ojson{{"prompt", prompt}}.dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"value": 0, "ids": []})");
+    auto calls = server->engine_calls("token_count");
+    ASSERT_GT(calls.size(), before);
+    for (size_t i = before; i < calls.size(); i++) EXPECT_LE(calls[i]["text"].get<std::string>().size(), 1u << 20);
+    EXPECT_LE(calls.size() - before, 3u);
+    // A short text is still counted whole, in one call.
+    server->set_script({{"token_count", {{"ids", {5, 6}}}}});
+    before = server->engine_calls("token_count").size();
+    EXPECT_EQ(http("POST", server->url("/api/extra/tokencount"), R"({"prompt": "ab"})").body, R"({"value": 2, "ids": [5, 6]})");
+    EXPECT_EQ(server->engine_calls("token_count").size(), before + 1);
+}
+
+TEST_F(EngineStream, ValidJsonWithLoneSurrogateOrHugeIntegerIsServed) {
+    // Valid JSON that a plain reader refuses is served, not answered "Error parsing input.".
+    server->set_script({{"token_count", {{"ids", {7}}}}, {"generate", {{"pieces", {"fine"}}}}});
+    std::string big = "1" + std::string(399, '0');
+    auto count = http("POST", server->url("/api/extra/tokencount"), R"({"prompt": "a\ud800", "n": )" + big + "}");
+    EXPECT_EQ(count.status, 200);
+    EXPECT_EQ(count.body, R"({"value": 1, "ids": [7]})");
+    auto calls = server->engine_calls("token_count");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back()["text"], "a\xef\xbf\xbd"); // the lone surrogate became U+FFFD
+    auto gen = http("POST", server->url("/api/v1/generate"), R"({"prompt": "\udfff", "n": -)" + big + "}");
+    EXPECT_EQ(gen.status, 200);
+    EXPECT_NE(gen.body.find("fine"), std::string::npos) << gen.body;
+}
+
 TEST_F(EngineStream, QueueWaitsSixAndRefusesTheSeventh) {
     std::vector<std::string> slow(40, "x");
     server->set_script(script_of(slow, 50)); // two seconds per generation

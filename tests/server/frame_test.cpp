@@ -128,6 +128,22 @@ TEST(Frame, BodyLimitAnswers) {
     EXPECT_EQ(serve_memory("POST /x HTTP/1.1\r\nContent-Length: ten\r\n\r\n").status, 0);
 }
 
+TEST(Frame, AmbiguousBodyLengthIsRefusedWith400) {
+    // Two disagreeing lengths, or a length with chunked transfer, could be read
+    // as two requests by a proxy in front: refused before any route runs.
+    for (const char *framing : {"Content-Length: 2\r\nContent-Length: 20\r\n",
+                                "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n",
+                                "Transfer-Encoding: chunked\r\ncontent-length: 2\r\n"}) {
+        auto r = serve_memory(std::string("POST /api/extra/tokencount HTTP/1.1\r\n") + framing + "\r\n{}");
+        EXPECT_EQ(r.status, 400) << framing;
+        EXPECT_EQ(r.header("connection"), "close") << framing;
+        EXPECT_EQ(r.body.find("value"), std::string::npos) << framing;
+    }
+    // The same length twice is unambiguous and served.
+    auto same = serve_memory("POST /api/extra/abort HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(same.status, 200);
+}
+
 TEST(Frame, PasswordOnTheRoutesThatAskForIt) {
     PasswordScope pw("s3cret");
     const std::string unauthorized = "{\"detail\": {\"error\": \"Unauthorized\", \"msg\": \"Authentication key is "

@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""A storm of hostile and careless clients against the program, on loopback only.
+
+    bench/storm/storm.py [build-dir] [--quick]
+
+Bounded in counts and time (a few minutes; --quick scales the counts down).
+Phases, each printing what was tried and what held:
+  1. slow clients: 30 connections sending their head a byte a second and 24
+     sending a declared body a byte a second, while a normal client asks;
+  2. a generation storm: 200 clients at once (each must get an answer, 200 or 503);
+  3. mid-stream disconnects: streamed generations closed after the first event;
+  4. kill -9 during saves: the program is killed while saves run, restarted,
+     and every acknowledged save must be there, with no temporary file left.
+Resident memory and open descriptors of the program before and after 1-3.
+Not part of ./test.sh.
+"""
+import argparse, json, os, random, socket, sys, tempfile, threading, time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from obxbench import HOST, Program, exchange, fds, post_raw, status_kb, tiny_model  # noqa: E402
+
+root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ap = argparse.ArgumentParser()
+ap.add_argument("build", nargs="?", default=os.path.join(root, "build"))
+ap.add_argument("--quick", action="store_true")
+opt = ap.parse_args()
+build = opt.build
+scale = 0.25 if opt.quick else 1.0
+
+
+def post(port, path, obj, timeout=60, close_after=0):
+    return post_raw(port, path, json.dumps(obj).encode(), timeout, close_after)
+
+
+def rss_mb(pid):
+    return status_kb(pid, "VmRSS") / 1024
+
+
+def slow_clients(prog):
+    n_head, n_body, seconds = 30, 24, int(40 * max(scale, 0.5))
+    print(f"[slow clients] {n_head} slow heads and {n_body} slow bodies for {seconds} s, a normal client asking")
+    socks = []
+    for i in range(n_head + n_body):
+        s = socket.create_connection((HOST, prog.port), timeout=5)
+        if i < n_head:
+            s.sendall(b"G")
+        else:
+            s.sendall(b"POST /api/extra/tokencount HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{")
+        socks.append(s)
+    worst, asked, answered = 0.0, 0, 0
+    t_end = time.time() + seconds
+    closed_at = {}
+    while time.time() < t_end:
+        for i, s in enumerate(socks):
+            if i in closed_at:
+                continue
+            try:
+                s.sendall(b"a")
+            except OSError:
+                closed_at[i] = time.time()
+        t0 = time.time()
+        asked += 1
+        st, _ = post(prog.port, "/api/v1/generate", {"prompt": "hi", "max_length": 4}, timeout=30)
+        if st == 200:
+            answered += 1
+        worst = max(worst, time.time() - t0)
+        time.sleep(max(0.0, 1.0 - (time.time() - t0)))
+    for s in socks:
+        s.close()
+    heads_closed = sum(1 for i in closed_at if i < n_head)
+    bodies_closed = sum(1 for i in closed_at if i >= n_head)
+    print(f"   normal client: {answered}/{asked} answered, slowest {worst:.2f} s "
+          f"({'held' if answered == asked and worst < 2 else 'NOT held'}: every answer within 2 s)")
+    print(f"   the server closed {heads_closed}/{n_head} slow heads and {bodies_closed}/{n_body} slow bodies "
+          f"(head deadline 30 s; bodies below the minimum rate after the grace)")
+    return answered == asked and worst < 2
+
+
+def generation_storm(prog):
+    n = int(200 * scale)
+    print(f"[generation storm] {n} clients at once")
+    results = []
+    lock = threading.Lock()
+
+    def one():
+        st, _ = post(prog.port, "/api/v1/generate", {"prompt": "storm", "max_length": 8}, timeout=300)
+        with lock:
+            results.append(st)
+
+    ts = [threading.Thread(target=one) for _ in range(n)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    ok, busy = results.count(200), results.count(503)
+    lost = n - ok - busy
+    print(f"   answered 200: {ok}, 503 busy: {busy}, lost: {lost} ({'held' if lost == 0 else 'NOT held'})")
+    return lost == 0
+
+
+def disconnects(prog):
+    n = int(300 * scale)
+    print(f"[mid-stream disconnects] {n} streamed generations closed after the first event")
+    body = json.dumps({"prompt": "go", "max_length": 200}).encode()
+    raw = f"POST /api/extra/generate/stream HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body
+    got = 0
+    for _ in range(n):
+        st, _ = exchange(prog.port, raw, timeout=30, close_after=1)
+        got += st == 200
+    # The engine must be free again: a plain request is answered.
+    t0 = time.time()
+    st, _ = post(prog.port, "/api/v1/generate", {"prompt": "after", "max_length": 4}, timeout=30)
+    print(f"   {got}/{n} streams started; a request after them answered {st} in {time.time() - t0:.2f} s "
+          f"({'held' if st == 200 else 'NOT held'})")
+    return st == 200
+
+
+def kill_during_saves(model, work):
+    rounds = int(40 * scale)
+    store = os.path.join(work, "storm.jsondb")
+    print(f"[kill -9 during saves] {rounds} rounds")
+    acknowledged = {}  # slot -> data last acknowledged
+    in_flight = {}     # slot -> data of a save whose answer never came (the kill)
+    lost, leftovers = 0, 0
+
+    def check(prog):
+        # Each slot holds what was acknowledged last, or the save in flight at the kill.
+        missing = 0
+        for slot, data in list(acknowledged.items()):
+            st, body = post(prog.port, "/api/extra/data/load", {"slot": slot})
+            try:
+                found = json.loads(body)["data"]["data"]
+            except (ValueError, KeyError, TypeError):
+                found = None
+            if found == in_flight.get(slot):
+                acknowledged[slot] = found
+            elif found != data:
+                missing += 1
+        in_flight.clear()
+        return missing
+    for r in range(rounds):
+        prog = Program(build, model, work, ["--savedatafile", store])
+        # What the last round acknowledged must be there.
+        lost += check(prog)
+        stop = threading.Event()
+
+        def saver():
+            i = 0
+            while not stop.is_set():
+                slot = i % 8
+                data = f"round {r} save {i} " + "x" * random.randint(10, 200000)
+                in_flight[slot] = data
+                st, body = post(prog.port, "/api/extra/data/save", {"slot": slot, "title": f"t{i}", "data": data},
+                                timeout=10)
+                if st == 200 and b'"success": true' in body:
+                    acknowledged[slot] = data
+                    del in_flight[slot]
+                i += 1
+
+        t = threading.Thread(target=saver)
+        t.start()
+        time.sleep(random.uniform(0.2, 0.8))
+        prog.kill()
+        stop.set()
+        t.join()
+    prog = Program(build, model, work, ["--savedatafile", store])
+    lost += check(prog)
+    leftovers = sum(1 for f in os.listdir(work) if f.startswith("storm.jsondb.tmp"))
+    prog.kill()
+    print(f"   acknowledged saves lost: {lost}; temporary files left after the last start: {leftovers} "
+          f"({'held' if lost == 0 and leftovers == 0 else 'NOT held'})")
+    return lost == 0 and leftovers == 0
+
+
+def main():
+    model = tiny_model(build)
+    with tempfile.TemporaryDirectory() as work:
+        prog = Program(build, model, work)
+        time.sleep(0.5)
+        before = (rss_mb(prog.pid), fds(prog.pid))
+        print(f"program at rest: {before[0]:.0f} MB resident, {before[1]} descriptors")
+        held = [slow_clients(prog), generation_storm(prog), disconnects(prog)]
+        time.sleep(1)
+        after = (rss_mb(prog.pid), fds(prog.pid))
+        print(f"program after phases 1-3: {after[0]:.0f} MB resident, {after[1]} descriptors")
+        prog.kill()
+        held.append(kill_during_saves(model, work))
+        print("storm:", "everything held" if all(held) else "SOMETHING DID NOT HOLD")
+        return 0 if all(held) else 1
+
+
+sys.exit(main())

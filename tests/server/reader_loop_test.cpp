@@ -1,0 +1,126 @@
+// The connection reader: when a request counts as arrived, and slow clients
+// that must not keep a server thread from the others.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "server/reader_loop.h"
+#include "server/server_test_util.h"
+
+namespace {
+
+// Bytes needed before RequestArrival says "whole", feeding one byte at a time
+// (0 when it never does).
+size_t arrival_point(const std::string &raw) {
+    RequestArrival a;
+    for (size_t n = 1; n <= raw.size(); n++)
+        if (a.complete(std::string_view(raw).substr(0, n))) return n;
+    return 0;
+}
+
+TEST(ReaderArrival, WholeExactlyWhenTheRequestEnds) {
+    struct Case {
+        const char *name;
+        std::string raw;
+        size_t want; // 0: not yet complete at the end of the bytes
+    };
+    std::string get = "GET /api/v1/model HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string post = "POST /api/v1/generate HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
+    std::string chunked = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n";
+    std::string lf_only = "POST /x HTTP/1.0\nContent-Length: 2\n\nab";
+    std::vector<Case> cases = {
+        {"get", get, get.size()},
+        {"get with a body ignores it", get + "junk", get.size()},
+        {"post by length", post, post.size()},
+        {"post waits for its body", post.substr(0, post.size() - 1), 0},
+        {"chunked", chunked, chunked.size()},
+        {"chunked waits for the last line", chunked.substr(0, chunked.size() - 1), 0},
+        {"bare line feeds", lf_only, lf_only.size()},
+        {"post without a body", "POST /x HTTP/1.1\r\n\r\n", 20},
+        {"head not finished", "GET / HTTP/1.1\r\nX-Slow: a", 0},
+    };
+    for (auto &c : cases) EXPECT_EQ(arrival_point(c.raw), c.want) << c.name;
+}
+
+TEST(ReaderArrival, RefusedRequestsAreHandedOverAtOnce) {
+    // The ordinary reader answers these; the reader must not wait for a body.
+    std::string head_end = "\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::string raw;
+        size_t want;
+    };
+    std::string too_big = "POST /x HTTP/1.1\r\nContent-Length: 50331649\r\n\r\n";
+    std::string two_lengths = "POST /x HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n";
+    std::string bad_chunk = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n";
+    std::string malformed = "GARBAGE\r\n\r\n";
+    std::vector<Case> cases = {
+        {"body over the limit", too_big + "abc", too_big.size()},
+        {"conflicting lengths", two_lengths + "abc", two_lengths.size()},
+        {"chunk size not hexadecimal", bad_chunk + "more", bad_chunk.size()},
+        {"malformed head", malformed, malformed.size()},
+    };
+    for (auto &c : cases) EXPECT_EQ(arrival_point(c.raw), c.want) << c.name;
+    // A head that never ends is handed over once it is past every limit.
+    RequestArrival a;
+    std::string endless = "GET / HTTP/1.1\r\n" + std::string(200000, 'a');
+    EXPECT_TRUE(a.complete(endless));
+}
+
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(ReaderSlowClients, DoNotKeepOthersWaiting) {
+    srvtest::EngineServer s(nlohmann::ordered_json{{"generate", {{"pieces", {"ok"}}}}});
+    std::vector<int> slow;
+    // 30 connections that send their head one byte at a time, and 24 that
+    // declare a body and send it a byte at a time: more than the server threads.
+    for (int i = 0; i < 30; i++) {
+        int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        send(fd, "G", 1, MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    std::string post = "POST /api/extra/tokencount HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{";
+    for (int i = 0; i < 24; i++) {
+        int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        send(fd, post.data(), post.size(), MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    for (int round = 0; round < 3; round++) {
+        for (int fd : slow) send(fd, "a", 1, MSG_NOSIGNAL);
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = obxtest::http("GET", s.url("/api/v1/info/version"));
+        EXPECT_EQ(r.status, 200);
+        auto g = obxtest::http("POST", s.url("/api/v1/generate"), R"({"prompt": "x"})");
+        EXPECT_EQ(g.status, 200);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0) << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    // The slow ones are still open, waiting for their requests to end.
+    for (int fd : slow) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0);
+        close(fd);
+    }
+}
+
+} // namespace
