@@ -395,8 +395,7 @@ void *LauncherWindow::tcl_interp() { return impl_->in; }
 // ---------------------------------------------------------------- message boxes
 
 void show_gui_msgbox(const std::string &title, const std::string &message) {
-    printf("%s: %s\n", title.c_str(), message.c_str());
-    fflush(stdout);
+    console_write(title + ": " + message + "\n");
     try {
         with_own_window({"tk_messageBox", "-icon", "error", "-title", title, "-message", message});
     } catch (const std::exception &) {
@@ -405,8 +404,7 @@ void show_gui_msgbox(const std::string &title, const std::string &message) {
 }
 
 std::optional<std::string> show_gui_yesnobox(const std::string &title, const std::string &message) {
-    printf("%s: %s\n", title.c_str(), message.c_str());
-    fflush(stdout);
+    console_write(title + ": " + message + "\n");
     try {
         return with_own_window(
             {"tk_messageBox", "-icon", "error", "-type", "yesno", "-title", title, "-message", message});
