@@ -104,7 +104,7 @@ static void server_thread(std::string addr, int port) {
         try {
             handler.handle(a.conn);
         } catch (const std::exception &e) {
-            fprintf(stderr, "Error serving a connection: %s\n", e.what());
+            errprint(std::string("Error serving a connection: ") + e.what());
         }
         a.conn.close();
         reader_loop_release(a.held);
@@ -120,7 +120,7 @@ static std::string absolute_path(const std::string &p) {
 ServerPool start_server_pool(const std::string &addr, int port) {
     signal(SIGPIPE, SIG_IGN);
     ServerPool pool;
-    if (is_port_in_use(port)) printf("Warning: Port %d already appears to be in use by another program.\n", port);
+    if (is_port_in_use(port)) utfprint("Warning: Port " + std::to_string(port) + " already appears to be in use by another program.");
     int one = 1;
     sock4 = socket(AF_INET, SOCK_STREAM, 0);
     if (sock4 >= 0) setsockopt(sock4, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -146,7 +146,7 @@ ServerPool start_server_pool(const std::string &addr, int port) {
     if (sock4 >= 0 && bind_listen(sock4, AF_INET, addr, port)) {
         pool.ipv4 = true;
     } else {
-        printf("IPv4 Socket Failed to Bind.\n");
+        utfprint("IPv4 Socket Failed to Bind.");
         if (sock4 >= 0) close(sock4);
         sock4 = -1;
     }
@@ -156,10 +156,9 @@ ServerPool start_server_pool(const std::string &addr, int port) {
         } else {
             close(sock6);
             sock6 = -1;
-            printf("IPv6 Socket Failed to Bind. IPv6 will be unavailable.\n");
+            utfprint("IPv6 Socket Failed to Bind. IPv6 will be unavailable.");
         }
     }
-    fflush(stdout);
     // One reader thread reads every request whole; the pool serves them.
     reader_loop_start({sock4, sock6}, tls_ctx);
     for (int i = 0; i < server_pool_size; i++) std::thread(server_thread, addr, port).detach();
