@@ -28,7 +28,10 @@ def fds(pid):
 
 def exchange(port, raw, timeout=60, close_after=0):
     """Sends raw bytes and reads the answer: (status or 0, body bytes)."""
-    s = socket.create_connection((HOST, port), timeout=timeout)
+    try:
+        s = socket.create_connection((HOST, port), timeout=timeout)
+    except OSError:
+        return 0, b""
     out = b""
     try:
         s.sendall(raw)

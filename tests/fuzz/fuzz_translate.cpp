@@ -14,6 +14,8 @@
 // The translation is given its environment; these process-wide pieces are
 // only reached by process_translate_env, which the target does not call.
 Settings args;
+Locked<json> chatcompl_adapter;
+int get_default_threads() { return 1; }
 json generate(const json &, bool) { return json::object(); }
 std::string detokenize_ids(const std::vector<int> &) { return ""; }
 
