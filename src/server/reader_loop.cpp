@@ -160,6 +160,7 @@ class Loop {
     void hand_over(int fd, bool eof);
     void sweep(double now);
     void resume_paused();
+    void keep_one_going();
     size_t queued() {
         std::lock_guard<std::mutex> lk(queue_mu);
         return arrived.size();
@@ -328,7 +329,23 @@ void Loop::read_more(Reading &r) {
         r.paused = true;
         r.paused_since = mono_now();
         watch(fd, EPOLLRDHUP, EPOLL_CTL_MOD);
+        keep_one_going();
     }
+}
+
+// Paused bodies that together fill the budget would wait for each other for
+// ever: one of them, the furthest along, always goes on reading.
+void Loop::keep_one_going() {
+    Reading *best = nullptr;
+    for (auto &[fd, r] : conns_) {
+        if (!r->arrival.head_done() || r->handshaking) continue;
+        if (!r->paused) return; // a body is still being read
+        if (!best || r->buf.size() > best->buf.size()) best = r.get();
+    }
+    if (!best) return;
+    best->paused = false;
+    best->paused_total += mono_now() - best->paused_since;
+    watch(best->fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
 }
 
 void Loop::on_event(Reading &r, uint32_t ev) {
@@ -348,6 +365,7 @@ void Loop::resume_paused() {
         r->paused_total += now - r->paused_since;
         watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
     }
+    keep_one_going();
 }
 
 void Loop::sweep(double now) {
@@ -368,6 +386,7 @@ void Loop::sweep(double now) {
         }
     }
     for (int fd : late) drop(fd); // closed without an answer, as a silent client always was
+    if (!late.empty()) keep_one_going();
 }
 
 void Loop::run() {

@@ -3,7 +3,8 @@
 // blocking (epoll), so that a server thread is taken only by a connection
 // whose whole request has arrived. Slow or silent clients are bounded here:
 // a head deadline, a body deadline with a minimum rate after a grace period,
-// a cap on open connections and on the request bytes held in memory.
+// a cap on open connections and on the request bytes held in memory (one
+// body at a time may read past it, so that waiting bodies always move).
 #pragma once
 
 #include <cstddef>
