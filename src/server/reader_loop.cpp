@@ -322,6 +322,8 @@ void Loop::read_more(Reading &r) {
     if (!had_head && r.arrival.head_done()) {
         r.body_started = mono_now();
         r.body_from = r.buf.size();
+        // One allocation of the declared size, not a doubling buffer with copies.
+        if (r.arrival.declared_size() > r.buf.size()) r.buf.reserve(r.arrival.declared_size());
     }
     if (whole || (eof && !r.buf.empty())) return hand_over(fd, eof);
     if (eof) return drop(fd);

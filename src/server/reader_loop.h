@@ -33,6 +33,8 @@ class RequestArrival {
   public:
     bool complete(std::string_view buf);
     bool head_done() const { return head_end_ > 0; }
+    // Bytes of the whole request when its body has a declared length, else 0.
+    size_t declared_size() const { return has_length_ ? head_end_ + body_need_ : 0; }
 
   private:
     bool scan_chunks(std::string_view buf);
