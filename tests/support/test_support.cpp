@@ -169,22 +169,26 @@ bool process_gone(int pid) {
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-std::string tiny_model() {
+// The fixture model of a size of obx-tinymodel, written once per build.
+static std::string fixture_model(const std::string &size) {
     static std::mutex mu;
     std::lock_guard<std::mutex> lock(mu);
-    std::string path = bin_dir() + "/../fixtures/tiny.gguf";
+    std::string path = bin_dir() + "/../fixtures/" + size + ".gguf";
     std::string tool = bin_dir() + "/obx-tinymodel";
     std::error_code ec;
     // Written again whenever the tool is newer than the fixture.
     if (!fs::exists(path) || fs::last_write_time(tool, ec) > fs::last_write_time(path, ec)) {
         fs::create_directories(fs::path(path).parent_path());
         std::string tmp = path + "." + std::to_string(getpid());
-        RunResult r = run({bin_dir() + "/obx-tinymodel", tmp, "--size", "tiny"}, "", 120);
+        RunResult r = run({bin_dir() + "/obx-tinymodel", tmp, "--size", size}, "", 120);
         if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel failed: " + r.err);
         fs::rename(tmp, path);
     }
     return fs::canonical(path).string();
 }
+
+std::string tiny_model() { return fixture_model("tiny"); }
+std::string bench_model() { return fixture_model("bench"); }
 
 Process::Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
     char tmpl[] = "/tmp/obxproc-XXXXXX";

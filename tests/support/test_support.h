@@ -45,6 +45,8 @@ bool process_gone(int pid);
 
 // The tiny test model (written once per build by obx-tinymodel).
 std::string tiny_model();
+// The bench-size model (tens of MB, slow enough that a stream has many pieces).
+std::string bench_model();
 
 // A running program in the background; killed on destruction.
 struct Process {
