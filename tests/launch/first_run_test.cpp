@@ -15,6 +15,7 @@ Settings parsed(const std::vector<std::string> &argv) {
     Settings s;
     ParseResult r = parse_command_line(argv, s);
     if (!r.ok) throw std::runtime_error(r.output);
+    convert_outdated_args(s); // as the launch sequence does before it decides (--model fills model_param)
     return s;
 }
 
