@@ -339,8 +339,7 @@ void dump_gguf_metadata(const std::string &file_path) {
     uint64_t size;
     std::string head = read_dump_head(file_path, size);
     std::string text = gguf_dump_text(head, size);
-    fwrite(text.data(), 1, text.size(), stdout);
-    fflush(stdout);
+    console_write(text);
 }
 
 void analyze_gguf_model(const std::string &filename) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
+#include "common/console.h"
 #include "common/utf8.h"
 #include "common/values.h"
 #include "engine/textgen.h"
@@ -266,10 +266,7 @@ TranslateEnv process_translate_env() {
     env.detokenize = [](const std::vector<int> &ids) { return detokenize_ids(ids); };
     env.max_context = maxctx;
     env.count_tokens = [](const std::string &text) { return (int)tokenize_ids(text, true).size(); };
-    env.print = [](const std::string &line) {
-        fputs((line + "\n").c_str(), stdout);
-        fflush(stdout);
-    };
+    env.print = [](const std::string &line) { utfprint(line); };
     return env;
 }
 
