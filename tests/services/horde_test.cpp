@@ -179,6 +179,7 @@ TEST_F(WorkerWorld, IdleBackOffAndLowPowerNoticeOnce) {
     std::string out = run();
     std::vector<double> expect{3};
     for (int i = 0; i < 30; i++) expect.push_back(i < 10 ? 1 : i < 25 ? 2 : 3);
+    expect.push_back(3); // the pause after the shutdown line
     EXPECT_EQ(naps, expect);
     EXPECT_EQ(count_of(out, "No recent jobs, entering low power mode..."), 1u);
 }

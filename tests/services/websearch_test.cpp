@@ -105,8 +105,10 @@ struct SearchWorld {
                 html += "<div><a class=\"result__a\">Result " + std::to_string(i) + "</a><a class=\"result__url\">" +
                         pages->host_port() + paths[i] + "</a><a class=\"result__snippet\">" + snippet_text +
                         "</a></div>";
-            html += "<div><a class=\"result__a\">Fourth</a><a class=\"result__url\">x</a>"
-                    "<a class=\"result__snippet\">never fetched</a></div></body></html>";
+            if (paths.size() == 3) // a fourth result is never taken
+                html += "<div><a class=\"result__a\">Fourth</a><a class=\"result__url\">" + pages->host_port() +
+                        "/fourth</a><a class=\"result__snippet\">never fetched</a></div>";
+            html += "</body></html>";
             fake::Reply rep;
             rep.body = html;
             return rep;
@@ -146,6 +148,7 @@ TEST(WebSearch, ThreeResultsWithBoundedFetchesAndTheCache) {
     EXPECT_EQ(r[0]["content"].get<std::string>().find("hidden"), std::string::npos);
     EXPECT_EQ(r[1]["content"], "");
     EXPECT_EQ(r[2]["content"], "");
+    EXPECT_EQ(world.pages->count("/fourth"), 0u);
     // Page fetches identify as the crawler; the results page as a browser.
     for (auto &q : world.pages->requests()) EXPECT_NE(q.header("user-agent").find("OmbrelWebSearch"), std::string::npos);
     EXPECT_NE(world.search->requests().at(0).header("user-agent").find("Mozilla/5.0 ("), std::string::npos);
