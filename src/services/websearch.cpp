@@ -47,6 +47,19 @@ const char *random_browser_agent() {
     return browser_agents[std::uniform_int_distribution<int>(0, 4)(rng)];
 }
 
+// Every fetch of a search: bounded in time and size (a longer page is cut and
+// used as far as it came), same-site redirects only.
+FetchOptions search_fetch_options(const char *agent) {
+    FetchOptions o;
+    o.headers["User-Agent"] = agent;
+    o.timeout_s = fetch_timeout_s;
+    o.max_bytes = page_limit;
+    o.truncate_ok = true;
+    o.verify_certificates = !args.nocertify;
+    o.redirects = RedirectPolicy::same_host;
+    return o;
+}
+
 struct Cache {
     std::string query;
     json response = json::array();
@@ -182,23 +195,6 @@ struct VisibleTextParser : TagStream {
     }
 };
 
-std::vector<uint32_t> code_points(const std::string &s) {
-    std::vector<uint32_t> cps;
-    cps.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        uint32_t cp;
-        size_t n = utf8_decode_one(s, i, cp);
-        if (n == 0) {
-            cps.push_back(0xFFFD);
-            i++;
-        } else {
-            cps.push_back(cp);
-            i += n;
-        }
-    }
-    return cps;
-}
-
 std::string percent_encode(const std::string &s) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -258,8 +254,8 @@ std::string visible_page_text(const std::string &html) {
 }
 
 std::string normalize_search_text(const std::string &text) {
-    std::vector<uint32_t> cps = code_points(text);
-    std::vector<uint32_t> out;
+    std::u32string cps = utf8_to_u32(text);
+    std::u32string out;
     out.reserve(cps.size());
     for (uint32_t c : cps) {
         if (c == '.' || c == ',' || c == '!' || c == '?')
@@ -272,9 +268,9 @@ std::string normalize_search_text(const std::string &text) {
 }
 
 std::string passage_around_snippet(const std::string &page_text, const std::string &snippet, size_t snippet_length) {
-    std::vector<uint32_t> page = code_points(page_text);
-    std::vector<uint32_t> low_page = code_points(str_lower(page_text));
-    std::vector<uint32_t> low_snip = code_points(str_lower(snippet));
+    std::u32string page = utf8_to_u32(page_text);
+    std::u32string low_page = utf8_to_u32(str_lower(page_text));
+    std::u32string low_snip = utf8_to_u32(str_lower(snippet));
     if (low_page.size() != page.size()) return ""; // lower-casing changed the length: no safe mapping
     if (low_snip.size() > snippet_length) low_snip.resize(snippet_length);
     // Longest common block: dynamic programming over the snippet (short) for
@@ -304,13 +300,7 @@ std::string passage_around_snippet(const std::string &page_text, const std::stri
 
 std::string fetch_searched_webpage(const std::string &url, bool random_agent) {
     if (args.debugmode != 0) utfprint("WebSearch URL: " + url);
-    FetchOptions o;
-    o.headers["User-Agent"] = random_agent ? random_browser_agent() : crawler_agent;
-    o.timeout_s = fetch_timeout_s;
-    o.max_bytes = page_limit;
-    o.truncate_ok = true;
-    o.verify_certificates = !args.nocertify;
-    o.redirects = RedirectPolicy::same_host;
+    FetchOptions o = search_fetch_options(random_agent ? random_browser_agent() : crawler_agent);
     FetchResult r = http_fetch(url, o);
     if (r.ok && r.status >= 400) {
         o.headers["User-Agent"] = browser_agents[1];
@@ -350,14 +340,7 @@ json websearch(const std::string &query) {
     const std::string search_url = search_base() + "/html/?q=" + percent_encode(q);
     json output = json::array();
     try {
-        FetchOptions o;
-        o.headers["User-Agent"] = random_browser_agent();
-        o.timeout_s = fetch_timeout_s;
-        o.max_bytes = page_limit;
-        o.truncate_ok = true;
-        o.verify_certificates = !args.nocertify;
-        o.redirects = RedirectPolicy::same_host;
-        FetchResult r = http_fetch(search_url, o);
+        FetchResult r = http_fetch(search_url, search_fetch_options(random_browser_agent()));
         if (!r.ok) throw std::runtime_error(r.error);
         if (r.status >= 300) throw std::runtime_error("HTTP Error " + std::to_string(r.status));
         SearchResults res = parse_search_results(utf8_drop_invalid(r.body));
