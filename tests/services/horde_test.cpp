@@ -228,9 +228,9 @@ TEST(HordeWorker, RealProgramWorksAJob) {
     FakeHorde horde;
     horde.jobs.push_back({{"id", "job-real"},
                           {"payload", {{"prompt", "Once"}, {"max_length", 8}, {"max_context_length", 512}}}});
-    srvtest::EngineServer server({{"generate", {{"pieces", {"Hel", "lo"}}, {"delay_ms", 0}}}},
-                                 {"--hordekey", "secret-key", "--hordeworkername", "W", "--password", "pw"},
-                                 {{"OBX_TEST_HORDE_URL", horde.server.url("")}});
+    srvtest::EngineServer server({{{"OBX_TEST_HORDE_URL", horde.server.url("")}}, ""},
+                                 {{"generate", {{"pieces", {"Hel", "lo"}}, {"delay_ms", 0}}}},
+                                 {"--hordekey", "secret-key", "--hordeworkername", "W", "--password", "pw"});
     // The worker waits 20 seconds after the start before its first job.
     ASSERT_TRUE(obxtest::wait_until([&] { return !horde.at("/api/v2/generate/text/submit").empty(); }, 60))
         << server.proc->log();

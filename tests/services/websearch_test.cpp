@@ -212,8 +212,8 @@ TEST(WebSearch, ServerRoute) {
     EXPECT_EQ(obxtest::http("POST", off.url("/api/extra/websearch"), R"({"q": "x"})").body, "[]");
     EXPECT_EQ(json::parse(obxtest::http("GET", off.url("/api/extra/version")).body)["websearch"], false);
 
-    srvtest::EngineServer on(json::object(), {"--websearch", "--nocertify"},
-                             {{"OBX_TEST_SEARCH_URL", world.search->url("")}});
+    srvtest::EngineServer on({{{"OBX_TEST_SEARCH_URL", world.search->url("")}}, ""}, json::object(),
+                             {"--websearch", "--nocertify"});
     EXPECT_EQ(json::parse(obxtest::http("GET", on.url("/api/extra/version")).body)["websearch"], true);
     auto r = obxtest::http("POST", on.url("/api/extra/websearch"), R"({"q": "through the server"})");
     EXPECT_EQ(r.status, 200);
