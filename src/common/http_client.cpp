@@ -3,12 +3,12 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
 
+#include "common/console.h"
 #include "common/utf8.h"
 
 namespace {
@@ -90,8 +90,7 @@ void print_with_time(const std::string &text) {
     localtime_r(&now, &lt);
     char stamp[16];
     strftime(stamp, sizeof stamp, "%H:%M:%S", &lt);
-    printf("[%s] %s\n", stamp, text.c_str());
-    fflush(stdout);
+    console_write(std::string("[") + stamp + "] " + text + "\n");
 }
 
 FetchResult http_fetch(const std::string &url, const FetchOptions &req) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "common/console.h"
@@ -95,7 +94,6 @@ std::optional<std::string> downloader_internal(const std::string &input_url, con
         return name;
     }
     utfprint("Downloading " + url);
-    fflush(stdout);
 
     // A name of our own beside the final one: hidden, and never one the address chose.
     const std::string part = "." + name + ".obxpart";
@@ -110,8 +108,7 @@ std::optional<std::string> downloader_internal(const std::string &input_url, con
         opts.max_output = 64 * 1024;
         if (!capture_output) {
             opts.on_output = [](const char *data, size_t n, bool is_err) {
-                fwrite(data, 1, n, is_err ? stderr : stdout);
-                fflush(is_err ? stderr : stdout);
+                console_write(std::string(data, n), is_err); // the downloader's own progress
                 return true;
             };
         }

@@ -11,6 +11,7 @@
 
 #include "common/console.h"
 #include "common/http_client.h"
+#include "common/project.h"
 #include "engine/loaded_models.h"
 #include "engine/textgen.h"
 #include "server/server_state.h"
@@ -25,7 +26,6 @@ std::atomic<double> session_starttime{0};
 namespace {
 
 const char *horde_service_url = "https://aihorde.net";
-const char *project_url = "https://github.com/ombrel/ombrel";
 
 // Tests serve a fake horde on 127.0.0.1; nothing else sets this.
 std::string horde_base() {

@@ -11,6 +11,7 @@
 #include "common/console.h"
 #include "common/http_client.h"
 #include "common/locked.h"
+#include "common/project.h"
 #include "common/utf8.h"
 #include "settings/settings.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 const char *search_engine_url = "https://html.duckduckgo.com";
 // What page fetches identify as: a crawler, as sites expect of automated readers.
-const char *crawler_agent = "Mozilla/5.0 (compatible; OmbrelWebSearch/1.0; +https://github.com/ombrel/ombrel)";
+const char *crawler_agent = "Mozilla/5.0 (compatible; OmbrelWebSearch/1.0; +" OBX_PROJECT_URL ")";
 const char *browser_agents[] = {
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 13_2) Gecko/20100101 Firefox/114.0",
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/109.0.0.0 "
