@@ -82,13 +82,6 @@ std::string render_noscript(const NoscriptValues &v) {
     return page;
 }
 
-std::string own_endpoint() {
-    std::string scheme = sslvalid ? "https" : "http";
-    std::string host = args.host.empty() ? "localhost" : args.host;
-    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-    return scheme + "://" + host + ":" + std::to_string(args.port);
-}
-
 } // namespace
 
 PageAnswer noscript_webui(const std::string &query) {

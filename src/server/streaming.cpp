@@ -13,25 +13,8 @@
 
 static void pause_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-static std::u32string to_u32(const std::string &s) {
-    std::u32string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        uint32_t cp;
-        size_t n = utf8_decode_one(s, i, cp);
-        if (!n) {
-            out.push_back(0xFFFD);
-            i++;
-        } else {
-            out.push_back(cp);
-            i += n;
-        }
-    }
-    return out;
-}
-
 bool string_has_overlap(const std::string &str_a, const std::string &str_b, size_t maxcheck) {
-    std::u32string a = to_u32(str_a), b = to_u32(str_b);
+    std::u32string a = utf8_to_u32(str_a), b = utf8_to_u32(str_b);
     size_t lim = std::min({maxcheck, a.size(), b.size()});
     for (size_t i = 1; i <= lim; i++)
         if (a.compare(a.size() - i, i, b, 0, i) == 0) return true;

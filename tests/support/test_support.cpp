@@ -190,7 +190,25 @@ static std::string fixture_model(const std::string &size) {
 std::string tiny_model() { return fixture_model("tiny"); }
 std::string bench_model() { return fixture_model("bench"); }
 
-Process::Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
+bool wait_until(const std::function<bool()> &f, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return f();
+}
+
+void make_test_certificate(const std::string &cert_path, const std::string &key_path) {
+    RunResult gen = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                         "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
+                         key_path, "-out", cert_path},
+                        "", 60);
+    if (gen.exit_code != 0) throw std::runtime_error("openssl req failed: " + gen.err);
+}
+
+Process::Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                 const std::string &cwd) {
     char tmpl[] = "/tmp/obxproc-XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd < 0) throw std::runtime_error("mkstemp failed");
@@ -208,6 +226,7 @@ Process::Process(const std::vector<std::string> &argv, const std::map<std::strin
         dup2(fd, 2);
         close(fd);
         setpgid(0, 0);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         execve(cargv[0], cargv.data(), envp);
         _exit(127);
     }
