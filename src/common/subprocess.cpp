@@ -6,8 +6,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -67,33 +68,78 @@ bool above_stdio(int &fd) {
     return true;
 }
 
-// Starts the program in a process group of its own with the three pipes as
-// its standard streams and no other descriptor of ours. posix_spawn does not
-// copy our memory map, so starting a tool stays cheap with models loaded.
-int spawn(pid_t &pid, const std::string &path, char *const argv[], char *const envp[], const std::string &cwd,
-          int in_fd, int out_fd, int err_fd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t at;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&at);
-    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
+// What the child side of spawn needs; it runs on the parent's memory until it
+// has replaced itself with the program, so it only reads these and writes err.
+struct SpawnArgs {
+    const char *path;
+    char *const *argv;
+    char *const *envp;
+    const char *cwd; // null: ours
+    int in_fd, out_fd, err_fd;
+    bool die_with_parent;
+    pid_t parent;
+    int err = 0; // errno of a failed set-up step or exec
+};
+
+// The child side: only system calls, no allocation and no locks, since it
+// shares the parent's memory until the exec.
+int spawn_child(void *p) {
+    auto *a = static_cast<SpawnArgs *>(p);
+    // Signals the parent handles fall back to their defaults; none stay blocked.
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction sa;
+        if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN) {
+            sa.sa_handler = SIG_DFL;
+            sa.sa_flags = 0;
+            sigaction(sig, &sa, nullptr);
+        }
+    }
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTTIN, SIGTTOU})
-        sigaddset(&defaults, sig);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&at, 0);
-    posix_spawnattr_setsigmask(&at, &none);
-    posix_spawnattr_setsigdefault(&at, &defaults);
-    int rc = posix_spawn(&pid, path.c_str(), &fa, &at, argv, envp);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
-    return rc;
+        signal(sig, SIG_DFL);
+    if (setpgid(0, 0) != 0) goto fail;
+    if (a->die_with_parent) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) goto fail;
+        if (getppid() != a->parent) _exit(127); // the parent is already gone
+    }
+    if (dup2(a->in_fd, 0) < 0 || dup2(a->out_fd, 1) < 0 || dup2(a->err_fd, 2) < 0) goto fail;
+    if (a->cwd && chdir(a->cwd) != 0) goto fail;
+    close_range(3, ~0U, 0);
+    {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
+    execve(a->path, a->argv, a->envp);
+fail:
+    a->err = errno;
+    _exit(127);
+}
+
+// Starts the program in a process group of its own with the three pipes as
+// its standard streams and no other descriptor of ours. Like posix_spawn, the
+// child shares our memory until its exec (CLONE_VM | CLONE_VFORK), so starting
+// a tool stays cheap with models loaded; unlike it, the child can ask to die
+// with us. Returns 0 or the errno of the failure.
+int spawn(pid_t &pid, const std::string &path, char *const argv[], char *const envp[], const std::string &cwd,
+          int in_fd, int out_fd, int err_fd, bool die_with_parent) {
+    SpawnArgs a{path.c_str(), argv,   envp,           cwd.empty() ? nullptr : cwd.c_str(), in_fd, out_fd,
+                err_fd,       die_with_parent, getpid(), 0};
+    std::vector<char> stack(64 * 1024);
+    // No signal handler of ours may run on the child's side before its exec.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    pid = clone(spawn_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &a);
+    int clone_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return clone_errno;
+    if (a.err != 0) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return a.err;
+    }
+    return 0;
 }
 
 void decode_status(int status, SubprocessResult &r) {
@@ -178,7 +224,8 @@ SubprocessResult run_subprocess(const std::vector<std::string> &argv, const Subp
     bool pipe_was_pending = sigismember(&pending, SIGPIPE);
 
     pid_t pid = -1;
-    int rc = spawn(pid, path, cargv.data(), cenv.data(), opts.cwd, fds.in[0], fds.out[1], fds.err[1]);
+    int rc = spawn(pid, path, cargv.data(), cenv.data(), opts.cwd, fds.in[0], fds.out[1], fds.err[1],
+                   opts.die_with_parent);
     if (rc != 0) {
         r.error = std::string("cannot start ") + argv[0] + ": " + strerror(rc);
         pthread_sigmask(SIG_SETMASK, &oldset, nullptr);
@@ -214,6 +261,11 @@ SubprocessResult run_subprocess(const std::vector<std::string> &argv, const Subp
         // A descendant may hold the pipes open after the child has gone: read
         // what comes for a short while, then stop listening.
         if (reaped && Clock::now() - reaped_at > std::chrono::seconds(1)) break;
+        if (opts.cancel && opts.cancel->load() && !reaped) {
+            r.stopped = true;
+            kill_and_reap(pid, r);
+            break;
+        }
         if (limited && Clock::now() >= deadline) {
             if (!reaped) {
                 r.timed_out = true;

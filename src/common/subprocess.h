@@ -3,6 +3,7 @@
 // kills a hung child together with everything it started.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -18,12 +19,18 @@ struct SubprocessOptions {
     // Called with every chunk as it arrives (is_err tells the stream). Returning
     // false stops the child (its process group is killed) and ends the run.
     std::function<bool(const char *data, size_t size, bool is_err)> on_output;
+    // When it turns true, the child (its process group) is killed and the run ends.
+    const std::atomic<bool> *cancel = nullptr;
+    // The child is killed (SIGKILL) when the thread that started it ends, and
+    // so when this process ends in any way: nothing is left running behind us.
+    // run_subprocess waits on that thread, so the child never outlives the run.
+    bool die_with_parent = false;
 };
 
 struct SubprocessResult {
     bool started = false;   // false when the program was not found or could not be started
     bool timed_out = false; // the time limit passed and the child was killed
-    bool stopped = false;   // on_output asked to stop and the child was killed
+    bool stopped = false;   // on_output or the cancel flag asked to stop and the child was killed
     bool truncated = false; // an output stream passed max_output
     int exit_code = -1;     // exit status; -1 when killed by a signal or not started
     int term_signal = 0;    // the signal that ended the child, if any

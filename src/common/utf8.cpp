@@ -158,3 +158,21 @@ std::string sanitize_string(std::string_view s) {
     }
     return out;
 }
+
+std::u32string utf8_to_u32(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        uint32_t cp;
+        size_t n = utf8_decode_one(s, i, cp);
+        if (!n) {
+            out.push_back(0xFFFD);
+            i++;
+        } else {
+            out.push_back(cp);
+            i += n;
+        }
+    }
+    return out;
+}

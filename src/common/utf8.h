@@ -23,6 +23,9 @@ std::string utf8_prefix(std::string_view s, size_t n);
 // The code points from n on.
 std::string utf8_suffix_from(std::string_view s, size_t n);
 
+// The code points of the text; an invalid byte becomes U+FFFD.
+std::u32string utf8_to_u32(std::string_view s);
+
 // Appends the UTF-8 form of one code point.
 void utf8_append(std::string &out, uint32_t cp);
 

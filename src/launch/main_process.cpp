@@ -383,8 +383,7 @@ void obx_main_process(const Settings &launch_args, GlobalMemory *g_memory, bool 
         utfprint(valid ? "SSL configuration is valid and will be used."
                        : "Your SSL configuration is INVALID. SSL will not be used.");
     }
-    std::string endpoint_url = std::string(sslvalid ? "https" : "http") + "://" +
-                               (args.host.empty() ? "localhost" : args.host) + ":" + std::to_string(args.port);
+    std::string endpoint_url = own_endpoint();
     std::string remote_url;
 
     if (start_server) {

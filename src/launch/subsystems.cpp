@@ -1,6 +1,4 @@
-// Each function below is the one call site of a subsystem piece. Where that
-// piece is not part of this build yet, the function is marked "NOT YET IN THIS
-// BUILD" and says so at run time.
+// Each function below is the one call site of a subsystem piece.
 #include "launch/subsystems.h"
 
 #include <cstdlib>
@@ -25,31 +23,34 @@
 #include "engine/speech.h"
 #include "engine/transcribe.h"
 #include "launcher/launcher.h"
+#include "common/global_memory.h"
+#include "server/routes.h"
 #include "server/server_state.h"
+#include "services/download.h"
+#include "services/horde.h"
+#include "services/tunnel.h"
+#include "services/unpack.h"
+#include "services/websearch.h"
 
-static void not_available(const std::string &what) { utfprint(what + " is not available in this build."); }
+// The search proxy answers the web search route from the first request on.
+static const bool websearch_installed = [] {
+    set_websearch_function(websearch);
+    return true;
+}();
 
-static bool is_web_address(const std::string &s) {
-    return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0;
-}
+void call_delete_stale_unpack_dirs() { delete_stale_extract_dirs(); }
 
-// NOT YET IN THIS BUILD: bundle cleanup. This packaging does not extract to
-// temporary folders, so there is nothing stale to remove.
-void call_delete_stale_unpack_dirs() {}
-
-// NOT YET IN THIS BUILD: unpack_to_dir.
-void call_unpack_to_dir(const std::string &) { not_available("Unpacking the program's files"); }
+void call_unpack_to_dir(const std::string &destpath) { unpack_to_dir(destpath); }
 
 void call_analyze_gguf(const std::string &filename) {
     std::thread t = analyze_gguf_model_wrapper(filename);
     if (t.joinable()) t.join();
 }
 
-// NOT YET IN THIS BUILD: download_model_from_url.
-std::optional<std::string> call_download_model_from_url(const std::string &url, const std::vector<std::string> &,
-                                                        long long) {
-    if (is_web_address(url)) not_available("Downloading " + url);
-    return std::nullopt;
+std::optional<std::string> call_download_model_from_url(const std::string &url,
+                                                        const std::vector<std::string> &permitted_types,
+                                                        long long min_file_size) {
+    return download_model_from_url(url, permitted_types, min_file_size);
 }
 
 std::string call_sanitize_string(const std::string &s) { return sanitize_string(s); }
@@ -72,8 +73,7 @@ bool call_run_launcher(std::string &reason, void (*open_settings_file)()) {
 
 void call_show_msgbox(const std::string &title, const std::string &message) { show_gui_msgbox(title, message); }
 
-// NOT YET IN THIS BUILD: the remote tunnel.
-void call_start_tunnel(bool) { not_available("The remote tunnel"); }
+void call_start_tunnel(bool has_image_model) { setuptunnel(global_memory, has_image_model); }
 
 // Engine processes of admin mode report errors on the console, never in the
 // launcher's boxes, so they always run without the launcher flag.
@@ -116,7 +116,6 @@ json call_transform_genparams(json genparams, Dialect dialect) { return transfor
 
 void call_launch_webbrowser(const std::string &url, const std::string &failedmsg) { LaunchWebbrowser(url, failedmsg); }
 
-// NOT YET IN THIS BUILD: run_horde_worker.
-void call_start_horde_worker() { not_available("The horde worker"); }
+void call_start_horde_worker() { start_horde_worker(); }
 
 void call_run_server(const std::string &host, int port) { RunServerMultiThreaded(host, port); }

@@ -1,6 +1,4 @@
 // The launch sequence's calls into the other subsystems, one function each.
-// A piece that this build does not have yet says so on the console (or, where
-// the start can go on without it, does nothing) rather than pretending.
 #pragma once
 
 #include <optional>

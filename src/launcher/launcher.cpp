@@ -27,6 +27,7 @@
 #include "modelinfo/gpu_tables.h"
 #include "server/listener.h"
 #include "settings/configfile.h"
+#include "services/unpack.h"
 #include "settings/limits.h"
 
 // Tk brings X11's headers, whose macros (Bool, None, Status) clash with ours:
@@ -220,10 +221,21 @@ const Command commands[] = {
          LaunchWebbrowser(a[0], a[1]);
          return ok(in);
      }},
-    {"obx::unpack", 0, [](Impl &, Tcl_Interp *in, const std::vector<std::string> &) {
-         const std::string msg = "Unpacking the program's files is not available in this build.";
-         utfprint(msg);
-         return ok(in, msg);
+    {"obx::unpack", 1, [](Impl &, Tcl_Interp *in, const std::vector<std::string> &a) {
+         // Each message becomes a box; the words go to Tk as a list, never as a script.
+         unpack_to_dir(a[0], [in](UnpackNotice kind, const std::string &title, const std::string &message) {
+             const char *icon = kind == UnpackNotice::info ? "info" : kind == UnpackNotice::warning ? "warning" : "error";
+             Tcl_Obj *words[] = {Tcl_NewStringObj("tk_messageBox", -1), Tcl_NewStringObj("-parent", -1),
+                                 Tcl_NewStringObj(".", -1),             Tcl_NewStringObj("-icon", -1),
+                                 Tcl_NewStringObj(icon, -1),            Tcl_NewStringObj("-title", -1),
+                                 Tcl_NewStringObj(title.c_str(), -1),   Tcl_NewStringObj("-message", -1),
+                                 Tcl_NewStringObj(message.c_str(), -1)};
+             Tcl_Obj *cmd = Tcl_NewListObj(9, words);
+             Tcl_IncrRefCount(cmd);
+             if (Tcl_EvalObjEx(in, cmd, TCL_EVAL_GLOBAL) != TCL_OK) utfprint(title + ": " + message);
+             Tcl_DecrRefCount(cmd);
+         });
+         return ok(in);
      }},
     {"obx::analyze", 1, [](Impl &, Tcl_Interp *in, const std::vector<std::string> &a) {
          std::thread t = analyze_gguf_model_wrapper(a[0]);

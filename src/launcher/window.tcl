@@ -875,8 +875,8 @@ proc gui::display_help_models {} { obx::browser $::gui::help_models_url "Cannot 
 proc gui::display_updates {} { obx::browser $::gui::updates_url "Cannot launch updates in browser." }
 
 proc gui::unpack {} {
-    set msg [obx::unpack]
-    if {$msg ne ""} { tk_messageBox -parent . -icon info -title "Unpack" -message $msg }
+    set dir [tk_chooseDirectory -parent . -title "Select an empty folder to unpack Ombrel"]
+    if {$dir ne ""} { obx::unpack $dir }
 }
 
 proc gui::analyze_gguf {} {

@@ -1,6 +1,11 @@
 #include "server/info.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 
 #include "common/console.h"
 #include "common/project.h"
@@ -8,7 +13,9 @@
 #include "engine/library.h"
 #include "engine/loaded_models.h"
 #include "engine/textgen.h"
+#include "modelinfo/gguf_reader.h"
 #include "server/answer_helpers.h"
+#include "server/metrics.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "settings/limits.h"
@@ -123,6 +130,98 @@ void serve_ollama_tags(ObxServerRequestHandler &h) {
                                                    {"details", details}}})}});
 }
 
+void serve_ollama_version(ObxServerRequestHandler &h) { h.send_json(200, json{{"version", ObxVersion}}); }
+
+// The text model file's facts for the Ollama routes, read once.
+static const std::optional<GgufInfo> &text_model_info() {
+    static const std::optional<GgufInfo> info =
+        args.model_param && !args.model_param->empty() ? read_gguf_info(*args.model_param) : std::nullopt;
+    return info;
+}
+
+// "494.0M", "8.0B": the weight count as Ollama writes it.
+static std::string parameter_size_text(uint64_t n) {
+    static const std::pair<double, const char *> units[] = {{1e12, "T"}, {1e9, "B"}, {1e6, "M"}, {1e3, "K"}};
+    for (auto [scale, unit] : units)
+        if (double(n) >= scale) {
+            char buf[32];
+            snprintf(buf, sizeof buf, "%.1f%s", double(n) / scale, unit);
+            return buf;
+        }
+    return std::to_string(n);
+}
+
+static json model_details(const GgufInfo &info) {
+    std::string family = info.metadata.value("general.architecture", std::string());
+    std::string level = info.tensor_type;
+    for (auto &ch : level) ch = (char)toupper((unsigned char)ch);
+    return {{"parent_model", ""},
+            {"format", "gguf"},
+            {"family", family},
+            {"families", family.empty() ? json::array() : json::array({family})},
+            {"parameter_size", parameter_size_text(info.parameters)},
+            {"quantization_level", level}};
+}
+
+static std::string engine_chat_template() {
+    if (!handle || !handle->get_chat_template) return "";
+    const char *t = handle->get_chat_template();
+    return utf8_drop_invalid(t ? t : "");
+}
+
+static bool ollama_model_loaded(ObxServerRequestHandler &h) {
+    if (friendlymodelname != "inactive" && text_model_info()) return true;
+    h.send_json(404, json{{"error", "model not found: no text model is loaded"}});
+    return false;
+}
+
+void serve_ollama_show(ObxServerRequestHandler &h) {
+    if (!ollama_model_loaded(h)) return;
+    const GgufInfo &info = *text_model_info();
+    json model_info = info.metadata;
+    if (!model_info.contains("general.parameter_count")) model_info["general.parameter_count"] = info.parameters;
+    std::error_code ec;
+    auto mtime = std::filesystem::last_write_time(*args.model_param, ec);
+    double modified = ec ? start_time
+                         : double(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                                      .count());
+    json capabilities = json::array({"completion"});
+    if (!mmprojpath.empty()) capabilities.push_back("vision");
+    std::string file = std::filesystem::path(*args.model_param).filename().string();
+    std::string tmpl = engine_chat_template();
+    h.send_json(200, json{{"modelfile", "# Modelfile of the model served by Ombrel\nFROM " + file + "\n"},
+                          {"parameters", "num_ctx " + std::to_string(maxctx) + "\nnum_predict " +
+                                             std::to_string(args.defaultgenamt)},
+                          {"template", tmpl},
+                          {"details", model_details(info)},
+                          {"model_info", model_info},
+                          {"capabilities", capabilities},
+                          {"modified_at", format_created_at(modified)}});
+}
+
+void serve_ollama_ps(ObxServerRequestHandler &h) {
+    json models = json::array();
+    if (friendlymodelname != "inactive" && text_model_info()) {
+        const GgufInfo &info = *text_model_info();
+        models.push_back({{"name", friendlymodelname},
+                          {"model", friendlymodelname},
+                          {"size", info.file_size},
+                          {"digest", ""},
+                          {"details", model_details(info)},
+                          // Loaded models stay for the life of the process.
+                          {"expires_at", "2999-12-31T23:59:59+00:00"},
+                          {"size_vram", 0}});
+    }
+    h.send_json(200, json{{"models", models}});
+}
+
+void serve_health(ObxServerRequestHandler &h) { h.send_json(200, json{{"status", "ok"}}); }
+
+void serve_metrics(ObxServerRequestHandler &h) {
+    h.send_bytes(200, metrics_text(requestsinqueue.load(), modelbusy.locked()), "text/plain; version=0.0.4; charset=utf-8");
+}
+
 void serve_serviceinfo(ObxServerRequestHandler &h) {
     h.send_json(200,
                 json{{"version", "0.2"},
@@ -140,12 +239,7 @@ void serve_serviceinfo(ObxServerRequestHandler &h) {
 }
 
 void serve_props(ObxServerRequestHandler &h) {
-    std::string tmpl;
-    if (handle && handle->get_chat_template) {
-        const char *t = handle->get_chat_template();
-        tmpl = utf8_drop_invalid(t ? t : "");
-    }
-    h.send_json(200, json{{"chat_template", tmpl},
+    h.send_json(200, json{{"chat_template", engine_chat_template()},
                           {"total_slots", 1},
                           {"default_generation_settings", {{"n_ctx", maxctx}}}});
 }

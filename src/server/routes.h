@@ -34,5 +34,7 @@ struct GenerationRoute {
 };
 GenerationRoute classify_generation_route(const std::string &path);
 
-// Web search (in page_endpoints.cpp).
+// Web search (in page_endpoints.cpp). The launch sequence installs the search
+// proxy; without one a search fails with 400 [].
 void serve_websearch(ObxServerRequestHandler &h);
+void set_websearch_function(json (*fn)(const std::string &query));

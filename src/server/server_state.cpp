@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "settings/settings.h"
+
 double time_now() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -24,3 +26,10 @@ std::optional<std::string> embedded_obx_sdui;
 std::optional<std::string> preloaded_story;
 bool has_multiplayer = false;
 SaveStore savedata_obj;
+
+std::string own_endpoint(bool use_host) {
+    std::string scheme = sslvalid ? "https" : "http";
+    std::string host = !use_host || args.host.empty() ? "localhost" : args.host;
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    return scheme + "://" + host + ":" + std::to_string(args.port);
+}

@@ -49,6 +49,12 @@ extern std::atomic<bool> showdebug;
 // The TLS certificate pair given in the settings is usable.
 extern std::atomic<bool> sslvalid;
 
+// This server's own address, as its own clients (the no-script page, the horde
+// worker, the tunnel tool) reach it: "https" with valid TLS files, else
+// "http"; then the host setting (or "localhost" when it is empty or when
+// use_host is false) and the port setting.
+std::string own_endpoint(bool use_host = true);
+
 // Seconds since the epoch (fractional).
 double time_now();
 extern double start_time;

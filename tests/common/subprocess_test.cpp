@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -12,8 +16,7 @@
 namespace {
 
 bool wait_gone(pid_t pid) {
-    for (int i = 0; i < 100 && !obxtest::process_gone(pid); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return obxtest::process_gone(pid);
+    return obxtest::wait_until([pid] { return obxtest::process_gone(pid); }, 5);
 }
 
 } // namespace
@@ -132,4 +135,55 @@ TEST(Subprocess, OutputLimitAndEarlyStop) {
     EXPECT_TRUE(r.stopped);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.err, "ready\n");
+}
+
+// A cancel flag raised from another thread stops the child and its group.
+TEST(Subprocess, CancelFlagStopsTheChild) {
+    obxtest::TempDir dir;
+    std::atomic<bool> cancel{false};
+    SubprocessOptions opts;
+    opts.cancel = &cancel;
+    std::thread raiser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel = true;
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    SubprocessResult r =
+        run_subprocess({"sh", "-c", "sleep 300 & echo $! > '" + dir.file("pid") + "'; wait"}, opts);
+    raiser.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(wait_gone(std::stoi(obxtest::read_file(dir.file("pid")))));
+}
+
+// With die_with_parent the child goes when the process that started it is
+// killed; without it, the child lives on.
+TEST(Subprocess, DieWithParent) {
+    for (bool linked : {true, false}) {
+        obxtest::TempDir dir;
+        pid_t parent = fork();
+        if (parent == 0) {
+            SubprocessOptions opts;
+            opts.die_with_parent = linked;
+            run_subprocess({"sh", "-c", "echo $$ > '" + dir.file("pid.tmp") + "'; mv '" + dir.file("pid.tmp") +
+                                            "' '" + dir.file("pid") + "'; exec sleep 300"},
+                           opts);
+            _exit(0);
+        }
+        ASSERT_GT(parent, 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(dir.file("pid")) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pid_t child = std::stoi(obxtest::read_file(dir.file("pid")));
+        kill(parent, SIGKILL);
+        waitpid(parent, nullptr, 0);
+        if (linked) {
+            EXPECT_TRUE(wait_gone(child));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_FALSE(obxtest::process_gone(child));
+            kill(child, SIGKILL);
+        }
+    }
 }

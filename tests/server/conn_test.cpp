@@ -70,10 +70,7 @@ TEST(Conn, ReadLineResults) {
 TEST(Conn, TlsWriteToAClientThatStopsReadingGivesUp) {
     signal(SIGPIPE, SIG_IGN); // as the server pool does
     obxtest::TempDir d;
-    auto gen = obxtest::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                             "-subj", "/CN=localhost", "-keyout", d.file("key.pem"), "-out", d.file("cert.pem")},
-                            "", 60);
-    ASSERT_EQ(gen.exit_code, 0) << gen.err;
+    obxtest::make_test_certificate(d.file("cert.pem"), d.file("key.pem"));
     SSL_CTX *sctx = SSL_CTX_new(TLS_server_method());
     ASSERT_EQ(SSL_CTX_use_certificate_chain_file(sctx, d.file("cert.pem").c_str()), 1);
     ASSERT_EQ(SSL_CTX_use_PrivateKey_file(sctx, d.file("key.pem").c_str(), SSL_FILETYPE_PEM), 1);

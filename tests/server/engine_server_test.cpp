@@ -52,14 +52,7 @@ std::vector<Event> events_of(const std::string &body) {
 
 ojson perf(const EngineServer &s) { return ojson::parse(http("GET", s.url("/api/extra/perf")).body); }
 
-template <typename F> bool wait_until(F f, double seconds = 20) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
+using obxtest::wait_until;
 
 class EngineStream : public ::testing::Test {
   protected:
@@ -372,10 +365,7 @@ TEST(Listener, IPv4HostLeavesIPv6Unbound) {
 
 TEST(Listener, TlsOnBothFamiliesWithASelfSignedPair) {
     obxtest::TempDir d;
-    auto gen = obxtest::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                             "-subj", "/CN=localhost", "-keyout", d.file("key.pem"), "-out", d.file("cert.pem")},
-                            "", 60);
-    ASSERT_EQ(gen.exit_code, 0) << gen.err;
+    obxtest::make_test_certificate(d.file("cert.pem"), d.file("key.pem"));
     EngineServer s(script_of({"ok"}, 0), {"--ssl", d.file("cert.pem"), d.file("key.pem")});
     auto r = http("POST", s.url("/api/v1/generate"), R"({"prompt": "x"})");
     EXPECT_EQ(r.status, 200);

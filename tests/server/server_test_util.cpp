@@ -122,7 +122,10 @@ std::string raw_exchange(const std::string &host, int port, const std::string &b
     return out;
 }
 
-EngineServer::EngineServer(const nlohmann::ordered_json &script, std::vector<std::string> args) {
+EngineServer::EngineServer(const nlohmann::ordered_json &script, std::vector<std::string> args)
+    : EngineServer(Env{}, script, std::move(args)) {}
+
+EngineServer::EngineServer(const Env &env, const nlohmann::ordered_json &script, std::vector<std::string> args) {
     fs::copy_file(obxtest::bin_dir() + "/ombrel", dir.file("ombrel"));
     fs::permissions(dir.file("ombrel"), fs::perms::owner_all);
     fs::copy_file(OBX_TEST_ENGINE, dir.file("ombrel_default.so"));
@@ -137,8 +140,10 @@ EngineServer::EngineServer(const nlohmann::ordered_json &script, std::vector<std
     std::vector<std::string> argv{dir.file("ombrel"), "--model", obxtest::tiny_model(), "--port", std::to_string(port),
                                   "--skiplauncher"};
     argv.insert(argv.end(), args.begin(), args.end());
-    proc = new obxtest::Process(argv, {{"OBX_TEST_ENGINE_SCRIPT", dir.file("script.json")},
-                                       {"OBX_TEST_ENGINE_LOG", dir.file("log.jsonl")}});
+    std::map<std::string, std::string> full_env = env.vars;
+    full_env["OBX_TEST_ENGINE_SCRIPT"] = dir.file("script.json");
+    full_env["OBX_TEST_ENGINE_LOG"] = dir.file("log.jsonl");
+    proc = new obxtest::Process(argv, full_env, env.cwd);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         if (!proc->alive()) throw std::runtime_error("server exited early:\n" + proc->log());

@@ -46,6 +46,12 @@ struct EngineServer {
     std::string scheme = "http";
     // With "--ssl" among the arguments the probe and url() use https.
     EngineServer(const nlohmann::ordered_json &script, std::vector<std::string> args = {});
+    // Variables added to the program's environment, and its working directory (empty: ours).
+    struct Env {
+        std::map<std::string, std::string> vars;
+        std::string cwd;
+    };
+    EngineServer(const Env &env, const nlohmann::ordered_json &script, std::vector<std::string> args = {});
     ~EngineServer();
     void set_script(const nlohmann::ordered_json &script);
     std::string url(const std::string &path = "", const std::string &host = "127.0.0.1") const;

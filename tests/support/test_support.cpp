@@ -169,24 +169,46 @@ bool process_gone(int pid) {
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-std::string tiny_model() {
+// The fixture model of a size of obx-tinymodel, written once per build.
+static std::string fixture_model(const std::string &size) {
     static std::mutex mu;
     std::lock_guard<std::mutex> lock(mu);
-    std::string path = bin_dir() + "/../fixtures/tiny.gguf";
+    std::string path = bin_dir() + "/../fixtures/" + size + ".gguf";
     std::string tool = bin_dir() + "/obx-tinymodel";
     std::error_code ec;
     // Written again whenever the tool is newer than the fixture.
     if (!fs::exists(path) || fs::last_write_time(tool, ec) > fs::last_write_time(path, ec)) {
         fs::create_directories(fs::path(path).parent_path());
         std::string tmp = path + "." + std::to_string(getpid());
-        RunResult r = run({bin_dir() + "/obx-tinymodel", tmp, "--size", "tiny"}, "", 120);
+        RunResult r = run({bin_dir() + "/obx-tinymodel", tmp, "--size", size}, "", 120);
         if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel failed: " + r.err);
         fs::rename(tmp, path);
     }
     return fs::canonical(path).string();
 }
 
-Process::Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
+std::string tiny_model() { return fixture_model("tiny"); }
+std::string bench_model() { return fixture_model("bench"); }
+
+bool wait_until(const std::function<bool()> &f, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return f();
+}
+
+void make_test_certificate(const std::string &cert_path, const std::string &key_path) {
+    RunResult gen = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                         "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
+                         key_path, "-out", cert_path},
+                        "", 60);
+    if (gen.exit_code != 0) throw std::runtime_error("openssl req failed: " + gen.err);
+}
+
+Process::Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                 const std::string &cwd) {
     char tmpl[] = "/tmp/obxproc-XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd < 0) throw std::runtime_error("mkstemp failed");
@@ -204,6 +226,7 @@ Process::Process(const std::vector<std::string> &argv, const std::map<std::strin
         dup2(fd, 2);
         close(fd);
         setpgid(0, 0);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         execve(cargv[0], cargv.data(), envp);
         _exit(127);
     }

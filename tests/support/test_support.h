@@ -2,6 +2,7 @@
 // free loopback ports, a small HTTP client and the tiny model fixture.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,14 +44,25 @@ int free_port();
 // True when the process no longer exists or is a zombie waiting to be reaped.
 bool process_gone(int pid);
 
+// Asks f every 20 ms until it says true (then true) or the time passes (false).
+bool wait_until(const std::function<bool()> &f, double seconds = 20);
+
+// A self-signed certificate for "localhost" and 127.0.0.1 and its key (PEM
+// files), made with the openssl tool; throws when that fails.
+void make_test_certificate(const std::string &cert_path, const std::string &key_path);
+
 // The tiny test model (written once per build by obx-tinymodel).
 std::string tiny_model();
+// The bench-size model (tens of MB, slow enough that a stream has many pieces).
+std::string bench_model();
 
 // A running program in the background; killed on destruction.
 struct Process {
     int pid = -1;
     std::string log_path; // standard output and error go here
-    Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {});
+    // cwd: the working directory of the program (empty: ours).
+    Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {},
+            const std::string &cwd = "");
     ~Process();
     std::string log() const;
     bool alive();
