@@ -9,6 +9,7 @@
 
 #include "engine_state.h"
 #include "rpc.h"
+#include "vision.h"
 #include "ggml-backend.h"
 #include "gguf.h"
 #include "llama.h"
@@ -78,6 +79,7 @@ std::string model_arch(const char *path, int64_t &experts) {
 }
 
 void free_engine() {
+    free_projector();
     if (engine.kept_grammar) llama_sampler_free(engine.kept_grammar);
     if (engine.draft_ctx) llama_free(engine.draft_ctx);
     if (engine.draft_model) llama_model_free(engine.draft_model);
@@ -134,9 +136,6 @@ bool load_text_model(const load_model_inputs &in) {
                in.quant_k, in.quant_v);
         return false;
     }
-    if (text_set(in.mmproj_filename))
-        printf("Warning: this engine build has no vision support; the projector %s is not loaded.\n",
-               in.mmproj_filename);
 
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = in.gpulayers;
@@ -278,6 +277,10 @@ bool load_text_model(const load_model_inputs &in) {
     engine.debugmode = in.debugmode;
     const char *tmpl = llama_model_chat_template(engine.model, nullptr);
     engine.chat_template = tmpl ? tmpl : "";
+    if (text_set(in.mmproj_filename) && !load_projector(in.mmproj_filename, in.visionmaxres, threads)) {
+        free_engine();
+        return false;
+    }
     stats.model_loaded = true;
     if (!in.quiet)
         printf("Loaded %s: context %d, batch %d, %d threads.\n", in.model_filename, engine.n_ctx, engine.n_batch,

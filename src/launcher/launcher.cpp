@@ -16,6 +16,7 @@
 
 #include "common/atomicfile.h"
 #include "common/console.h"
+#include "common/program_paths.h"
 #include "common/utf8.h"
 #include "engine/library.h"
 #include "launcher/mapping.h"

@@ -1,6 +1,7 @@
 #include "server/info.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "common/console.h"
 #include "common/utf8.h"
@@ -111,13 +112,24 @@ void serve_openai_models(ObxServerRequestHandler &h) {
                                                  {"root", "ombrel"}}})}});
 }
 
+// The fixed model details of the Ollama model routes.
+static json ollama_details() {
+    return {{"parent_model", ""},
+            {"format", "gguf"},
+            {"family", "ombrel"},
+            {"families", json::array({"ombrel"})},
+            {"parameter_size", "128M"},
+            {"quantization_level", "Q4_0"}};
+}
+
+static std::string engine_chat_template() {
+    if (!handle || !handle->get_chat_template) return "";
+    const char *t = handle->get_chat_template();
+    return utf8_drop_invalid(t ? t : "");
+}
+
 void serve_ollama_tags(ObxServerRequestHandler &h) {
-    json details = {{"parent_model", ""},
-                    {"format", "gguf"},
-                    {"family", "ombrel"},
-                    {"families", json::array({"ombrel"})},
-                    {"parameter_size", "128M"},
-                    {"quantization_level", "Q4_0"}};
+    json details = ollama_details();
     h.send_json(200, json{{"models", json::array({{{"name", "ombrel"},
                                                    {"model", friendlymodelname},
                                                    {"modified_at", "2024-07-19T15:26:55.6122841+08:00"},
@@ -143,14 +155,24 @@ void serve_serviceinfo(ObxServerRequestHandler &h) {
 }
 
 void serve_props(ObxServerRequestHandler &h) {
-    std::string tmpl;
-    if (handle && handle->get_chat_template) {
-        const char *t = handle->get_chat_template();
-        tmpl = utf8_drop_invalid(t ? t : "");
-    }
-    h.send_json(200, json{{"chat_template", tmpl},
+    h.send_json(200, json{{"chat_template", engine_chat_template()},
                           {"total_slots", 1},
-                          {"default_generation_settings", {{"n_ctx", maxctx}}}});
+                          {"default_generation_settings", {{"n_ctx", maxctx}}},
+                          {"modalities", {{"vision", !mmprojpath.empty()}, {"audio", false}}}});
+}
+
+void serve_ollama_show(ObxServerRequestHandler &h) {
+    json capabilities = json::array({"completion"});
+    if (!mmprojpath.empty()) capabilities.push_back("vision");
+    json answer = {{"modelfile", ""},
+                   {"parameters", ""},
+                   {"template", engine_chat_template()},
+                   {"details", ollama_details()},
+                   {"model_info", {{"general.basename", friendlymodelname}, {"general.context_length", maxctx}}},
+                   {"capabilities", capabilities}};
+    if (!mmprojpath.empty())
+        answer["projector_info"] = {{"general.basename", std::filesystem::path(mmprojpath).stem().string()}};
+    h.send_json(200, answer);
 }
 
 void serve_tokencount(ObxServerRequestHandler &h) {

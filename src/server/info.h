@@ -25,6 +25,8 @@ void serve_openai_models(ObxServerRequestHandler &h);
 void serve_ollama_tags(ObxServerRequestHandler &h);
 void serve_serviceinfo(ObxServerRequestHandler &h);
 void serve_props(ObxServerRequestHandler &h);
+// Ollama's model description ("/api/show"): template, details and capabilities.
+void serve_ollama_show(ObxServerRequestHandler &h);
 // Tokenizing and detokenizing with the loaded model.
 void serve_tokencount(ObxServerRequestHandler &h);
 void serve_detokenize(ObxServerRequestHandler &h);

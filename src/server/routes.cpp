@@ -109,6 +109,7 @@ static const std::vector<Route> &post_routes() {
         {{{M::starts, "/api/extra/websearch"}}, Guard::password, serve_websearch},
         {{{M::starts, "/api/admin/reload_config"}}, Guard::admin, serve_admin_reload},
         {{{M::ends, "/set_tts_settings"}}, Guard::none, media_post_route},
+        {{{M::ends, "/api/show"}}, Guard::none, serve_ollama_show},
     };
     return t;
 }
@@ -152,5 +153,6 @@ GenerationRoute classify_generation_route(const std::string &p) {
     if (p.ends_with("/api/extra/tts") || p.ends_with("/v1/audio/speech")) media(JobKind::speech, true);
     if (p.ends_with("/tts_to_audio")) media(JobKind::speech, false);
     if (p.ends_with("/api/extra/embeddings") || p.ends_with("/v1/embeddings")) media(JobKind::embeddings, true);
+    if (p.ends_with("/api/embed") || p.ends_with("/api/embeddings")) media(JobKind::embeddings, true);
     return g;
 }

@@ -2,6 +2,8 @@
 // packages, the browser client in headless Chromium, and the pages over HTTP.
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
+#include "common/png.h"
 #include "server/server_test_util.h"
 #include "support/test_support.h"
 
@@ -33,6 +35,16 @@ TEST(Clients, OpenAINpmClientOnTheTinyModel) {
     if (!have_node_modules()) GTEST_SKIP() << "npm clients not installed";
     obxtest::Server server({"--model", obxtest::tiny_model(), "--skiplauncher", "--quiet"});
     auto r = node({node_dir + "/openai_client.mjs", server.url()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server.proc->log();
+}
+
+TEST(Clients, EmbeddingsAndVisionThroughTheNpmClients) {
+    if (!have_node_modules()) GTEST_SKIP() << "npm clients not installed";
+    obxtest::Server server({"--model", obxtest::tiny_model(), "--mmproj", obxtest::tiny_projector(),
+                            "--embeddingsmodel", obxtest::tiny_model(), "--skiplauncher", "--quiet"});
+    std::string rgba(24 * 24 * 4, '\x80');
+    auto r = node({"--test", node_dir + "/embeddings_clients.mjs"},
+                  {{"OBX_URL", server.url()}, {"OBX_PNG_B64", base64_encode(encode_png(24, 24, rgba))}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server.proc->log();
 }
 

@@ -169,22 +169,29 @@ bool process_gone(int pid) {
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-std::string tiny_model() {
+// A fixture file written by obx-tinymodel with the extra arguments.
+static std::string tiny_fixture(const std::string &name, const std::vector<std::string> &extra) {
     static std::mutex mu;
     std::lock_guard<std::mutex> lock(mu);
-    std::string path = bin_dir() + "/../fixtures/tiny.gguf";
+    std::string path = bin_dir() + "/../fixtures/" + name;
     std::string tool = bin_dir() + "/obx-tinymodel";
     std::error_code ec;
     // Written again whenever the tool is newer than the fixture.
     if (!fs::exists(path) || fs::last_write_time(tool, ec) > fs::last_write_time(path, ec)) {
         fs::create_directories(fs::path(path).parent_path());
         std::string tmp = path + "." + std::to_string(getpid());
-        RunResult r = run({bin_dir() + "/obx-tinymodel", tmp, "--size", "tiny"}, "", 120);
+        std::vector<std::string> argv{tool, tmp, "--size", "tiny"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        RunResult r = run(argv, "", 120);
         if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel failed: " + r.err);
         fs::rename(tmp, path);
     }
     return fs::canonical(path).string();
 }
+
+std::string tiny_model() { return tiny_fixture("tiny.gguf", {}); }
+std::string tiny_projector() { return tiny_fixture("tiny-mmproj.gguf", {"--mmproj"}); }
+std::string tiny_model_ctx256() { return tiny_fixture("tiny-ctx256.gguf", {"--ctx", "256"}); }
 
 Process::Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
     char tmpl[] = "/tmp/obxproc-XXXXXX";

@@ -45,6 +45,10 @@ bool process_gone(int pid);
 
 // The tiny test model (written once per build by obx-tinymodel).
 std::string tiny_model();
+// The vision projector for it (16 embeddings of the tiny model's width per image).
+std::string tiny_projector();
+// The tiny model claiming a 256-token context (an embeddings model with a short one).
+std::string tiny_model_ctx256();
 
 // A running program in the background; killed on destruction.
 struct Process {
