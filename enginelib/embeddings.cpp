@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_log.h"
 #include "model_load.h"
 #include "tokens.h"
 #include "llama.h"
@@ -22,7 +23,6 @@ struct EmbeddingsEngine {
     const llama_vocab *vocab = nullptr;
     int n_ctx = 0;
     int n_embd = 0;
-    bool quiet = false;
 };
 EmbeddingsEngine emb;
 
@@ -57,17 +57,18 @@ embeddings_generation_outputs failure(const std::string &reason) {
 } // namespace
 
 bool load_embeddings(const embeddings_load_model_inputs &in) {
-    init_backends(in.debugmode >= 1);
+    engine_log_settings(in.quiet, in.debugmode);
+    init_backends();
     free_embeddings();
     if (!in.model_filename || !*in.model_filename) {
-        printf("Error: no embeddings model file was given.\n");
+        engine_log(LogLevel::notice, "Error: no embeddings model file was given.\n");
         return false;
     }
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0; // CPU only, whatever the record asks
     emb.model = llama_model_load_from_file(in.model_filename, mp);
     if (!emb.model) {
-        printf("Error: failed to load the embeddings model %s\n", in.model_filename);
+        engine_log(LogLevel::notice, "Error: failed to load the embeddings model %s\n", in.model_filename);
         return false;
     }
     emb.vocab = llama_model_get_vocab(emb.model);
@@ -82,14 +83,13 @@ bool load_embeddings(const embeddings_load_model_inputs &in) {
         emb.ctx = make_context(LLAMA_POOLING_TYPE_MEAN, n_ctx, threads);
     }
     if (!emb.ctx) {
-        printf("Error: failed to create a context for the embeddings model %s\n", in.model_filename);
+        engine_log(LogLevel::notice, "Error: failed to create a context for the embeddings model %s\n", in.model_filename);
         free_embeddings();
         return false;
     }
     emb.n_ctx = (int)llama_n_ctx(emb.ctx);
-    emb.quiet = in.quiet;
-    if (!in.quiet)
-        printf("Loaded embeddings model %s: %d dimensions, context %d.\n", in.model_filename, emb.n_embd, emb.n_ctx);
+    engine_log(LogLevel::info, "Loaded embeddings model %s: %d dimensions, context %d.\n", in.model_filename, emb.n_embd,
+               emb.n_ctx);
     return true;
 }
 

@@ -20,8 +20,6 @@ struct TextEngine {
     bool add_bos = true;
     bool use_contextshift = true;
     bool use_fastforward = true;
-    bool quiet = false;
-    int debugmode = 0;
     std::string chat_template;
     std::vector<llama_token> eog_tokens; // every end-of-generation token of the vocabulary
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "context_reuse.h"
+#include "engine_log.h"
 #include "engine_state.h"
 #include "logprobs.h"
 #include "rpc.h"
@@ -131,7 +132,7 @@ void set_up_grammar(Run &r) {
         }
         r.grammar = llama_sampler_init_grammar(engine.vocab, g.c_str(), "root");
         if (!r.grammar) {
-            printf("\nError: the grammar could not be parsed; generating without it.\n");
+            engine_log(LogLevel::notice, "\nError: the grammar could not be parsed; generating without it.\n");
             return;
         }
         if (r.in.grammar_retain_state) {
@@ -342,7 +343,7 @@ int evaluate_prompt(const std::vector<llama_token> &tokens, size_t from, const V
 
 // Ends a generation that could not start, with the reason as its text.
 generation_outputs failed(generation_outputs &res, const std::string &reason) {
-    printf("\nError: %s\n", reason.c_str());
+    engine_log(LogLevel::notice, "\nError: %s\n", reason.c_str());
     last_text = reason;
     res.status = 0;
     res.stopreason = OBX_STOP_LENGTH;
@@ -366,7 +367,7 @@ generation_outputs run_generation(const generation_inputs &raw) {
     generation_outputs res{};
     res.text = last_text.c_str();
     if (!stats.model_loaded) {
-        printf("\nError: generate was called before a model was loaded.\n");
+        engine_log(LogLevel::notice, "\nError: generate was called before a model was loaded.\n");
         stream_finish(2);
         return res;
     }
@@ -404,7 +405,7 @@ generation_outputs run_generation(const generation_inputs &raw) {
     VisionPrompt vision;
     const std::vector<std::string> images = text_list(in.images, OBX_IMAGES_MAX, OBX_IMAGES_MAX);
     if (!images.empty() && !projector_loaded()) {
-        if (!engine.quiet) printf("\nNote: the request has images, but no vision projector is loaded; they are left out.\n");
+        engine_log(LogLevel::info, "\nNote: the request has images, but no vision projector is loaded; they are left out.\n");
     } else if (!images.empty()) {
         std::string error;
         if (!vision_prompt(images, vision, error)) return failed(res, error);
@@ -458,7 +459,7 @@ generation_outputs run_generation(const generation_inputs &raw) {
             engine.cache_tokens.resize(keep);
         }
     } else if (rc != 2) {
-        printf("\nError: the prompt could not be processed (decode error %d).\n", rc);
+        engine_log(LogLevel::notice, "\nError: the prompt could not be processed (decode error %d).\n", rc);
     }
     const double eval_ms = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
     stats.eval_ms_per_token = r.out.empty() ? 0.0f : (float)(eval_ms / r.out.size());
@@ -477,8 +478,7 @@ generation_outputs run_generation(const generation_inputs &raw) {
     res.completion_tokens = (int32_t)r.out.size();
     res.text = last_text.c_str();
     stream_finish(stopreason);
-    if (!engine.quiet && engine.debugmode >= 1)
-        printf("\n[Processed %d of %d prompt tokens in %.0f ms, generated %d tokens in %.0f ms]\n", processed,
+    engine_log(LogLevel::debug, "\n[Processed %d of %d prompt tokens in %.0f ms, generated %d tokens in %.0f ms]\n", processed,
                res.prompt_tokens, process_ms, res.completion_tokens, eval_ms);
     return res;
 }

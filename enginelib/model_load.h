@@ -11,4 +11,4 @@ bool load_text_model(const load_model_inputs &in);
 std::string library_dir();
 
 // Loads the CPU backend variants from the library folder and starts llama.cpp; once per process.
-void init_backends(bool verbose);
+void init_backends();

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_log.h"
 #include "ggml-backend.h"
 #include "ggml-rpc.h"
 
@@ -67,8 +68,7 @@ void mark_lost(const std::string &worker, const std::string &why) {
     lost_text = "the RPC worker " + worker + " stopped answering (" + why +
                 "); the model layers it held are gone. Restart the worker and reload the model.";
     lost = true;
-    printf("\nError: %s\n", lost_text.c_str());
-    fflush(stdout);
+    engine_log(LogLevel::notice, "\nError: %s\n", lost_text.c_str());
 }
 
 bool write_all(int fd, const void *data, size_t n) {
@@ -309,7 +309,7 @@ bool rpc_add_servers(const char *list) {
         std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         Endpoint ep;
         if (!parse_endpoint(item, ep)) {
-            printf("Error: --rpc takes HOST:PORT entries separated by commas; '%s' is not one.\n", item.c_str());
+            engine_log(LogLevel::notice, "Error: --rpc takes HOST:PORT entries separated by commas; '%s' is not one.\n", item.c_str());
             return false;
         }
         eps.push_back(ep);
@@ -321,25 +321,25 @@ bool rpc_add_servers(const char *list) {
                                 rpc, "ggml_backend_rpc_add_server")
                           : nullptr;
     if (!add_server) {
-        printf("Error: the RPC backend (libggml-rpc.so) is missing beside the engine library; --rpc needs it.\n");
+        engine_log(LogLevel::notice, "Error: the RPC backend (libggml-rpc.so) is missing beside the engine library; --rpc needs it.\n");
         return false;
     }
     for (const Endpoint &ep : eps) {
         if (added.count(ep.text)) continue;
         std::string why;
         if (!probe(ep, why)) {
-            printf("Error: the RPC worker %s cannot be reached: %s.\n", ep.text.c_str(), why.c_str());
+            engine_log(LogLevel::notice, "Error: the RPC worker %s cannot be reached: %s.\n", ep.text.c_str(), why.c_str());
             return false;
         }
         const std::string local = start_relay(ep);
         ggml_backend_reg_t reg = local.empty() ? nullptr : add_server(local.c_str());
         if (!reg || ggml_backend_reg_dev_count(reg) == 0) {
-            printf("Error: the RPC worker %s offers no device.\n", ep.text.c_str());
+            engine_log(LogLevel::notice, "Error: the RPC worker %s offers no device.\n", ep.text.c_str());
             return false;
         }
         ggml_backend_register(reg);
         added.insert(ep.text);
-        printf("RPC worker %s: %zu device(s).\n", ep.text.c_str(), ggml_backend_reg_dev_count(reg));
+        engine_log(LogLevel::notice, "RPC worker %s: %zu device(s).\n", ep.text.c_str(), ggml_backend_reg_dev_count(reg));
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/base64.h"
+#include "engine_log.h"
 #include "engine_state.h"
 #include "mtmd-helper.h"
 #include "mtmd.h"
@@ -21,7 +22,6 @@ namespace {
 mtmd_context *mctx = nullptr;
 int max_side = 1024;
 std::string last_error; // the library's last error message, for our own
-int log_level = 0;
 
 // Largest decoded image taken: 48 megapixels (about 150 MB of RGB).
 constexpr long long kMaxPixels = 48LL << 20;
@@ -36,7 +36,7 @@ void log_cb(ggml_log_level level, const char *text, void *) {
         for (size_t nl; (nl = t.find('\n')) != std::string::npos;) t.replace(nl, 1, "; ");
         last_error = t;
     }
-    if (log_level >= 1 && text) fputs(text, stderr);
+    if (text) engine_log(LogLevel::llama, "%s", text);
 }
 
 // FNV-1a of the image's identity (the library's hash of its bytes).
@@ -127,7 +127,6 @@ BitmapPtr read_image(const std::string &b64, int n, std::string &error) {
 
 bool load_projector(const char *path, int side, int threads) {
     free_projector();
-    log_level = engine.debugmode >= 1 ? 1 : 0;
     mtmd_helper_log_set(log_cb, nullptr);
     max_side = std::clamp(side, 64, 8192);
     mtmd_context_params p = mtmd_context_params_default();
@@ -137,19 +136,19 @@ bool load_projector(const char *path, int side, int threads) {
     last_error.clear();
     mctx = mtmd_init_from_file(path, engine.model, p);
     if (!mctx) {
-        printf("Error: the vision projector %s could not be loaded%s%s\n", path, last_error.empty() ? "" : ": ",
-               last_error.c_str());
+        engine_log(LogLevel::notice, "Error: the vision projector %s could not be loaded%s%s\n", path,
+                   last_error.empty() ? "" : ": ", last_error.c_str());
         return false;
     }
     const char *why = nullptr;
     if (!mtmd_support_vision(mctx)) why = "it has no vision encoder";
     else if (mtmd_decode_use_mrope(mctx)) why = "its image positions (M-RoPE) are not supported by this engine";
     if (why) {
-        printf("Error: the vision projector %s cannot be used: %s.\n", path, why);
+        engine_log(LogLevel::notice, "Error: the vision projector %s cannot be used: %s.\n", path, why);
         free_projector();
         return false;
     }
-    if (!engine.quiet) printf("Loaded vision projector %s (images up to %d px).\n", path, max_side);
+    engine_log(LogLevel::info, "Loaded vision projector %s (images up to %d px).\n", path, max_side);
     return true;
 }
 
@@ -197,6 +196,6 @@ int eval_image(const VisionPrompt::Span &span, int pos, bool logits_last) {
     last_error.clear();
     const int rc = mtmd_helper_eval_chunk_single(mctx, engine.ctx, (const mtmd_input_chunk *)span.chunk.get(), pos, 0,
                                                  engine.n_batch, logits_last, &next);
-    if (rc != 0 && !last_error.empty()) printf("\nError: %s\n", last_error.c_str());
+    if (rc != 0 && !last_error.empty()) engine_log(LogLevel::notice, "\nError: %s\n", last_error.c_str());
     return rc;
 }

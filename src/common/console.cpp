@@ -38,6 +38,14 @@ void utfprint(const std::string &text, int importance) {
     fflush(stdout);
 }
 
+void console_write(const std::string &text, bool to_stderr) {
+    FILE *out = to_stderr ? stderr : stdout;
+    fwrite(text.data(), 1, text.size(), out);
+    fflush(out);
+}
+
+void errprint(const std::string &line) { console_write(line + "\n", true); }
+
 static std::atomic<void (*)(const std::string &, const std::string &)> fatal_message_box{nullptr};
 
 void set_fatal_message_box(void (*box)(const std::string &title, const std::string &message)) { fatal_message_box = box; }

@@ -18,6 +18,13 @@ extern std::atomic<bool> console_quiet;
 // debug mode) with a note of how much was cut.
 void utfprint(const std::string &text, int importance = 2);
 
+// Writes a text as it is, with no line end added and nothing cut: prompts,
+// dumps, help texts and the one-shot answer. On standard error when asked.
+void console_write(const std::string &text, bool to_stderr = false);
+
+// Prints a line on standard error, nothing cut: the request log and error reports.
+void errprint(const std::string &line);
+
 // Prints the message and ends the process with the code (exitcounter set to 999 first).
 // Once a message box is installed (the launcher was used), the message goes there.
 [[noreturn]] void exit_with_error(int code, const std::string &message, const std::string &title = "Error");

@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 
+#include "common/console.h"
 #include "common/utf8.h"
 
 namespace {
@@ -33,8 +33,7 @@ void print_with_time(const std::string &text) {
     localtime_r(&now, &lt);
     char stamp[16];
     strftime(stamp, sizeof stamp, "%H:%M:%S", &lt);
-    printf("[%s] %s\n", stamp, text.c_str());
-    fflush(stdout);
+    console_write(std::string("[") + stamp + "] " + text + "\n");
 }
 
 std::optional<json> make_url_request(const std::string &url, const json &data, const std::string &method,

@@ -16,6 +16,11 @@ const json *request_value(const json &obj, const char *key) {
     return it == obj.end() || it->is_null() ? nullptr : &*it;
 }
 
+std::string text_value(const json &obj, const char *key) {
+    const json *v = request_value(obj, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
 bool is_truthy(const json &v) {
     if (v.is_null()) return false;
     if (v.is_boolean()) return v.get<bool>();

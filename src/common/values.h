@@ -11,6 +11,9 @@
 // The member `key` of an object when it counts as given: present and not null.
 const json *request_value(const json &obj, const char *key);
 
+// The member `key` of an object when it is a text; "" otherwise.
+std::string text_value(const json &obj, const char *key);
+
 // bool(value): null, false, zero, "", [] and {} are false; everything else true.
 bool is_truthy(const json &v);
 

@@ -72,7 +72,7 @@ std::string choose_library_file() {
         } else if (args.usevulkan && file_exists(f.lib_vulkan_noavx2)) {
             chosen = f.lib_vulkan_noavx2;
         } else if (args.failsafe && file_exists(f.lib_failsafe)) {
-            printf("!!! Attempting to use FAILSAFE MODE !!!\n");
+            utfprint("!!! Attempting to use FAILSAFE MODE !!!");
             chosen = f.lib_failsafe;
         } else if (file_exists(f.lib_noavx2)) {
             chosen = f.lib_noavx2;
@@ -90,14 +90,12 @@ std::string choose_library_file() {
 
 void init_library() {
     std::string file = choose_library_file();
-    printf("Initializing dynamic library: %s\n", file.c_str());
-    fflush(stdout);
+    utfprint("Initializing dynamic library: " + file);
     std::string path = (fs::path(getdirpath()) / file).string();
     // A build that cannot be loaded or bound ends the process with the loader's error.
     auto loader_failure = [](const std::string &error) {
         exitcounter = 999;
-        fflush(stdout);
-        fprintf(stderr, "%s\n", error.c_str());
+        errprint(error);
         std::_Exit(1);
     };
     void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

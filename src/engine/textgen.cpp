@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
+#include "common/console.h"
 #include "common/utf8.h"
 #include "common/values.h"
 #include "engine/library.h"
@@ -21,11 +21,6 @@ Locked<json> chatcompl_adapter;
 
 static std::atomic<bool> showmaxctxwarning{true};
 static std::atomic<bool> showsamplerwarning{true};
-
-static void say(const std::string &text) {
-    fputs((text + "\n").c_str(), stdout);
-    fflush(stdout);
-}
 
 // ---------------------------------------------------------------- load
 
@@ -80,7 +75,7 @@ bool load_model(const std::string &model_filename) {
     } else if (args.quantkv > 0) {
         in.quant_k = args.quantkv;
         in.quant_v = 0;
-        say("\nWarning: quantkv was used without flashattention! This is NOT RECOMMENDED!\n"
+        utfprint("\nWarning: quantkv was used without flashattention! This is NOT RECOMMENDED!\n"
             "Only K cache can be quantized, and performance can suffer.\n"
             "In some cases, it might even use more VRAM when doing a full offload.\n"
             "You are strongly encouraged to use flashattention if you want to use quantkv.");
@@ -245,7 +240,7 @@ void replace_instruct_placeholders(NativeRequest &q, const json &adapter) {
 void fit_lengths(NativeRequest &q) {
     if (q.max_context_length > maxctx) {
         if (showmaxctxwarning.exchange(false))
-            say("\n!!! ====== !!!\n(Warning! Request max_context_length=" + std::to_string(q.max_context_length) +
+            utfprint("\n!!! ====== !!!\n(Warning! Request max_context_length=" + std::to_string(q.max_context_length) +
                 " exceeds allocated context size of " + std::to_string(maxctx) +
                 ". It will be reduced to fit. Consider launching with increased --contextsize to avoid issues. "
                 "This message will only show once per session.)\n!!! ====== !!!");
@@ -256,7 +251,7 @@ void fit_lengths(NativeRequest &q) {
     int hard = std::max(floor_reserve, (int)(c * 0.1));
     int soft = std::max(floor_reserve, (int)(c * 0.4));
     if (q.max_length >= c - soft) {
-        say("\n!!! ====== !!!\nWarning: You are trying to generate text with max_length (" +
+        utfprint("\n!!! ====== !!!\nWarning: You are trying to generate text with max_length (" +
             std::to_string(q.max_length) + ") near or exceeding max_context_length limit (" + std::to_string(c) +
             ").\nMost of the context will be removed, and your outputs will not be very coherent.\n"
             "Consider launching with increased --contextsize to avoid issues.\n!!! ====== !!!");
@@ -361,7 +356,7 @@ void GenerationRecord::set_dry_breakers() {
         if (b->is_string()) {
             std::string error;
             if (!json_try_parse(b->get<std::string>(), list, &error)) {
-                say("ERROR: dry_sequence_breakers must be an array of strings or a json encoded array of strings. "
+                utfprint("ERROR: dry_sequence_breakers must be an array of strings or a json encoded array of strings. "
                     "Could not parse '" + b->get<std::string>() + "': " + error);
                 ok = false;
             }
@@ -388,10 +383,10 @@ void GenerationRecord::set_sampler_order() {
         in_.sampler_len = (int)order->size();
         if (in_.mirostat == 0 && (in_.sampler_order[0] != 6 || in_.sampler_order[in_.sampler_len - 1] != 5) &&
             showsamplerwarning.exchange(false))
-            say("\n(Note: Non-default sampler_order detected. Recommended sampler values are [6,0,1,3,4,2,5]. "
+            utfprint("\n(Note: Non-default sampler_order detected. Recommended sampler values are [6,0,1,3,4,2,5]. "
                 "This message will only show once per session.)");
     } catch (const std::exception &e) {
-        say(std::string("ERROR: sampler_order must be a list of integers: ") + e.what());
+        utfprint(std::string("ERROR: sampler_order must be a list of integers: ") + e.what());
         in_.sampler_len = 0;
     }
 }
@@ -414,7 +409,7 @@ void GenerationRecord::set_logit_biases() {
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
-    if (invalid) say("Logit bias dictionary is invalid: logit_bias must be a map of token ids to biases");
+    if (invalid) utfprint("Logit bias dictionary is invalid: logit_bias must be a map of token ids to biases");
     for (auto it = bias_map.begin(); it != bias_map.end() && (int)biases_.size() < logit_bias_max; ++it) {
         struct logit_bias b{-1, 0.0f};
         try {
@@ -426,7 +421,7 @@ void GenerationRecord::set_logit_biases() {
             b.bias = (float)std::clamp(bias, bias_min_value, bias_max_value);
         } catch (const std::exception &e) {
             b = {-1, 0.0f};
-            say(std::string("Skipped unparsable logit bias:") + e.what());
+            utfprint(std::string("Skipped unparsable logit bias:") + e.what());
         }
         biases_.push_back(b);
     }
@@ -466,7 +461,7 @@ json generate(const json &genparams, bool stream_flag) {
     currentusergenkey.set(genkey);
     totalgens++;
     if (take_deferred_abort(genkey)) {
-        say("\nDeferred Abort for GenKey: " + genkey);
+        utfprint("\nDeferred Abort for GenKey: " + genkey);
         return json{{"text", ""}, {"status", -1}, {"stopreason", OBX_STOP_NO_RESULT},
                     {"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}};
     }

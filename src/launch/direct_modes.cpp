@@ -60,8 +60,7 @@ void run_terminal_chat(std::istream &in) {
         utfprint("");
     }
     while (true) {
-        fputs("> ", stdout);
-        fflush(stdout);
+        console_write("> ");
         std::string line;
         if (!std::getline(in, line)) {
             // End of input ends the chat like /quit.
@@ -90,8 +89,7 @@ void run_oneshot_prompt() {
     json result = generate(genparams);
     restore_stdout();
     std::string text = result_text(result) + "\n";
-    fwrite(text.data(), 1, text.size(), stdout);
-    fflush(stdout);
+    console_write(text);
 }
 
 std::string benchmark_filler_text() {

@@ -82,7 +82,7 @@ int main(Settings launch_args, const Settings &default_args) {
     sync_console_levels();
 
     if (args.version && launch_command_line.size() <= 1) {
-        printf("%s\n", ObxVersion);
+        utfprint(ObxVersion);
         return 0;
     }
     if (args.cli && (args.nomodel || args.benchmark || args.launch || args.admin)) {
@@ -192,7 +192,7 @@ int obx_entry(int argc, char **argv) {
         return obx::main(std::move(parsed), defaults);
     } catch (const std::exception &e) {
         restore_stdout();
-        fprintf(stderr, "Error: %s\n", e.what());
+        errprint(std::string("Error: ") + e.what());
         return 1;
     }
 }

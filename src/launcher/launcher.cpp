@@ -17,6 +17,7 @@
 #include "common/atomicfile.h"
 #include "common/console.h"
 #include "common/program_paths.h"
+#include "common/project.h"
 #include "common/utf8.h"
 #include "engine/library.h"
 #include "launcher/mapping.h"
@@ -39,9 +40,6 @@ extern const char *const launcher_window_tcl;
 
 namespace {
 
-const char *help_url = "https://github.com/ombrel-project/ombrel/wiki";
-const char *help_models_url = "https://github.com/ombrel-project/ombrel/wiki#what-models-does-ombrel-support";
-const char *updates_url = "https://github.com/ombrel-project/ombrel/releases/latest";
 
 std::string result_of(Tcl_Interp *in) { return Tcl_GetStringResult(in); }
 
@@ -311,9 +309,9 @@ LauncherWindow::LauncherWindow(const Options &options) : impl_(std::make_unique<
     settext("::gui::defaultport", std::to_string(defaultport));
     settext("::gui::default_visionmaxres", std::to_string(default_visionmaxres));
     settext("::gui::program_dir", getdirpath());
-    settext("::gui::help_url", help_url);
-    settext("::gui::help_models_url", help_models_url);
-    settext("::gui::updates_url", updates_url);
+    settext("::gui::help_url", project_wiki_url);
+    settext("::gui::help_models_url", project_models_help_url);
+    settext("::gui::updates_url", project_releases_url);
 
     for (const char *script : {launcher_kit_tcl, launcher_window_tcl, "wm deiconify .; gui::build"}) {
         if (Tcl_Eval(in, script) != TCL_OK) {
@@ -397,8 +395,7 @@ void *LauncherWindow::tcl_interp() { return impl_->in; }
 // ---------------------------------------------------------------- message boxes
 
 void show_gui_msgbox(const std::string &title, const std::string &message) {
-    printf("%s: %s\n", title.c_str(), message.c_str());
-    fflush(stdout);
+    console_write(title + ": " + message + "\n");
     try {
         with_own_window({"tk_messageBox", "-icon", "error", "-title", title, "-message", message});
     } catch (const std::exception &) {
@@ -407,8 +404,7 @@ void show_gui_msgbox(const std::string &title, const std::string &message) {
 }
 
 std::optional<std::string> show_gui_yesnobox(const std::string &title, const std::string &message) {
-    printf("%s: %s\n", title.c_str(), message.c_str());
-    fflush(stdout);
+    console_write(title + ": " + message + "\n");
     try {
         return with_own_window(
             {"tk_messageBox", "-icon", "error", "-type", "yesno", "-title", title, "-message", message});
@@ -474,7 +470,7 @@ void show_gui(const LauncherHooks &hooks) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         auto answer = show_gui_yesnobox("No Model Loaded", "No text or image model file was selected. Cannot continue.\n\n"
                                                            "Do you want help finding a GGUF model?");
-        if (answer && *answer == "yes") LaunchWebbrowser(help_models_url, "Cannot launch help in browser.");
+        if (answer && *answer == "yes") LaunchWebbrowser(project_models_help_url, "Cannot launch help in browser.");
         std::this_thread::sleep_for(std::chrono::seconds(2));
         window->wait_detection();
         end_process(2);

@@ -264,8 +264,7 @@ void dump_gguf_metadata(const std::string &file_path) {
     if (f.bad()) throw std::runtime_error(file_path + ": read failed");
     head.resize((size_t)f.gcount());
     std::string text = gguf_dump_text(head, size);
-    fwrite(text.data(), 1, text.size(), stdout);
-    fflush(stdout);
+    console_write(text);
 }
 
 void analyze_gguf_model(const std::string &filename) {

@@ -1,11 +1,10 @@
 #include "server/generation.h"
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "common/console.h"
-#include "common/utf8.h"
+#include "common/values.h"
 #include "engine/library.h"
 #include "engine/loaded_models.h"
 #include "engine/textgen.h"
@@ -20,20 +19,13 @@
 
 static void pause_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-static std::string text_member(const json &obj, const char *key) {
-    if (!obj.is_object()) return "";
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return "";
-    return it->get<std::string>();
-}
-
 static json translate_request(const json &raw, Dialect dialect) {
     json genparams = raw;
     transform_genparams(genparams, dialect);
     return genparams;
 }
 
-static bool is_horde_key(const json &genparams) { return text_member(genparams, "genkey").rfind("HORDEREQ_", 0) == 0; }
+static bool is_horde_key(const json &genparams) { return text_value(genparams, "genkey").rfind("HORDEREQ_", 0) == 0; }
 
 json shape_text_response(Dialect dialect, const json &genparams, const json &result, const json &logprobs) {
     std::string text = result.value("text", "");
@@ -85,7 +77,7 @@ json shape_text_response(Dialect dialect, const json &genparams, const json &res
     case AnswerShape::caption: return {{"caption", end_trim_to_sentence(text)}};
     case AnswerShape::ollama_gen: {
         json ids = json::array();
-        for (int id : tokenize_ids(text_member(genparams, "ollamabodyprompt") + text, false)) ids.push_back(id);
+        for (int id : tokenize_ids(text_value(genparams, "ollamabodyprompt") + text, false)) ids.push_back(id);
         return {{"model", friendlymodelname},
                 {"created_at", format_created_at(time_now())},
                 {"response", text},
@@ -200,11 +192,11 @@ static void serve_text(ObxServerRequestHandler &h, const json &request, const Ge
             h.send_json_error(e.status, e.what(), e.type);
             return;
         }
-        fprintf(stderr, "Error while translating the request: %s\n", e.what());
+        errprint(std::string("Error while translating the request: ") + e.what());
         return;
     } catch (const std::exception &e) {
         // A request the translation refused is abandoned without an answer.
-        fprintf(stderr, "Error while translating the request: %s\n", e.what());
+        errprint(std::string("Error while translating the request: ") + e.what());
         return;
     }
     try {
@@ -262,53 +254,4 @@ void serve_generation(ObxServerRequestHandler &h) {
         abort_engine();
         pause_s(0.2);
     }
-}
-
-// ---- controls of the current generation -----------------------------------
-
-static std::string control_genkey(const ObxServerRequestHandler &h) {
-    if (h.req.method != "POST") return "";
-    json body;
-    if (!h.has_body || !json_try_parse(h.body, body)) return "";
-    return text_member(body, "genkey");
-}
-
-static bool may_read_current(const ObxServerRequestHandler &h) {
-    if (totalgens <= 0) return false;
-    std::string cur = currentusergenkey.get();
-    if (h.req.method != "POST") return requestsinqueue == 0 && cur.empty();
-    std::string k = control_genkey(h);
-    return (k.empty() && cur.empty() && requestsinqueue == 0) || (!k.empty() && k == cur);
-}
-
-void serve_abort(ObxServerRequestHandler &h) {
-    std::string k = control_genkey(h);
-    json ans;
-    if ((k.empty() && requestsinqueue == 0) || (!k.empty() && k == currentusergenkey.get())) {
-        bool ok = handle && handle->abort_generate ? handle->abort_generate() : false;
-        pause_s(0.1);
-        ans = {{"success", ok ? "true" : "false"}, {"done", "true"}};
-        utfprint("\nGeneration Aborted", 2);
-    } else if (!k.empty() && requestsinqueue > 0) {
-        pendingabortkey.set(k);
-        ans = {{"success", "true"}, {"done", "false"}};
-    } else {
-        ans = {{"success", "false"}, {"done", "false"}};
-    }
-    h.send_json(200, ans);
-}
-
-void serve_check(ObxServerRequestHandler &h) {
-    std::string text;
-    if (may_read_current(h) && handle && handle->get_pending_output) {
-        const char *p = handle->get_pending_output();
-        text = utf8_drop_invalid(p ? p : "");
-    }
-    h.send_json(200, json{{"results", json::array({{{"text", text}}})}});
-}
-
-void serve_last_logprobs(ObxServerRequestHandler &h) {
-    json lp = nullptr;
-    if (may_read_current(h) && handle && handle->last_logprobs) lp = parse_last_logprobs(handle->last_logprobs());
-    h.send_json(200, json{{"logprobs", lp}});
 }

@@ -1,6 +1,5 @@
 // Generation requests: the text flow from the translated request to the
-// answer in the caller's dialect, and the controls that act on the current
-// generation.
+// answer in the caller's dialect.
 #pragma once
 
 #include <optional>
@@ -28,8 +27,3 @@ json shape_text_response(Dialect dialect, const json &genparams, const json &res
 // The generation group (every POST that no other route takes): admission,
 // then the job.
 void serve_generation(ObxServerRequestHandler &h);
-
-// Controls of the current generation.
-void serve_abort(ObxServerRequestHandler &h);
-void serve_check(ObxServerRequestHandler &h);
-void serve_last_logprobs(ObxServerRequestHandler &h);

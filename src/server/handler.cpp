@@ -1,8 +1,8 @@
 #include "server/handler.h"
 
-#include <cstdio>
 #include <ctime>
 
+#include "common/console.h"
 #include "common/html.h"
 #include "common/utf8.h"
 #include "server/generation.h"
@@ -50,7 +50,8 @@ void ObxServerRequestHandler::log_request(int code) {
     localtime_r(&now, &lt);
     char ts[64];
     strftime(ts, sizeof ts, "%d/%b/%Y %H:%M:%S", &lt);
-    fprintf(stderr, "%s - - [%s] \"%s\" %d -\n", conn ? conn->peer.c_str() : "-", ts, req.requestline.c_str(), code);
+    errprint(std::string(conn ? conn->peer.c_str() : "-") + " - - [" + ts + "] \"" + req.requestline.c_str() + "\" " +
+             std::to_string(code) + " -");
 }
 
 void ObxServerRequestHandler::send_response(int code, const std::string &message) {
@@ -178,7 +179,7 @@ void ObxServerRequestHandler::do_POST() {
         send_json_error(500, "Failed to parse chunked request.", "bad_input");
         return;
     case BodyStatus::bad_length:
-        fprintf(stderr, "Error: invalid content-length header from %s\n", conn->peer.c_str());
+        errprint(std::string("Error: invalid content-length header from ") + conn->peer.c_str());
         return;
     case BodyStatus::io_error: return;
     }
@@ -217,6 +218,6 @@ void ObxServerRequestHandler::handle(Conn &c) {
     } catch (const ConnError &) {
         // the client went away; nothing more to send
     } catch (const std::exception &e) {
-        fprintf(stderr, "Exception occurred during processing of request from %s: %s\n", c.peer.c_str(), e.what());
+        errprint(std::string("Exception occurred during processing of request from ") + c.peer.c_str() + ": " + e.what());
     }
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/console.h"
+#include "common/project.h"
 #include "common/utf8.h"
 #include "engine/library.h"
 #include "engine/loaded_models.h"
@@ -14,10 +15,6 @@
 #include "settings/limits.h"
 #include "settings/settings.h"
 
-static const char *repository_url = "https://github.com/ombrel/ombrel";
-static const char *homepage_url = "https://github.com/ombrel/ombrel";
-static const char *logo_url = "https://github.com/ombrel/ombrel/raw/main/media/logo.png";
-static const char *api_docs_url = "https://github.com/ombrel/ombrel/wiki";
 static const char *openai_docs_url = "https://platform.openai.com/docs/api-reference";
 
 json get_capabilities() {
@@ -144,12 +141,12 @@ void serve_serviceinfo(ObxServerRequestHandler &h) {
                      {"software",
                       {{"name", "Ombrel"},
                        {"version", ObxVersion},
-                       {"repository", repository_url},
-                       {"homepage", homepage_url},
-                       {"logo", logo_url}}},
+                       {"repository", project_url},
+                       {"homepage", project_url},
+                       {"logo", project_logo_url}}},
                      {"api",
                       {{"quessaai",
-                        {{"name", "QuessaAI API"}, {"rel_url", "/api"}, {"documentation", api_docs_url}, {"version", ObxVersion}}},
+                        {{"name", "QuessaAI API"}, {"rel_url", "/api"}, {"documentation", project_wiki_url}, {"version", ObxVersion}}},
                        {"openai",
                         {{"name", "OpenAI API"}, {"rel_url", "/v1"}, {"documentation", openai_docs_url}, {"version", ObxVersion}}}}}});
 }

@@ -179,7 +179,7 @@ static void server_thread(int index, std::string addr, int port) {
         try {
             serve_connection(handler, c, peer);
         } catch (const std::exception &e) {
-            fprintf(stderr, "Error serving a connection: %s\n", e.what());
+            errprint(std::string("Error serving a connection: ") + e.what());
         }
     }
     end_process();
@@ -194,7 +194,7 @@ static std::string absolute_path(const std::string &p) {
 ServerPool start_server_pool(const std::string &addr, int port) {
     signal(SIGPIPE, SIG_IGN);
     ServerPool pool;
-    if (is_port_in_use(port)) printf("Warning: Port %d already appears to be in use by another program.\n", port);
+    if (is_port_in_use(port)) utfprint("Warning: Port " + std::to_string(port) + " already appears to be in use by another program.");
     int one = 1;
     sock4 = socket(AF_INET, SOCK_STREAM, 0);
     if (sock4 >= 0) setsockopt(sock4, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -220,7 +220,7 @@ ServerPool start_server_pool(const std::string &addr, int port) {
     if (sock4 >= 0 && bind_listen(sock4, AF_INET, addr, port)) {
         pool.ipv4 = true;
     } else {
-        printf("IPv4 Socket Failed to Bind.\n");
+        utfprint("IPv4 Socket Failed to Bind.");
         if (sock4 >= 0) close(sock4);
         sock4 = -1;
     }
@@ -230,10 +230,9 @@ ServerPool start_server_pool(const std::string &addr, int port) {
         } else {
             close(sock6);
             sock6 = -1;
-            printf("IPv6 Socket Failed to Bind. IPv6 will be unavailable.\n");
+            utfprint("IPv6 Socket Failed to Bind. IPv6 will be unavailable.");
         }
     }
-    fflush(stdout);
     for (int i = 0; i < server_pool_size; i++) std::thread(server_thread, i, addr, port).detach();
     return pool;
 }

@@ -8,13 +8,13 @@
 #include "common/html.h"
 #include "common/http_client.h"
 #include "common/png.h"
+#include "common/project.h"
 #include "common/utf8.h"
 #include "server/server_state.h"
 #include "settings/settings.h"
 
 // Where a browser can fetch the client when this build ships without it.
 static const char *hosted_client_url = "https://quessa.ai/lite/";
-static const char *docs_wiki_url = "https://github.com/ombrel/ombrel/wiki";
 static const char *openai_reference_url = "https://platform.openai.com/docs/api-reference";
 
 // ---------------------------------------------------------------- no-script client
@@ -222,7 +222,7 @@ PageAnswer browser_client_page(int port) {
 PageAnswer api_docs_page() {
     if (embedded_obx_docs) return html(*embedded_obx_docs);
     return html(std::string("Ombrel API is running!\n\nAPI usage reference can be found at the wiki: <a href='") +
-                docs_wiki_url + "'>" + docs_wiki_url + "</a>");
+                project_wiki_url + "'>" + project_wiki_url + "</a>");
 }
 
 PageAnswer sdui_page() {

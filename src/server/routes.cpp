@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "server/admin.h"
+#include "server/controls.h"
 #include "server/generation.h"
 #include "server/info.h"
 #include "server/pages.h"

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/console.h"
 #include "common/values.h"
 #include "settings/limits.h"
 #include "settings/option_table.h"
@@ -48,7 +48,7 @@ int get_default_threads() {
     static const int threads = [] {
         std::string note;
         int t = default_threads_for((int)std::thread::hardware_concurrency(), cpu_description(), &note);
-        if (!note.empty()) printf("%s\n", note.c_str());
+        if (!note.empty()) utfprint(note);
         return t;
     }();
     return threads;
@@ -494,7 +494,7 @@ Settings parse_args_or_exit(const std::vector<std::string> &argv) {
     Settings s;
     ParseResult r = parse_command_line(argv, s);
     if (!r.ok) {
-        fputs(r.output.c_str(), r.exit_code == 0 ? stdout : stderr);
+        console_write(r.output, r.exit_code != 0);
         exit(r.exit_code);
     }
     return s;

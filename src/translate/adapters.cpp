@@ -1,10 +1,10 @@
 #include "translate/adapters.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "common/console.h"
 #include "common/objliteral.h"
 #include "common/program_paths.h"
 #include "common/utf8.h"
@@ -14,11 +14,6 @@
 namespace fs = std::filesystem;
 
 Locked<json> chatcompl_adapter_list;
-
-static void say(const std::string &line) {
-    fputs((line + "\n").c_str(), stdout);
-    fflush(stdout);
-}
 
 // UTF-8 with every undecodable byte replaced by U+FFFD.
 static std::string utf8_replace_invalid(const std::string &s) {
@@ -97,15 +92,15 @@ void load_chat_adapter(const json &setting, const std::string &adapter_dir) {
     if (setting.is_null() || (setting.is_string() && setting.get_ref<const std::string &>().empty())) return;
 
     AdapterSource src = read_chat_adapter_setting(setting, adapter_dir);
-    if (!src.path.empty()) say("Loading Chat Completions Adapter: " + src.path);
+    if (!src.path.empty()) utfprint("Loading Chat Completions Adapter: " + src.path);
     if (!src.ok) {
-        if (!src.error.empty()) say(src.error);
-        say("Warning: Chat Completions Adapter invalid or not found.");
+        if (!src.error.empty()) utfprint(src.error);
+        utfprint("Warning: Chat Completions Adapter invalid or not found.");
         return;
     }
     if (src.value.is_array()) chatcompl_adapter_list.set(src.value);
     else chatcompl_adapter.set(src.value);
-    say("Chat Completions Adapter Loaded");
+    utfprint("Chat Completions Adapter Loaded");
 }
 
 json find_autoguess_entry(const json &list, const std::string &chat_template) {
@@ -131,12 +126,12 @@ void autoguess_chat_adapter(const std::string &chat_template) {
     json entry = find_autoguess_entry(list, chat_template);
     if (entry.is_object()) {
         json name = entry.value("name", json(""));
-        say("Chat completion heuristic: " + (name.is_string() ? name.get<std::string>() : json_dumps(name)));
+        utfprint("Chat completion heuristic: " + (name.is_string() ? name.get<std::string>() : json_dumps(name)));
         json adapter = entry.value("adapter", json());
         if (adapter.is_object()) chatcompl_adapter.set(adapter);
     }
     if (chatcompl_adapter.get().is_null())
-        say("Chat template heuristics failed to identify chat completions format. Alpaca will be used.");
+        utfprint("Chat template heuristics failed to identify chat completions format. Alpaca will be used.");
 }
 
 std::string model_chat_template() {

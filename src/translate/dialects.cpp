@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
+#include "common/console.h"
 #include "common/utf8.h"
 #include "common/values.h"
 #include "engine/textgen.h"
@@ -233,10 +233,7 @@ TranslateEnv process_translate_env() {
     env.quiet = args.quiet;
     env.poll = [](const json &genparams) { return generate(genparams); };
     env.detokenize = [](const std::vector<int> &ids) { return detokenize_ids(ids); };
-    env.print = [](const std::string &line) {
-        fputs((line + "\n").c_str(), stdout);
-        fflush(stdout);
-    };
+    env.print = [](const std::string &line) { utfprint(line); };
     return env;
 }
 

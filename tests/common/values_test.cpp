@@ -53,10 +53,10 @@ TEST(Values, PythonLikeConversionsOfEveryKind) {
         EXPECT_EQ(is_truthy(v), c.truthy);
         long long n = 12345;
         EXPECT_EQ(to_whole(v, n), c.whole.has_value());
-        if (c.whole) EXPECT_EQ(n, *c.whole);
+        if (c.whole) { EXPECT_EQ(n, *c.whole); }
         double d = 12345;
         EXPECT_EQ(to_real(v, d), c.real.has_value());
-        if (c.real) EXPECT_DOUBLE_EQ(d, *c.real);
+        if (c.real) { EXPECT_DOUBLE_EQ(d, *c.real); }
         EXPECT_EQ(text_or_json(v), c.text);
     }
 }
@@ -70,6 +70,16 @@ TEST(Values, NullCountsAsAbsent) {
     ASSERT_NE(request_value(obj, "c"), nullptr);
     EXPECT_EQ(request_value(json::array({1}), "a"), nullptr);
     EXPECT_EQ(request_value(json("text"), "a"), nullptr);
+}
+
+TEST(Values, TextMembersOnlyWhenText) {
+    json obj = json::parse(R"({"k": "abc", "n": 5, "z": null, "e": ""})");
+    EXPECT_EQ(text_value(obj, "k"), "abc");
+    EXPECT_EQ(text_value(obj, "n"), "");
+    EXPECT_EQ(text_value(obj, "z"), "");
+    EXPECT_EQ(text_value(obj, "e"), "");
+    EXPECT_EQ(text_value(obj, "missing"), "");
+    EXPECT_EQ(text_value(json::array({"abc"}), "k"), "");
 }
 
 TEST(Values, IntLiteralsWithBaseAndUnderscores) {
@@ -91,7 +101,7 @@ TEST(Values, IntLiteralsWithBaseAndUnderscores) {
         long long v = 0;
         bool overflow = false;
         EXPECT_EQ(parse_int_literal(c.text, c.base, v, overflow), c.ok);
-        if (c.ok) EXPECT_EQ(overflow, c.overflow);
-        if (c.ok && !c.overflow) EXPECT_EQ(v, c.value);
+        if (c.ok) { EXPECT_EQ(overflow, c.overflow); }
+        if (c.ok && !c.overflow) { EXPECT_EQ(v, c.value); }
     }
 }

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "common/base64.h"
-#include "common/png.h"
 #include "engine_fixture.h"
 #include "support/test_support.h"
 
@@ -19,14 +18,6 @@ const std::string &projector_file(const char *size) {
         if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel --mmproj failed: " + r.err);
     }
     return p;
-}
-
-// A w x h PNG, base64, filled from a seed so that different seeds differ.
-std::string png_b64(int w, int h, int seed) {
-    std::string rgba((size_t)w * h * 4, '\xff');
-    for (size_t i = 0; i < rgba.size(); i++)
-        if (i % 4 != 3) rgba[i] = (char)((i * 7 + seed * 31) & 0xff);
-    return base64_encode(encode_png(w, h, rgba));
 }
 
 class Vision : public ::testing::Test {
@@ -50,7 +41,7 @@ class Vision : public ::testing::Test {
 } // namespace
 
 TEST_F(Vision, ImagesAddTheirEmbeddingsAndAreReusedOnlyWhenTheSame) {
-    const std::string a = png_b64(40, 30, 1), b = png_b64(64, 64, 2);
+    const std::string a = obxtest::png_base64(40, 30, 1), b = obxtest::png_base64(64, 64, 2);
     generation_outputs plain = run("Describe:", {});
     ASSERT_EQ(plain.status, 1);
     generation_outputs one = run("Describe:", {a});
@@ -65,7 +56,7 @@ TEST_F(Vision, ImagesAddTheirEmbeddingsAndAreReusedOnlyWhenTheSame) {
     EXPECT_EQ(e->get_last_processed_count(), 1);
     EXPECT_STREQ(std::string(again.text).c_str(), std::string(two.text).c_str());
     // A different second image: the first stays cached, the second is evaluated again.
-    generation_outputs swapped = run("Describe:", {a, png_b64(64, 64, 3)});
+    generation_outputs swapped = run("Describe:", {a, obxtest::png_base64(64, 64, 3)});
     ASSERT_EQ(swapped.status, 1);
     EXPECT_EQ(e->get_last_processed_count(), swapped.prompt_tokens - (1 + 16));
 }
@@ -79,13 +70,13 @@ TEST_F(Vision, BadImagesFailTheRequestOnly) {
         {"not an image", base64_encode("plain words, not pixels"), "is not an image this engine can read"},
     };
     for (const auto &c : cases) {
-        generation_outputs r = run("Describe:", {png_b64(8, 8, 1), c.image});
+        generation_outputs r = run("Describe:", {obxtest::png_base64(8, 8, 1), c.image});
         EXPECT_EQ(r.status, 0) << c.name;
         EXPECT_NE(std::string(r.text).find("image 2 " + c.reason), std::string::npos) << c.name << ": " << r.text;
         EXPECT_EQ(run("Describe:", {}).status, 1) << c.name; // the next request is served
     }
     // A data URL prefix is accepted as sent by browsers.
-    EXPECT_EQ(run("Describe:", {"data:image/png;base64," + png_b64(8, 8, 4)}).status, 1);
+    EXPECT_EQ(run("Describe:", {"data:image/png;base64," + obxtest::png_base64(8, 8, 4)}).status, 1);
 }
 
 TEST(VisionLoad, ProjectorOfAnotherWidthIsRefused) {

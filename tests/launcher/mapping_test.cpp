@@ -67,7 +67,7 @@ TEST(LauncherMapping, BackendExportTable) {
         json rec = settings_to_json(exported(vars));
         EXPECT_EQ(rec[c.field], c.expect);
         for (const char *other : {"usecublas", "usevulkan", "useclblast"})
-            if (std::string(other) != c.field) EXPECT_TRUE(rec[other].is_null()) << other;
+            if (std::string(other) != c.field) { EXPECT_TRUE(rec[other].is_null()) << other; }
         EXPECT_EQ(rec["noavx2"], c.choice == "Use CLBlast (Old CPU)");
         EXPECT_FALSE(rec["usecpu"]);
     }

@@ -492,7 +492,7 @@ TEST(LauncherWindow, CommandLineToSettingsFileToLauncherToRecord) {
     win.w.export_into(rec);
     json a = settings_to_json(original), b = settings_to_json(rec);
     for (auto &[k, v] : a.items())
-        if (k != "port") EXPECT_EQ(v, b[k]) << k; // the launcher writes the positional port
+        if (k != "port") { EXPECT_EQ(v, b[k]) << k; } // the launcher writes the positional port
     EXPECT_EQ(b["port_param"], 5001); // --port is not the port field the launcher shows
     launch_command_line.clear();
     args = saved_args;

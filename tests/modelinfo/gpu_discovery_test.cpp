@@ -253,9 +253,9 @@ TEST(GpuDiscovery, AutoBackendChoice) {
         std::string out = capture([&] { auto_set_backend_cli(s, c.runopts); });
         exitcounter = saved_exitcounter;
         EXPECT_EQ(out, c.printed);
-        if (c.backend == "cuda") EXPECT_EQ(s.usecublas, (std::vector<std::string>{"normal", "mmq"}));
+        if (c.backend == "cuda") { EXPECT_EQ(s.usecublas, (std::vector<std::string>{"normal", "mmq"})); }
         else EXPECT_FALSE(s.usecublas);
-        if (c.backend == "vulkan") EXPECT_EQ(s.usevulkan, std::vector<int>{});
+        if (c.backend == "vulkan") { EXPECT_EQ(s.usevulkan, std::vector<int>{}); }
         else EXPECT_FALSE(s.usevulkan);
     }
 }

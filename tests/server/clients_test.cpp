@@ -2,8 +2,6 @@
 // packages, the browser client in headless Chromium, and the pages over HTTP.
 #include <gtest/gtest.h>
 
-#include "common/base64.h"
-#include "common/png.h"
 #include "server/server_test_util.h"
 #include "support/test_support.h"
 
@@ -42,9 +40,8 @@ TEST(Clients, EmbeddingsAndVisionThroughTheNpmClients) {
     if (!have_node_modules()) GTEST_SKIP() << "npm clients not installed";
     obxtest::Server server({"--model", obxtest::tiny_model(), "--mmproj", obxtest::tiny_projector(),
                             "--embeddingsmodel", obxtest::tiny_model(), "--skiplauncher", "--quiet"});
-    std::string rgba(24 * 24 * 4, '\x80');
     auto r = node({"--test", node_dir + "/embeddings_clients.mjs"},
-                  {{"OBX_URL", server.url()}, {"OBX_PNG_B64", base64_encode(encode_png(24, 24, rgba))}});
+                  {{"OBX_URL", server.url()}, {"OBX_PNG_B64", obxtest::png_base64(24, 24, 1)}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server.proc->log();
 }
 

@@ -88,7 +88,7 @@ TEST_F(EngineStream, NativeJoinsSplitCharactersAndHoldsBackStopSequence) {
         EXPECT_EQ(evs[i].name, "message");
         ojson d = ojson::parse(evs[i].data);
         text += d["token"].get<std::string>();
-        if (i + 1 < evs.size()) EXPECT_TRUE(d["finish_reason"].is_null()) << evs[i].data;
+        if (i + 1 < evs.size()) { EXPECT_TRUE(d["finish_reason"].is_null()) << evs[i].data; }
         else EXPECT_EQ(d["finish_reason"], "stop");
     }
     EXPECT_EQ(text, "Hello \xc3\xa9 world");
@@ -152,7 +152,7 @@ TEST_F(EngineStream, OpenAiTextAndChatEndWithDone) {
             auto &ch = d["choices"][0];
             text += c.object == "text_completion" ? ch["text"].get<std::string>()
                                                   : ch["delta"]["content"].get<std::string>();
-            if (i + 2 == evs.size()) EXPECT_EQ(ch["finish_reason"], "length");
+            if (i + 2 == evs.size()) { EXPECT_EQ(ch["finish_reason"], "length"); }
             else EXPECT_TRUE(ch["finish_reason"].is_null());
         }
         EXPECT_EQ(text, "one two") << c.path;
@@ -324,7 +324,7 @@ TEST(Listener, TlsOnBothFamiliesWithASelfSignedPair) {
     auto r = http("POST", s.url("/api/v1/generate"), R"({"prompt": "x"})");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("\"ok\""), std::string::npos);
-    if (host_has_ipv6_loopback()) EXPECT_EQ(http("GET", s.url("/api/extra/version", "::1")).status, 200);
+    if (host_has_ipv6_loopback()) { EXPECT_EQ(http("GET", s.url("/api/extra/version", "::1")).status, 200); }
     // A plain HTTP client gets no HTTP answer.
     std::string plain = srvtest::raw_exchange("127.0.0.1", s.port, "GET /api/extra/version HTTP/1.0\r\n\r\n", 15);
     EXPECT_EQ(plain.find("HTTP/1.0 200"), std::string::npos);

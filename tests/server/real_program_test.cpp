@@ -55,7 +55,7 @@ TEST_F(RealProgram, AnswersCarryTheCommonHeaders) {
     for (auto &c : cases) {
         auto r = send(c.request);
         EXPECT_EQ(r.status, c.status) << c.name;
-        if (c.body != "*") EXPECT_EQ(r.body, c.body) << c.name;
+        if (c.body != "*") { EXPECT_EQ(r.body, c.body) << c.name; }
         EXPECT_EQ(r.status_line.rfind("HTTP/1.0 ", 0), 0u) << c.name;
         EXPECT_EQ(r.header("server"), "TobrinLlamaForQuessaServer ") << c.name;
         EXPECT_FALSE(r.header("date").empty()) << c.name;

@@ -106,7 +106,7 @@ TEST(RequestBody, ContentLengthAndChunkedRules) {
     for (auto &c : cases) {
         std::string body;
         EXPECT_EQ(read_body(c.headers, c.rest, body), c.want) << c.name;
-        if (c.want == BodyStatus::ok) EXPECT_EQ(body.size() == c.body.size() && body == c.body, true) << c.name;
+        if (c.want == BodyStatus::ok) { EXPECT_EQ(body.size() == c.body.size() && body == c.body, true) << c.name; }
     }
 }
 

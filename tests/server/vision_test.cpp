@@ -3,20 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
-#include "common/png.h"
 #include "server/server_test_util.h"
 
 using ojson = nlohmann::ordered_json;
 using obxtest::http;
 
 namespace {
-
-std::string png_b64(int w, int h, int seed) {
-    std::string rgba((size_t)w * h * 4, '\xff');
-    for (size_t i = 0; i < rgba.size(); i++)
-        if (i % 4 != 3) rgba[i] = (char)((i * 5 + seed * 17) & 0xff);
-    return base64_encode(encode_png(w, h, rgba));
-}
 
 class VisionRoutes : public ::testing::Test {
   protected:
@@ -40,7 +32,7 @@ obxtest::Server *VisionRoutes::server = nullptr;
 } // namespace
 
 TEST_F(VisionRoutes, EveryDialectsImagesReachTheProjector) {
-    const std::string img = png_b64(48, 32, 1);
+    const std::string img = obxtest::png_base64(48, 32, 1);
     // Each case: a request without and with one image; the prompt grows by the image's 16 tokens.
     struct Case {
         const char *name, *path, *count_key;
@@ -87,7 +79,7 @@ TEST_F(VisionRoutes, EveryDialectsImagesReachTheProjector) {
 }
 
 TEST_F(VisionRoutes, InterrogateAnswersACaption) {
-    auto a = post("/sdapi/v1/interrogate", {{"image", png_b64(20, 20, 2)}});
+    auto a = post("/sdapi/v1/interrogate", {{"image", obxtest::png_base64(20, 20, 2)}});
     ASSERT_TRUE(a.is_object());
     ASSERT_TRUE(a.contains("caption"));
     EXPECT_TRUE(a["caption"].is_string());
@@ -99,7 +91,7 @@ TEST_F(VisionRoutes, ABadImageFailsThatRequestOnly) {
                       ojson{{"prompt", "Describe:"}, {"max_length", 4}, {"images", {bad}}}.dump());
         EXPECT_EQ(r.status, 503) << r.body;
         EXPECT_NE(r.body.find("image 1 "), std::string::npos) << r.body;
-        post("/api/v1/generate", {{"prompt", "Describe:"}, {"max_length", 4}, {"images", {png_b64(8, 8, 3)}}});
+        post("/api/v1/generate", {{"prompt", "Describe:"}, {"max_length", 4}, {"images", {obxtest::png_base64(8, 8, 3)}}});
     }
     EXPECT_NE(server->proc->log().find("Error: image 1 is not base64 text"), std::string::npos);
 }

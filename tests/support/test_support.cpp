@@ -20,6 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/base64.h"
+#include "common/png.h"
+
 namespace fs = std::filesystem;
 
 namespace obxtest {
@@ -191,6 +194,13 @@ static std::string tiny_fixture(const std::string &name, const std::vector<std::
 
 std::string tiny_model() { return tiny_fixture("tiny.gguf", {}); }
 std::string tiny_projector() { return tiny_fixture("tiny-mmproj.gguf", {"--mmproj"}); }
+std::string png_base64(int w, int h, int seed) {
+    std::string rgba((size_t)w * h * 4, '\xff');
+    for (size_t i = 0; i < rgba.size(); i++)
+        if (i % 4 != 3) rgba[i] = (char)((i * 7 + (size_t)seed * 31) & 0xff);
+    return base64_encode(encode_png(w, h, rgba));
+}
+
 std::string tiny_model_ctx256() { return tiny_fixture("tiny-ctx256.gguf", {"--ctx", "256"}); }
 
 Process::Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {

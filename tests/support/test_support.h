@@ -47,6 +47,8 @@ bool process_gone(int pid);
 std::string tiny_model();
 // The vision projector for it (16 embeddings of the tiny model's width per image).
 std::string tiny_projector();
+// A w x h PNG as base64, its pixels made from `seed` (different seeds, different images).
+std::string png_base64(int w, int h, int seed);
 // The tiny model claiming a 256-token context (an embeddings model with a short one).
 std::string tiny_model_ctx256();
 
