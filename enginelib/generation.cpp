@@ -432,9 +432,12 @@ generation_outputs run_generation(const generation_inputs &raw) {
     const auto t0 = Clock::now();
     int n_past = prepare_cache(tokens, r.n_keep);
     // An image is reused from the cache whole, or evaluated again whole.
-    for (const auto &span : vision.images)
-        if ((size_t)n_past > span.start && (size_t)n_past < span.start + span.length && cut_cache((int)span.start))
-            n_past = (int)span.start;
+    for (const auto &span : vision.images) {
+        if ((size_t)n_past <= span.start || (size_t)n_past >= span.start + span.length) continue;
+        // (a cache that cannot drop a tail starts over)
+        n_past = cut_cache((int)span.start) ? (int)span.start : 0;
+        if (n_past == 0) cut_cache(0);
+    }
     const int processed = (int)tokens.size() - n_past;
     stats.last_processed_count = processed;
     int rc = evaluate_prompt(tokens, (size_t)n_past, vision);
