@@ -1,5 +1,6 @@
 #include "tokens.h"
 
+#include <algorithm>
 #include <climits>
 
 std::vector<llama_token> tokenize_text(const llama_vocab *vocab, const std::string &text, bool add_special,
@@ -19,16 +20,24 @@ std::vector<llama_token> tokenize_text(const llama_vocab *vocab, const std::stri
     return out;
 }
 
+// Text leaves the library as C strings: a NUL byte (a byte token a model may
+// emit) would cut the whole text, the stream and the pending text short at
+// different places, so it is dropped from the piece.
+static std::string without_nul(std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
+    return s;
+}
+
 std::string token_piece(const llama_vocab *vocab, llama_token tok, bool render_special) {
     if (!vocab || tok < 0 || tok >= llama_vocab_n_tokens(vocab)) return {};
     char buf[128];
     int n = llama_token_to_piece(vocab, tok, buf, sizeof buf, 0, render_special);
-    if (n >= 0) return std::string(buf, (size_t)n);
+    if (n >= 0) return without_nul(std::string(buf, (size_t)n));
     std::string big((size_t)-n, '\0');
     n = llama_token_to_piece(vocab, tok, big.data(), (int32_t)big.size(), 0, render_special);
     if (n < 0) return {};
     big.resize((size_t)n);
-    return big;
+    return without_nul(std::move(big));
 }
 
 std::string detokenize_tokens(const llama_vocab *vocab, const std::vector<llama_token> &toks) {

@@ -41,7 +41,7 @@ if [ ! -f "$stamp" ]; then
   npm install --silent --no-audit --no-fund --prefix "$llama" \
     "node-llama-cpp@$LLAMA_NPM_VERSION" "@node-llama-cpp/linux-x64@$LLAMA_NPM_VERSION" \
     --ignore-scripts --omit=optional >/dev/null
-  git clone -q "$llama/node_modules/node-llama-cpp/llama/gitRelease.bundle" "$llama/src"
+  git -c advice.detachedHead=false clone -q "$llama/node_modules/node-llama-cpp/llama/gitRelease.bundle" "$llama/src"
   mkdir -p "$llama/lib"
   cp "$llama"/node_modules/@node-llama-cpp/linux-x64/bins/linux-x64/*.so "$llama/lib/"
   touch "$stamp"

@@ -55,7 +55,12 @@ std::vector<std::pair<std::string, std::string>> parse_query(const std::string &
 
 std::string encode_query(const std::vector<std::pair<std::string, std::string>> &params) {
     std::string out;
-    for (auto &[k, v] : params) out += (out.empty() ? "" : "&") + url_encode(k) + "=" + url_encode(v);
+    for (auto &[k, v] : params) {
+        if (!out.empty()) out += '&';
+        out += url_encode(k);
+        out += '=';
+        out += url_encode(v);
+    }
     return out;
 }
 

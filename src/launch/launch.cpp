@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -75,6 +76,18 @@ static bool tls_files_valid() {
     return args.ssl && args.ssl->size() == 2 && is_file((*args.ssl)[0]) && is_file((*args.ssl)[1]);
 }
 
+// The demo model run.sh offers (a path in this variable); the program never sets it.
+static constexpr const char *demo_model_variable = "OMBREL_DEMO_MODEL";
+
+std::string demo_model_for(const Settings &s, const char *demo) {
+    if (!demo || !*demo || s.showgui || !no_model_chosen(s)) return "";
+    // Runs that are not about serving keep their own course.
+    if (s.version || s.config || s.admin || !s.analyze.empty() || !s.exportconfig.empty() ||
+        !s.exporttemplate.empty() || !s.unpack.empty())
+        return "";
+    return demo;
+}
+
 namespace obx {
 
 int main(Settings launch_args, const Settings &default_args) {
@@ -134,6 +147,13 @@ int main(Settings launch_args, const Settings &default_args) {
     apply_outdated_args();
 
     if (args.model_param && names_settings_file(*args.model_param)) open_model_param_settings_file();
+
+    if (std::string demo = demo_model_for(args, getenv(demo_model_variable)); !demo.empty()) {
+        utfprint("No model was named, so the demo model is served: " + demo);
+        utfprint("(It has random weights and writes nonsense. Name a model with --model, or use --showgui for the "
+                 "launcher.)");
+        args.model_param = demo;
+    }
 
     if (args.showgui || no_model_chosen(args)) {
         utfprint("For command line arguments, please refer to --help");

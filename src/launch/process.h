@@ -21,5 +21,11 @@ void obx_main_process(const Settings &launch_args, GlobalMemory *g_memory = null
 // is set, neither cli nor benchmark is, and debugmode is below 1.
 bool is_silent_prompt_run(const Settings &s);
 
+// The demo model a serving run uses when it names no model: `demo` (the value
+// run.sh puts in OMBREL_DEMO_MODEL) unless it is empty, the launcher was asked
+// for, a model or --nomodel was given, or the run is --version, --config,
+// --admin or a one-off tool. Empty when none applies.
+std::string demo_model_for(const Settings &s, const char *demo);
+
 // Copies debugmode and quiet of the settings record into the console printer.
 void sync_console_levels();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include "common/console.h"
@@ -110,48 +111,64 @@ void check_value_type(uint32_t type) {
     if (type >= value_type_count) throw ParseError("unknown value type " + std::to_string(type));
 }
 
-// Reads one value of the type and returns its shown text.
-std::string read_value(Cursor &c, uint32_t type, int depth) {
+// Arrays of more items than this come back without their items.
+constexpr uint64_t max_array_items = 32;
+
+// Reads one value of the type. An array comes back as its items when it has at
+// most max_array_items, else as null; `count` receives its item count.
+json read_value(Cursor &c, uint32_t type, int depth, uint64_t &count) {
     check_value_type(type);
+    count = 0;
     switch (type) {
-    case 0: return std::to_string(c.u8());
-    case 1: return std::to_string((int8_t)c.u8());
-    case 2: { const unsigned char *p = c.take(2); return std::to_string((uint16_t)(p[0] | (p[1] << 8))); }
-    case 3: { const unsigned char *p = c.take(2); return std::to_string((int16_t)(p[0] | (p[1] << 8))); }
-    case 4: return std::to_string(c.u32());
-    case 5: return std::to_string((int32_t)c.u32());
+    case 0: return c.u8();
+    case 1: return (int8_t)c.u8();
+    case 2: { const unsigned char *p = c.take(2); return (uint16_t)(p[0] | (p[1] << 8)); }
+    case 3: { const unsigned char *p = c.take(2); return (int16_t)(p[0] | (p[1] << 8)); }
+    case 4: return c.u32();
+    case 5: return (int32_t)c.u32();
     case 6: {
         uint32_t bits = c.u32();
         float f;
         memcpy(&f, &bits, sizeof f);
-        return format_gguf_real((double)f);
+        return (double)f;
     }
-    case 7: return std::to_string(c.u8());
-    case type_str: return utf8_prefix(c.str(), 100);
+    case 7: return c.u8();
+    case type_str: return c.str();
     case type_arr: {
         if (depth >= max_array_depth) throw ParseError("arrays nested too deeply at offset " + std::to_string(c.pos));
         uint32_t elem = c.u32();
-        uint64_t count = c.u64();
-        if (count > 0) {
-            check_value_type(elem);
-            if (value_types[elem].width) c.skip(count, value_types[elem].width);
-            else
-                for (uint64_t i = 0; i < count; i++) read_value(c, elem, depth + 1);
+        count = c.u64();
+        json items = json::array();
+        if (count > 0) check_value_type(elem);
+        if (count > max_array_items && value_types[elem].width) {
+            c.skip(count, value_types[elem].width);
+            return nullptr;
         }
-        std::string shown = "[";
-        shown += std::to_string(count);
-        shown += ']';
-        return shown;
+        uint64_t inner;
+        for (uint64_t i = 0; i < count; i++) {
+            json item = read_value(c, elem, depth + 1, inner);
+            if (count <= max_array_items) items.push_back(std::move(item));
+        }
+        return count <= max_array_items ? items : json(nullptr);
     }
-    case 10: return std::to_string(c.u64());
-    case 11: return std::to_string((int64_t)c.u64());
+    case 10: return c.u64();
+    case 11: return (int64_t)c.u64();
     default: {
         uint64_t bits = c.u64();
         double d;
         memcpy(&d, &bits, sizeof d);
-        return format_gguf_real(d);
+        return d;
     }
     }
+}
+
+// A value as the dump shows it: strings cut at 100 characters, arrays as their
+// item count, reals in shortest form.
+std::string shown_value(const json &v, uint32_t type, uint64_t count) {
+    if (type == type_str) return utf8_prefix(v.get<std::string>(), 100);
+    if (type == type_arr) return "[" + std::to_string(count) + "]";
+    if (type == 6 || type == 12) return format_gguf_real(v.get<double>());
+    return json_dumps(v);
 }
 
 // Left-aligns text in a field of width characters; longer text is kept whole.
@@ -227,8 +244,9 @@ std::string gguf_dump_text(std::string_view head, uint64_t file_size) {
             std::string key = c.str();
             uint32_t type = c.u32();
             check_value_type(type);
-            std::string shown = read_value(c, type, 0);
-            out += std::string(value_types[type].name) + ": " + key + " = " + shown + "\n";
+            uint64_t count;
+            json value = read_value(c, type, 0, count);
+            out += std::string(value_types[type].name) + ": " + key + " = " + shown_value(value, type, count) + "\n";
         }
         out += "\n*** GGUF TENSOR INFO ***\n";
         for (uint64_t n = 0; n < tensor_count; n++) {
@@ -253,9 +271,10 @@ std::string gguf_dump_text(std::string_view head, uint64_t file_size) {
     return out;
 }
 
-void dump_gguf_metadata(const std::string &file_path) {
+// The first bytes of a file that the dump parses, and the file's size.
+static std::string read_dump_head(const std::string &file_path, uint64_t &size) {
     std::error_code ec;
-    uint64_t size = fs::file_size(file_path, ec);
+    size = fs::file_size(file_path, ec);
     if (ec) throw std::runtime_error(file_path + ": " + ec.message());
     std::ifstream f(file_path, std::ios::binary);
     if (!f) throw std::runtime_error(file_path + ": " + strerror(errno));
@@ -263,6 +282,62 @@ void dump_gguf_metadata(const std::string &file_path) {
     f.read(head.data(), (std::streamsize)head.size());
     if (f.bad()) throw std::runtime_error(file_path + ": read failed");
     head.resize((size_t)f.gcount());
+    return head;
+}
+
+std::optional<GgufInfo> gguf_info_from_head(std::string_view head) {
+    if (head.substr(0, 4) != "GGUF") return std::nullopt;
+    Cursor c{head.substr(4, gguf_dump_block)};
+    GgufInfo info;
+    std::map<std::string, uint64_t> weight_by_type;
+    try {
+        if (c.u32() < 2) return std::nullopt;
+        uint64_t tensor_count = c.u64();
+        uint64_t kv_count = c.u64();
+        for (uint64_t i = 0; i < kv_count; i++) {
+            std::string key = c.str();
+            uint32_t type = c.u32();
+            uint64_t count;
+            info.metadata[key] = read_value(c, type, 0, count);
+        }
+        for (uint64_t n = 0; n < tensor_count; n++) {
+            c.str();
+            uint32_t dims = c.u32();
+            uint64_t elements = 1;
+            for (uint32_t d = 0; d < dims; d++) elements *= c.u64();
+            uint32_t type = c.u32();
+            if (type >= tensor_type_count) throw ParseError("unknown tensor type " + std::to_string(type));
+            c.u64(); // data offset
+            info.parameters += elements;
+            weight_by_type[tensor_types[type]] += elements;
+        }
+    } catch (const ParseError &) {
+        if (info.metadata.empty()) return std::nullopt; // what was read before the fault is kept
+    }
+    uint64_t most = 0;
+    for (auto &[type, weight] : weight_by_type)
+        if (weight > most) {
+            most = weight;
+            info.tensor_type = type;
+        }
+    return info;
+}
+
+std::optional<GgufInfo> read_gguf_info(const std::string &file_path) {
+    try {
+        uint64_t size;
+        std::string head = read_dump_head(file_path, size);
+        auto info = gguf_info_from_head(head);
+        if (info) info->file_size = size;
+        return info;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+void dump_gguf_metadata(const std::string &file_path) {
+    uint64_t size;
+    std::string head = read_dump_head(file_path, size);
     std::string text = gguf_dump_text(head, size);
     console_write(text);
 }

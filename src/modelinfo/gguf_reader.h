@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/json.h"
+
 // [layer count, key/value head count, head length]; 0 where not found.
 using GgufScan = std::array<int, 3>;
 
@@ -29,6 +31,20 @@ GgufScan scan_gguf_window(std::string_view window);
 // (at least min(file_size, 4 + gguf_dump_block) of them, or all there are).
 // Never reads outside head; every problem ends the text with its message.
 std::string gguf_dump_text(std::string_view head, uint64_t file_size);
+
+// The metadata of a GGUF file in structured form: every key with its value
+// (arrays of more than 32 items as null), the weight count, and the tensor
+// type that holds most of the weights (lower case, "q4_0", "f16"...).
+struct GgufInfo {
+    json metadata = json::object();
+    uint64_t parameters = 0;
+    std::string tensor_type;
+    uint64_t file_size = 0;
+};
+// From the first bytes of a file (as gguf_dump_text takes them); none when they are not GGUF.
+std::optional<GgufInfo> gguf_info_from_head(std::string_view head);
+// From a file; none when it cannot be read or is not GGUF.
+std::optional<GgufInfo> read_gguf_info(const std::string &file_path);
 
 // Prints the dump of a file. Throws std::runtime_error when the file cannot be read.
 void dump_gguf_metadata(const std::string &file_path);

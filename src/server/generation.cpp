@@ -1,5 +1,6 @@
 #include "server/generation.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "server/admission.h"
 #include "server/answer_helpers.h"
 #include "server/embeddings_endpoints.h"
+#include "server/metrics.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "server/streaming.h"
@@ -27,7 +29,8 @@ static json translate_request(const json &raw, Dialect dialect) {
 
 static bool is_horde_key(const json &genparams) { return text_value(genparams, "genkey").rfind("HORDEREQ_", 0) == 0; }
 
-json shape_text_response(Dialect dialect, const json &genparams, const json &result, const json &logprobs) {
+json shape_text_response(Dialect dialect, const json &genparams, const json &result, const json &logprobs,
+                         const GenerationTimes &times) {
     std::string text = result.value("text", "");
     long long p = result.value("prompt_tokens", 0LL), c = result.value("completion_tokens", 0LL);
     std::string reason = result.value("stopreason", (int)OBX_STOP_NO_RESULT) == OBX_STOP_END ? "stop" : "length";
@@ -84,12 +87,12 @@ json shape_text_response(Dialect dialect, const json &genparams, const json &res
                 {"done", true},
                 {"done_reason", reason},
                 {"context", ids},
-                {"total_duration", 1},
-                {"load_duration", 1},
+                {"total_duration", times.total},
+                {"load_duration", times.load},
                 {"prompt_eval_count", p},
-                {"prompt_eval_duration", 1},
+                {"prompt_eval_duration", times.prompt_eval},
                 {"eval_count", c},
-                {"eval_duration", 1}};
+                {"eval_duration", times.eval}};
     }
     case AnswerShape::ollama_chat:
         return {{"model", friendlymodelname},
@@ -97,12 +100,12 @@ json shape_text_response(Dialect dialect, const json &genparams, const json &res
                 {"message", {{"role", "assistant"}, {"content", text}}},
                 {"done", true},
                 {"done_reason", reason},
-                {"total_duration", 1},
-                {"load_duration", 1},
+                {"total_duration", times.total},
+                {"load_duration", times.load},
                 {"prompt_eval_count", p},
-                {"prompt_eval_duration", 1},
+                {"prompt_eval_duration", times.prompt_eval},
                 {"eval_count", c},
-                {"eval_duration", 1}};
+                {"eval_duration", times.eval}};
     default: // AnswerShape::native
         return {{"results", json::array({{{"text", text},
                                           {"finish_reason", reason},
@@ -117,12 +120,34 @@ static json run_blocking(const json &genparams, bool stream_flag) {
     return generate(genparams, stream_flag);
 }
 
+using Clock = std::chrono::steady_clock;
+
+static long long ns_between(Clock::time_point a, Clock::time_point b) {
+    return std::max(0LL, (long long)std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count());
+}
+
+// The durations of a request from its start, the span of its generate() call
+// and the engine's time per generated token.
+static GenerationTimes request_times(Clock::time_point start, Clock::time_point gen_start, Clock::time_point gen_end,
+                                     long long generated) {
+    GenerationTimes t;
+    t.total = ns_between(start, Clock::now());
+    long long gen = ns_between(gen_start, gen_end);
+    double eval_ms_per_token = handle && handle->get_last_eval_time ? handle->get_last_eval_time() : 0.0;
+    t.eval = std::clamp((long long)(eval_ms_per_token * 1e6 * double(std::max(0LL, generated))), 0LL, gen);
+    t.prompt_eval = gen - t.eval;
+    t.load = std::max(0LL, t.total - gen);
+    return t;
+}
+
 TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams, Dialect dialect, bool stream_flag) {
+    const Clock::time_point start = Clock::now();
     TextOutcome out;
     out.genparams = translate_request(raw_genparams, dialect);
     const json &genparams = out.genparams;
     currfinishreason.set(std::nullopt);
     json result;
+    Clock::time_point gen_start = Clock::now(), gen_end = gen_start;
     try {
         if (stream_flag) {
             std::string gen_error;
@@ -130,7 +155,9 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
             if (handle) state.engine_gens_before = handle->get_total_gens();
             std::thread worker([&] {
                 try {
+                    gen_start = Clock::now();
                     result = run_blocking(genparams, true);
+                    gen_end = Clock::now();
                     // (a deferred abort answers without running the engine)
                     if (result.is_object() && result.contains("total_tokens")) state.skipped = true;
                     if (result.is_object() && result.contains("error")) state.error = result["error"].get<std::string>();
@@ -142,7 +169,7 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
             });
             std::string stream_error;
             try {
-                handle_sse_stream(h, genparams, dialect, &state);
+                out.stream_end = handle_sse_stream(h, genparams, dialect, &state);
             } catch (const std::exception &e) {
                 stream_error = e.what();
             }
@@ -150,7 +177,14 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
             if (!gen_error.empty()) throw std::runtime_error(gen_error);
             if (!stream_error.empty()) throw std::runtime_error(stream_error);
         } else {
-            result = run_blocking(genparams, false);
+            gen_start = Clock::now();
+            try {
+                result = run_blocking(genparams, false);
+            } catch (const std::invalid_argument &e) {
+                // A request value that does not convert: refused like a translation error.
+                throw TranslateError(e.what(), false);
+            }
+            gen_end = Clock::now();
         }
         if (!result.is_object()) throw std::runtime_error("the generation returned no result");
         if (result.contains("error")) {
@@ -164,12 +198,33 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
             logprobs = parse_last_logprobs(handle->last_logprobs());
         if (!is_horde_key(genparams)) last_non_horde_req_time = time_now();
         utfprint("\nOutput: " + result.value("text", std::string()), 1);
-        out.response = shape_text_response(dialect, genparams, result, logprobs);
+        const long long generated = result.value("completion_tokens", 0LL);
+        metrics_count_generation(result.value("prompt_tokens", 0LL), generated,
+                                 double(ns_between(gen_start, gen_end)) / 1e9);
+        out.response = shape_text_response(dialect, genparams, result, logprobs,
+                                           request_times(start, gen_start, gen_end, generated));
+    } catch (const TranslateError &) {
+        throw;
     } catch (const std::exception &e) {
         utfprint(std::string("Generation error: ") + e.what(), 2);
         out.response.reset();
     }
     return out;
+}
+
+void send_dialect_error(ObxServerRequestHandler &h, Dialect dialect, int status, const std::string &message,
+                        const std::string &type, const std::string &param) {
+    switch (dialect_traits(dialect).errors) {
+    case ErrorShape::openai:
+        h.send_json(status, json{{"error",
+                                  {{"message", message},
+                                   {"type", status == 400 ? "invalid_request_error" : type},
+                                   {"param", param.empty() ? json(nullptr) : json(param)},
+                                   {"code", nullptr}}}});
+        break;
+    case ErrorShape::ollama: h.send_json(status, json{{"error", message}}); break;
+    case ErrorShape::detail: h.send_json(status, json{{"detail", {{"msg", message}, {"type", type}}}}); break;
+    }
 }
 
 // ---- the generation group -------------------------------------------------
@@ -188,24 +243,25 @@ static void serve_text(ObxServerRequestHandler &h, const json &request, const Ge
     } catch (const ConnError &) {
         throw;
     } catch (const TranslateError &e) {
-        if (e.answer) {
-            h.send_json_error(e.status, e.what(), e.type);
-            return;
-        }
-        errprint(std::string("Error while translating the request: ") + e.what());
+        utfprint(std::string("Refused the request: ") + e.what(), 1);
+        send_dialect_error(h, g.dialect, e.status, e.what(), e.type, e.param);
         return;
     } catch (const std::exception &e) {
-        // A request the translation refused is abandoned without an answer.
         errprint(std::string("Error while translating the request: ") + e.what());
+        send_dialect_error(h, g.dialect, 500, std::string("The request could not be prepared: ") + e.what(),
+                           "server_error");
         return;
     }
     try {
+        const json response = outcome.response ? *outcome.response : json(nullptr);
         if (!stream && !outcome.error.empty()) {
             h.send_json_error(503, outcome.error, "service_unavailable");
         } else if (!stream) {
-            h.send_json(200, outcome.response ? *outcome.response : json(nullptr));
+            h.send_json(200, response);
         } else if (dialect.tool_calls && is_truthy(outcome.genparams.value("using_openai_tools", json(false)))) {
-            send_tool_call_events(h, outcome.response ? *outcome.response : json(nullptr));
+            send_tool_call_events(h, response, wants_usage(outcome.genparams));
+        } else if (outcome.stream_end.awaits_close) {
+            send_stream_close(h, g.dialect, response, outcome.error);
         }
     } catch (const ConnError &e) {
         utfprint(e.what(), 1);

@@ -7,14 +7,23 @@
 
 #include "common/json.h"
 #include "server/handler.h"
+#include "server/streaming.h"
 #include "translate/dialects.h"
+
+// Durations of one text request in nanoseconds, as Ollama clients read them:
+// the whole request, the part before the engine began (the model is loaded
+// already; this is translation and set-up), prompt processing and generation.
+struct GenerationTimes {
+    long long total = 0, load = 0, prompt_eval = 0, eval = 0;
+};
 
 // Outcome of one text request: the native request and the dialect answer
 // (absent when an error ended the generation).
 struct TextOutcome {
     json genparams;
     std::optional<json> response;
-    std::string error; // the engine's reason when the generation failed
+    std::string error;     // the engine's reason when the generation failed
+    StreamEnd stream_end;  // how a streamed answer ended
 };
 
 // Translates, generates (streaming when asked) and shapes the answer.
@@ -22,7 +31,12 @@ struct TextOutcome {
 TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams, Dialect dialect, bool stream_flag);
 
 // The dialect answer for a finished generation (the generate() result).
-json shape_text_response(Dialect dialect, const json &genparams, const json &result, const json &logprobs);
+json shape_text_response(Dialect dialect, const json &genparams, const json &result, const json &logprobs,
+                         const GenerationTimes &times = {});
+
+// The refusal of a request in the dialect's error shape.
+void send_dialect_error(ObxServerRequestHandler &h, Dialect dialect, int status, const std::string &message,
+                        const std::string &type, const std::string &param = "");
 
 // The generation group (every POST that no other route takes): admission,
 // then the job.

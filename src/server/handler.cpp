@@ -6,6 +6,7 @@
 #include "common/html.h"
 #include "common/utf8.h"
 #include "server/generation.h"
+#include "server/metrics.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 
@@ -56,6 +57,7 @@ void ObxServerRequestHandler::log_request(int code) {
 
 void ObxServerRequestHandler::send_response(int code, const std::string &message) {
     log_request(code);
+    metrics_count_answer(route_group, code);
     pending_headers_ = "HTTP/1.0 " + std::to_string(code) + " " + (message.empty() ? status_text(code) : message) + "\r\n";
     send_header("Server", "TobrinLlamaForQuessaServer ");
     send_header("Date", http_date(time_now()));
@@ -162,6 +164,7 @@ void ObxServerRequestHandler::do_GET() {
         send_get_not_found();
         return;
     }
+    route_group = "get";
     if (hit.guard == Guard::password && !secure_endpoint()) return;
     hit.serve(*this);
 }
@@ -186,10 +189,12 @@ void ObxServerRequestHandler::do_POST() {
     path = normalize_path(req.path);
     RouteHit hit = match_post_route(path);
     if (hit.serve) {
+        route_group = "control";
         if (hit.guard == Guard::password && !secure_endpoint()) return;
         hit.serve(*this);
         return;
     }
+    route_group = "generation";
     serve_generation(*this);
 }
 
@@ -199,6 +204,7 @@ void ObxServerRequestHandler::handle(Conn &c) {
     path.clear();
     body.clear();
     has_body = false;
+    route_group = "other";
     pending_headers_.clear();
     std::string err;
     conn_set_deadline(c, 60); // the whole head within a minute

@@ -49,6 +49,7 @@ class ObxServerRequestHandler {
     bool has_body = false;
     Conn *conn = nullptr;
     bool close_connection = true;
+    std::string route_group = "other"; // counted with every answer ("get", "control", "generation")
 
   private:
     void log_request(int code);

@@ -81,7 +81,9 @@ HeadStatus read_request_head(Conn &c, HttpRequest &req, std::string &err) {
         std::string l = chomp(line);
         if (l.empty()) break;
         if ((l[0] == ' ' || l[0] == '\t') && !req.headers.empty()) { // folded continuation
-            req.headers.back().second += " " + trim_ascii(l);
+            std::string &value = req.headers.back().second;
+            value += ' ';
+            value += trim_ascii(l);
             continue;
         }
         size_t colon = l.find(':');

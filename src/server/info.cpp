@@ -1,7 +1,11 @@
 #include "server/info.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "common/console.h"
 #include "common/project.h"
@@ -9,7 +13,9 @@
 #include "engine/library.h"
 #include "engine/loaded_models.h"
 #include "engine/textgen.h"
+#include "modelinfo/gguf_reader.h"
 #include "server/answer_helpers.h"
+#include "server/metrics.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "settings/limits.h"
@@ -109,14 +115,52 @@ void serve_openai_models(ObxServerRequestHandler &h) {
                                                  {"root", "ombrel"}}})}});
 }
 
-// The fixed model details of the Ollama model routes.
-static json ollama_details() {
+void serve_ollama_tags(ObxServerRequestHandler &h) {
+    json details = {{"parent_model", ""},
+                    {"format", "gguf"},
+                    {"family", "ombrel"},
+                    {"families", json::array({"ombrel"})},
+                    {"parameter_size", "128M"},
+                    {"quantization_level", "Q4_0"}};
+    h.send_json(200, json{{"models", json::array({{{"name", "ombrel"},
+                                                   {"model", friendlymodelname},
+                                                   {"modified_at", "2024-07-19T15:26:55.6122841+08:00"},
+                                                   {"size", 394998579},
+                                                   {"digest", "b5dc5e784f2a3ee1582373093acf69a2f4e2ac1710b253a001712b86a61f88bb"},
+                                                   {"details", details}}})}});
+}
+
+void serve_ollama_version(ObxServerRequestHandler &h) { h.send_json(200, json{{"version", ObxVersion}}); }
+
+// The text model file's facts for the Ollama routes, read once.
+static const std::optional<GgufInfo> &text_model_info() {
+    static const std::optional<GgufInfo> info =
+        args.model_param && !args.model_param->empty() ? read_gguf_info(*args.model_param) : std::nullopt;
+    return info;
+}
+
+// "494.0M", "8.0B": the weight count as Ollama writes it.
+static std::string parameter_size_text(uint64_t n) {
+    static const std::pair<double, const char *> units[] = {{1e12, "T"}, {1e9, "B"}, {1e6, "M"}, {1e3, "K"}};
+    for (auto [scale, unit] : units)
+        if (double(n) >= scale) {
+            char buf[32];
+            snprintf(buf, sizeof buf, "%.1f%s", double(n) / scale, unit);
+            return buf;
+        }
+    return std::to_string(n);
+}
+
+static json model_details(const GgufInfo &info) {
+    std::string family = info.metadata.value("general.architecture", std::string());
+    std::string level = info.tensor_type;
+    for (auto &ch : level) ch = (char)toupper((unsigned char)ch);
     return {{"parent_model", ""},
             {"format", "gguf"},
-            {"family", "ombrel"},
-            {"families", json::array({"ombrel"})},
-            {"parameter_size", "128M"},
-            {"quantization_level", "Q4_0"}};
+            {"family", family},
+            {"families", family.empty() ? json::array() : json::array({family})},
+            {"parameter_size", parameter_size_text(info.parameters)},
+            {"quantization_level", level}};
 }
 
 static std::string engine_chat_template() {
@@ -125,14 +169,57 @@ static std::string engine_chat_template() {
     return utf8_drop_invalid(t ? t : "");
 }
 
-void serve_ollama_tags(ObxServerRequestHandler &h) {
-    json details = ollama_details();
-    h.send_json(200, json{{"models", json::array({{{"name", "ombrel"},
-                                                   {"model", friendlymodelname},
-                                                   {"modified_at", "2024-07-19T15:26:55.6122841+08:00"},
-                                                   {"size", 394998579},
-                                                   {"digest", "b5dc5e784f2a3ee1582373093acf69a2f4e2ac1710b253a001712b86a61f88bb"},
-                                                   {"details", details}}})}});
+static bool ollama_model_loaded(ObxServerRequestHandler &h) {
+    if (friendlymodelname != "inactive" && text_model_info()) return true;
+    h.send_json(404, json{{"error", "model not found: no text model is loaded"}});
+    return false;
+}
+
+void serve_ollama_show(ObxServerRequestHandler &h) {
+    if (!ollama_model_loaded(h)) return;
+    const GgufInfo &info = *text_model_info();
+    json model_info = info.metadata;
+    if (!model_info.contains("general.parameter_count")) model_info["general.parameter_count"] = info.parameters;
+    std::error_code ec;
+    auto mtime = std::filesystem::last_write_time(*args.model_param, ec);
+    double modified = ec ? start_time
+                         : double(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                                      .count());
+    json capabilities = json::array({"completion"});
+    if (!mmprojpath.empty()) capabilities.push_back("vision");
+    std::string file = std::filesystem::path(*args.model_param).filename().string();
+    std::string tmpl = engine_chat_template();
+    h.send_json(200, json{{"modelfile", "# Modelfile of the model served by Ombrel\nFROM " + file + "\n"},
+                          {"parameters", "num_ctx " + std::to_string(maxctx) + "\nnum_predict " +
+                                             std::to_string(args.defaultgenamt)},
+                          {"template", tmpl},
+                          {"details", model_details(info)},
+                          {"model_info", model_info},
+                          {"capabilities", capabilities},
+                          {"modified_at", format_created_at(modified)}});
+}
+
+void serve_ollama_ps(ObxServerRequestHandler &h) {
+    json models = json::array();
+    if (friendlymodelname != "inactive" && text_model_info()) {
+        const GgufInfo &info = *text_model_info();
+        models.push_back({{"name", friendlymodelname},
+                          {"model", friendlymodelname},
+                          {"size", info.file_size},
+                          {"digest", ""},
+                          {"details", model_details(info)},
+                          // Loaded models stay for the life of the process.
+                          {"expires_at", "2999-12-31T23:59:59+00:00"},
+                          {"size_vram", 0}});
+    }
+    h.send_json(200, json{{"models", models}});
+}
+
+void serve_health(ObxServerRequestHandler &h) { h.send_json(200, json{{"status", "ok"}}); }
+
+void serve_metrics(ObxServerRequestHandler &h) {
+    h.send_bytes(200, metrics_text(requestsinqueue.load(), modelbusy.locked()), "text/plain; version=0.0.4; charset=utf-8");
 }
 
 void serve_serviceinfo(ObxServerRequestHandler &h) {
@@ -156,20 +243,6 @@ void serve_props(ObxServerRequestHandler &h) {
                           {"total_slots", 1},
                           {"default_generation_settings", {{"n_ctx", maxctx}}},
                           {"modalities", {{"vision", !mmprojpath.empty()}, {"audio", false}}}});
-}
-
-void serve_ollama_show(ObxServerRequestHandler &h) {
-    json capabilities = json::array({"completion"});
-    if (!mmprojpath.empty()) capabilities.push_back("vision");
-    json answer = {{"modelfile", ""},
-                   {"parameters", ""},
-                   {"template", engine_chat_template()},
-                   {"details", ollama_details()},
-                   {"model_info", {{"general.basename", friendlymodelname}, {"general.context_length", maxctx}}},
-                   {"capabilities", capabilities}};
-    if (!mmprojpath.empty())
-        answer["projector_info"] = {{"general.basename", std::filesystem::path(mmprojpath).stem().string()}};
-    h.send_json(200, answer);
 }
 
 void serve_tokencount(ObxServerRequestHandler &h) {

@@ -23,10 +23,14 @@ void serve_capabilities(ObxServerRequestHandler &h);
 void serve_perf(ObxServerRequestHandler &h);
 void serve_openai_models(ObxServerRequestHandler &h);
 void serve_ollama_tags(ObxServerRequestHandler &h);
+void serve_ollama_version(ObxServerRequestHandler &h);
+void serve_ollama_show(ObxServerRequestHandler &h);
+void serve_ollama_ps(ObxServerRequestHandler &h);
+// Probes for scripts, containers and monitors (open, no request content).
+void serve_health(ObxServerRequestHandler &h);
+void serve_metrics(ObxServerRequestHandler &h);
 void serve_serviceinfo(ObxServerRequestHandler &h);
 void serve_props(ObxServerRequestHandler &h);
-// Ollama's model description ("/api/show"): template, details and capabilities.
-void serve_ollama_show(ObxServerRequestHandler &h);
 // Tokenizing and detokenizing with the loaded model.
 void serve_tokencount(ObxServerRequestHandler &h);
 void serve_detokenize(ObxServerRequestHandler &h);

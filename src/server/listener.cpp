@@ -71,8 +71,9 @@ bool is_ipv6_supported() {
     return ok;
 }
 
-// Binds and listens; false on any error (name lookup included).
-static bool bind_listen(int fd, int family, const std::string &host, int port) {
+// Binds and listens; false on any error (name lookup included), with the
+// system's reason in `why`.
+static bool bind_listen(int fd, int family, const std::string &host, int port, std::string &why) {
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (host.empty()) {
@@ -94,13 +95,22 @@ static bool bind_listen(int fd, int family, const std::string &host, int port) {
         hints.ai_family = family;
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_flags = AI_PASSIVE;
-        if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return false;
+        int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+        if (rc != 0 || !res) {
+            why = "cannot resolve host " + host + ": " + gai_strerror(rc);
+            return false;
+        }
         memcpy(&ss, res->ai_addr, res->ai_addrlen);
         len = res->ai_addrlen;
         freeaddrinfo(res);
     }
-    if (port < 0 || port > 65535) return false;
-    return bind(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 && listen(fd, server_pool_size) == 0;
+    if (port < 0 || port > 65535) {
+        why = "the port is out of range";
+        return false;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 && listen(fd, server_pool_size) == 0) return true;
+    why = strerror(errno);
+    return false;
 }
 
 static std::string peer_name(const sockaddr_storage &ss) {
@@ -217,7 +227,8 @@ ServerPool start_server_pool(const std::string &addr, int port) {
         }
         pool.tls = true;
     }
-    if (sock4 >= 0 && bind_listen(sock4, AF_INET, addr, port)) {
+    if (sock4 < 0) pool.bind_error = strerror(errno);
+    if (sock4 >= 0 && bind_listen(sock4, AF_INET, addr, port, pool.bind_error)) {
         pool.ipv4 = true;
     } else {
         utfprint("IPv4 Socket Failed to Bind.");
@@ -225,7 +236,8 @@ ServerPool start_server_pool(const std::string &addr, int port) {
         sock4 = -1;
     }
     if (sock6 >= 0) {
-        if (bind_listen(sock6, AF_INET6, addr, port)) {
+        std::string why6;
+        if (bind_listen(sock6, AF_INET6, addr, port, why6)) {
             pool.ipv6 = true;
         } else {
             close(sock6);
@@ -250,7 +262,16 @@ void RunServerMultiThreaded(const std::string &addr, int port) {
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
     }
-    start_server_pool(addr, port);
+    ServerPool pool = start_server_pool(addr, port);
+    if (!pool.ipv4 && !pool.ipv6) {
+        // Nothing to serve on: say why and end, rather than idle.
+        exit_with_error(1, "Could not listen on port " + std::to_string(port) + ": " + pool.bind_error +
+                               ". Is another program using it? Choose another one with --port.");
+    }
+    std::string host = addr.empty() || addr == "0.0.0.0" || addr == "::" ? "localhost" : addr;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    utfprint(std::string("Ready: open ") + (pool.tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) +
+             "/ in your browser.");
     for (;;) {
         pollfd p{signal_pipe[0], POLLIN, 0};
         int r = poll(&p, 1, 10000); // wakes every 10 seconds, or at once on an interrupt

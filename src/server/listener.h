@@ -16,6 +16,7 @@ struct ServerPool {
     bool ipv4 = false; // bound and listening
     bool ipv6 = false;
     bool tls = false;
+    std::string bind_error; // the system's reason when the IPv4 socket could not be bound
 };
 
 // Opens and binds the sockets and starts the 24 threads (steps 1-6 of the

@@ -63,7 +63,8 @@ std::string render_noscript(const NoscriptValues &v) {
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-        "<title>Ombrel NoScript Mode</title>\n</head>\n<body>\n"
+        "<title>Ombrel NoScript Mode</title>\n"
+        "<style>textarea{max-width:100%;box-sizing:border-box}</style>\n</head>\n<body>\n"
         "<h2>Ombrel NoScript Mode</h2>\n"
         "<p>Ombrel can be used without Javascript enabled, however this is not recommended.\n"
         "<br>If you have Javascript, please use <a href=\"/\">QuessaAI Lite WebUI</a> instead.</p>\n<hr>\n"
@@ -253,3 +254,5 @@ void serve_manifest(ObxServerRequestHandler &h) { h.send_json(200, web_manifest(
 void serve_api_docs(ObxServerRequestHandler &h) { send_page(h, api_docs_page()); }
 void serve_sdui(ObxServerRequestHandler &h) { send_page(h, sdui_page()); }
 void serve_openai_notice(ObxServerRequestHandler &h) { send_page(h, openai_notice_page()); }
+// Browsers ask for it on their own; the manifest's icon serves (they read PNG here).
+void serve_favicon(ObxServerRequestHandler &h) { h.send_bytes(200, manifest_icon_png(), "image/png"); }

@@ -37,3 +37,4 @@ void serve_manifest(ObxServerRequestHandler &h);
 void serve_api_docs(ObxServerRequestHandler &h);
 void serve_sdui(ObxServerRequestHandler &h);
 void serve_openai_notice(ObxServerRequestHandler &h);
+void serve_favicon(ObxServerRequestHandler &h);

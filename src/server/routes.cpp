@@ -74,6 +74,8 @@ static const std::vector<Route> &get_routes() {
         {{{M::ends, "/speakers"}}, Guard::none, media_get_route},
         {{{M::ends, "/get_tts_settings"}}, Guard::none, media_get_route},
         {{{M::ends, "/api/tags"}}, Guard::none, serve_ollama_tags},
+        {{{M::equals, "/api/version"}}, Guard::none, serve_ollama_version},
+        {{{M::equals, "/api/ps"}}, Guard::none, serve_ollama_ps},
         {{{M::equals, "/system_stats"}}, Guard::none, media_get_route},
         {{{M::equals, "/object_info"}}, Guard::none, media_get_route},
         {{{M::ends, "/api/models/checkpoints"}, {M::ends, "/models/checkpoints"}}, Guard::none, media_get_route},
@@ -90,6 +92,9 @@ static const std::vector<Route> &get_routes() {
         {{{M::equals, "/v1"}}, Guard::none, serve_openai_notice},
         {{{M::equals, "/api/extra/preloadstory"}}, Guard::none, serve_preloadstory},
         {{{M::ends, "/api"}, {M::ends, "/api/v1"}}, Guard::none, redirect_to_api},
+        {{{M::equals, "/health"}, {M::equals, "/v1/health"}}, Guard::none, serve_health},
+        {{{M::equals, "/metrics"}}, Guard::none, serve_metrics},
+        {{{M::equals, "/favicon.ico"}}, Guard::none, serve_favicon},
     };
     return t;
 }
@@ -110,7 +115,7 @@ static const std::vector<Route> &post_routes() {
         {{{M::starts, "/api/extra/websearch"}}, Guard::password, serve_websearch},
         {{{M::starts, "/api/admin/reload_config"}}, Guard::admin, serve_admin_reload},
         {{{M::ends, "/set_tts_settings"}}, Guard::none, media_post_route},
-        {{{M::ends, "/api/show"}}, Guard::none, serve_ollama_show},
+        {{{M::equals, "/api/show"}}, Guard::password, serve_ollama_show},
     };
     return t;
 }

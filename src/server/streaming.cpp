@@ -61,12 +61,12 @@ void send_qai_sse_event(ObxServerRequestHandler &h, const std::string &data) {
     h.write("event: message\ndata: " + data + "\n\n");
 }
 
-void send_stream_headers(ObxServerRequestHandler &h) {
+void send_stream_headers(ObxServerRequestHandler &h, StreamFraming framing) {
     h.send_response(200);
     h.send_header("X-Accel-Buffering", "no");
     h.send_header("cache-control", "no-cache");
     h.send_header("connection", "keep-alive");
-    h.end_headers("text/event-stream");
+    h.end_headers(framing == StreamFraming::lines ? "application/x-ndjson" : "text/event-stream");
 }
 
 static long long now_whole() { return (long long)time_now(); }
@@ -82,6 +82,12 @@ static void send_piece(ObxServerRequestHandler &h, EventShape shape, const std::
                                   {"finish_reason", reason},
                                   {"delta", {{"role", "assistant"}, {"content", text}}}}})}};
         send_oai_sse_event(h, json_dumps(ev));
+    } else if (shape == EventShape::ollama_gen || shape == EventShape::ollama_chat) {
+        json line = {{"model", friendlymodelname}, {"created_at", format_created_at(time_now())}};
+        if (shape == EventShape::ollama_gen) line["response"] = text;
+        else line["message"] = {{"role", "assistant"}, {"content", text}};
+        line["done"] = false;
+        h.write(json_dumps(line) + "\n");
     } else if (shape == EventShape::oai_text) {
         json ev = {{"id", "ombrel"},
                    {"object", "text_completion"},
@@ -94,10 +100,25 @@ static void send_piece(ObxServerRequestHandler &h, EventShape shape, const std::
     }
 }
 
+// The usage chunk that ends an OpenAI stream before "[DONE]" when the client
+// asked for it: no choices, the usage of the finished answer.
+static void send_usage_chunk(ObxServerRequestHandler &h, EventShape shape, const json &response) {
+    if (!response.is_object() || !response.contains("usage")) return;
+    json chunk = {{"id", "ombrel"},
+                  {"object", shape == EventShape::oai_chat ? "chat.completion.chunk" : "text_completion"},
+                  {"created", now_whole()},
+                  {"model", friendlymodelname},
+                  {"choices", json::array()},
+                  {"usage", response["usage"]}};
+    send_oai_sse_event(h, json_dumps(chunk));
+}
+
 // The error event: OpenAI's error object for its dialects, an "error" event
 // carrying the usual error body for the native one.
 static void send_stream_error(ObxServerRequestHandler &h, EventShape shape, const std::string &msg) {
-    if (shape != EventShape::native) {
+    if (shape == EventShape::ollama_gen || shape == EventShape::ollama_chat) {
+        h.write(json_dumps(json{{"error", msg}}) + "\n");
+    } else if (shape != EventShape::native) {
         send_oai_sse_event(h, json_dumps(json{{"error", {{"message", msg}, {"type", "service_unavailable"}}}}));
         send_oai_sse_event(h, "[DONE]");
     } else {
@@ -106,11 +127,20 @@ static void send_stream_error(ObxServerRequestHandler &h, EventShape shape, cons
     }
 }
 
-void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, Dialect dialect,
-                       const StreamWorker *worker) {
+bool wants_usage(const json &genparams) {
+    if (!genparams.is_object()) return false;
+    auto so = genparams.find("stream_options");
+    return so != genparams.end() && so->is_object() && is_truthy(so->value("include_usage", json(false)));
+}
+
+StreamEnd handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, Dialect dialect,
+                            const StreamWorker *worker) {
     const DialectTraits &traits = dialect_traits(dialect);
+    StreamEnd end;
     if (traits.tool_calls && genparams.is_object() && is_truthy(genparams.value("using_openai_tools", json(false))))
-        return;
+        return end;
+    const bool lines = traits.framing == StreamFraming::lines;
+    const bool usage = traits.done_marker && wants_usage(genparams);
     const EngineFunctions *eng = handle;
     std::vector<std::string> stops;
     bool trim_stop = true;
@@ -123,7 +153,7 @@ void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, Dialec
         if (ts != genparams.end()) trim_stop = is_truthy(*ts);
     }
     try {
-        send_stream_headers(h);
+        send_stream_headers(h, traits.framing);
         pause_s(0.35);
         int current_token = 0;
         std::string incomplete_token_buffer;
@@ -188,14 +218,18 @@ void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, Dialec
                         break;
                     }
                 }
-                if (!tokenStr.empty() || streamDone) {
+                if (streamDone && lines) {
+                    // The closing line (the whole answer) comes once the generation has returned.
+                    if (!tokenStr.empty()) send_piece(h, traits.events, tokenStr, nullptr);
+                } else if (!tokenStr.empty() || streamDone) {
                     send_piece(h, traits.events, tokenStr, streamDone ? json(reason) : json(nullptr));
                 } else {
                     pause_s(0.02);
                 }
             }
             if (streamDone) {
-                if (traits.done_marker) send_oai_sse_event(h, "[DONE]");
+                if (lines || usage) end.awaits_close = true;
+                else if (traits.done_marker) send_oai_sse_event(h, "[DONE]");
                 break;
             }
         }
@@ -207,9 +241,28 @@ void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, Dialec
     pause_s(0.1);
     h.close_connection = true;
     pause_s(0.05);
+    return end;
 }
 
-void send_tool_call_events(ObxServerRequestHandler &h, const json &response) {
+void send_stream_close(ObxServerRequestHandler &h, Dialect dialect, const json &response, const std::string &error) {
+    const DialectTraits &traits = dialect_traits(dialect);
+    if (traits.framing == StreamFraming::lines) {
+        if (!response.is_object()) {
+            send_stream_error(h, traits.events, error.empty() ? "The generation failed." : error);
+            return;
+        }
+        // Every piece of text went out in the lines before: this one carries none.
+        json last = response;
+        if (traits.events == EventShape::ollama_chat) last["message"]["content"] = "";
+        else last["response"] = "";
+        h.write(json_dumps(last) + "\n");
+        return;
+    }
+    send_usage_chunk(h, traits.events, response);
+    send_oai_sse_event(h, "[DONE]");
+}
+
+void send_tool_call_events(ObxServerRequestHandler &h, const json &response, bool include_usage) {
     json calls = json::array();
     try {
         const json &tc = response.at("choices").at(0).at("message").at("tool_calls");
@@ -218,21 +271,38 @@ void send_tool_call_events(ObxServerRequestHandler &h, const json &response) {
     }
     if (!calls.empty() && calls[0].is_object()) calls[0]["index"] = 0;
     send_stream_headers(h);
-    json first = {{"id", "ombrel"},
-                  {"object", "chat.completion.chunk"},
-                  {"created", now_whole()},
-                  {"model", friendlymodelname},
-                  {"choices",
-                   json::array({{{"index", 0},
-                                 {"finish_reason", nullptr},
-                                 {"delta", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}}}})}};
-    json second = {{"id", "ombrel"},
-                   {"object", "chat.completion.chunk"},
-                   {"created", now_whole()},
-                   {"model", friendlymodelname},
-                   {"choices", json::array({{{"index", 0}, {"finish_reason", "tool_calls"}, {"delta", json::object()}}})}};
-    h.write("data: " + json_dumps(first) + "\n\n");
-    h.write("data: " + json_dumps(second) + "\n\n");
+    auto chunk = [](json choice) {
+        return json{{"id", "ombrel"},
+                    {"object", "chat.completion.chunk"},
+                    {"created", now_whole()},
+                    {"model", friendlymodelname},
+                    {"choices", json::array({std::move(choice)})}};
+    };
+    if (calls.empty()) {
+        // No call was found: the stream says what the whole answer says, the
+        // text as content and the finish reason of the generation.
+        json content = nullptr, reason = "stop";
+        try {
+            const json &choice = response.at("choices").at(0);
+            content = choice.at("message").at("content");
+            reason = choice.at("finish_reason");
+        } catch (const std::exception &) {
+        }
+        h.write("data: " + json_dumps(chunk({{"index", 0},
+                                              {"finish_reason", nullptr},
+                                              {"delta", {{"role", "assistant"}, {"content", content}}}})) + "\n\n");
+        h.write("data: " + json_dumps(chunk({{"index", 0}, {"finish_reason", reason}, {"delta", json::object()}})) +
+                "\n\n");
+    } else {
+        h.write("data: " +
+                json_dumps(chunk({{"index", 0},
+                                  {"finish_reason", nullptr},
+                                  {"delta", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}}})) +
+                "\n\n");
+        h.write("data: " + json_dumps(chunk({{"index", 0}, {"finish_reason", "tool_calls"}, {"delta", json::object()}})) +
+                "\n\n");
+    }
+    if (include_usage) send_usage_chunk(h, EventShape::oai_chat, response);
     h.write("data: [DONE]");
     h.close_connection = true;
 }

@@ -21,8 +21,8 @@ bool string_contains_or_overlaps_sequence_substring(const std::string &inputstr,
 void send_oai_sse_event(ObxServerRequestHandler &h, const std::string &data);
 void send_qai_sse_event(ObxServerRequestHandler &h, const std::string &data);
 
-// Status and headers of an event stream.
-void send_stream_headers(ObxServerRequestHandler &h);
+// Status and headers of a stream (server-sent events, or JSON lines).
+void send_stream_headers(ObxServerRequestHandler &h, StreamFraming framing = StreamFraming::events);
 
 // What the stream task knows of the worker running its generation. The
 // engine's stream state belongs to the previous generation until the worker
@@ -37,10 +37,28 @@ struct StreamWorker {
     std::string error; // the engine's reason when the generation failed; written before done
 };
 
-// Writes the whole streamed answer of dialect 2, 3 or 4 (nothing for a chat
-// completion with tools). Client disconnects end it and abort the engine.
-void handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, Dialect dialect,
-                       const StreamWorker *worker = nullptr);
+// How a stream task ended. Some streams close with what only the finished
+// generation knows: the usage chunk an OpenAI client asked for with
+// stream_options.include_usage, or the whole answer (with "done": true and
+// its counts and durations) that ends a stream of JSON lines. Those are left
+// open for send_stream_close.
+struct StreamEnd {
+    bool awaits_close = false;
+};
 
-// The answer of a streamed chat completion with tools, from the finished response.
-void send_tool_call_events(ObxServerRequestHandler &h, const json &response);
+// Writes the streamed answer of a dialect that may stream (nothing for a chat
+// completion with tools). Client disconnects end it and abort the engine.
+StreamEnd handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, Dialect dialect,
+                            const StreamWorker *worker = nullptr);
+
+// Closes a stream that awaits the finished answer: `response` is the dialect's
+// blocking answer, or null when the generation failed (then `error` says why).
+void send_stream_close(ObxServerRequestHandler &h, Dialect dialect, const json &response, const std::string &error);
+
+// Whether an OpenAI client asked for the usage chunk at the end of its stream
+// (stream_options.include_usage).
+bool wants_usage(const json &genparams);
+
+// The answer of a streamed chat completion with tools, from the finished
+// response; with `include_usage` the usage chunk comes before "[DONE]".
+void send_tool_call_events(ObxServerRequestHandler &h, const json &response, bool include_usage = false);

@@ -153,8 +153,9 @@ template <typename T> std::string assign_value(T &field, const std::vector<std::
         return err;
     } else {
         // Lists, optional or not.
-        using List = std::conditional_t<std::is_same_v<T, TextList> || std::is_same_v<T, RealList>, T,
-                                        typename T::value_type>;
+        using List = std::conditional_t<std::is_same_v<T, TextList> || std::is_same_v<T, TextListOrEmpty> ||
+                                            std::is_same_v<T, RealList>,
+                                        T, typename T::value_type>;
         List list;
         for (auto &text : v) {
             typename List::value_type val{};
@@ -175,6 +176,8 @@ template <typename T> json value_to_json(const T &v) {
     if constexpr (std::is_same_v<T, OptText> || std::is_same_v<T, OptTextList> || std::is_same_v<T, OptIntList> ||
                   std::is_same_v<T, OptRealList>) {
         return v ? json(*v) : json(nullptr);
+    } else if constexpr (std::is_same_v<T, TextListOrEmpty>) {
+        return v.empty() ? json("") : json(static_cast<const TextList &>(v));
     } else {
         return json(v);
     }
@@ -232,7 +235,8 @@ template <typename T> void value_from_json(T &field, const json &j) {
         std::string v;
         if (j.is_null()) field.reset();
         else if (json_to_elem(j, v)) field = v;
-    } else if constexpr (std::is_same_v<T, TextList> || std::is_same_v<T, RealList>) {
+    } else if constexpr (std::is_same_v<T, TextList> || std::is_same_v<T, TextListOrEmpty> ||
+                         std::is_same_v<T, RealList>) {
         T v;
         if (j.is_null()) field.clear();
         else if (json_to_list(j, v)) field = v;

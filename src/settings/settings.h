@@ -16,6 +16,11 @@ using OptText = std::optional<std::string>;
 using TextList = std::vector<std::string>;
 using RealList = std::vector<double>;
 using OptTextList = std::optional<std::vector<std::string>>;
+// A list of texts whose empty value a settings file holds as empty text (the
+// post-load command).
+struct TextListOrEmpty : TextList {
+    using TextList::TextList;
+};
 using OptIntList = std::optional<std::vector<int>>;
 using OptRealList = std::optional<std::vector<double>>;
 

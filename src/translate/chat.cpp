@@ -40,7 +40,7 @@ void append_content(std::string &prompt, json &images, const json &content) {
     if (!content.is_array()) return;
     for (const auto &part : content) {
         if (!part.is_object() || !request_value(part, "type"))
-            throw TranslateError("A message content part has no \"type\".", false);
+            throw TranslateError("A message content part has no \"type\".", false, 400, "bad_input", "messages");
         const json &type = part["type"];
         if (type == "text") {
             const json *text = request_value(part, "text");
@@ -79,7 +79,8 @@ void assemble_chat(json &g, const json &adapter, const TranslateEnv &env) {
 
     json messages = json::array();
     if (const json *m = request_value(g, "messages")) {
-        if (!m->is_array()) throw TranslateError("\"messages\" must be a list of messages.", false);
+        if (!m->is_array())
+            throw TranslateError("\"messages\" must be a list of messages.", false, 400, "bad_input", "messages");
         messages = *m;
     }
 
@@ -89,7 +90,7 @@ void assemble_chat(json &g, const json &adapter, const TranslateEnv &env) {
     for (size_t n = 0; n < messages.size(); n++) {
         const json &msg = messages[n];
         if (!msg.is_object() || !request_value(msg, "role"))
-            throw TranslateError("A chat message has no \"role\".", false);
+            throw TranslateError("A chat message has no \"role\".", false, 400, "bad_input", "messages");
         const json &role = msg["role"];
         const Tags *t = tags.for_role(role);
         if (t) prompt += t->start;

@@ -15,7 +15,8 @@
 namespace {
 
 [[noreturn]] void not_convertible(const char *key, const json &v, const char *kind) {
-    throw TranslateError(std::string("The value of \"") + key + "\" is not " + kind + ": " + json_dumps(v), false);
+    throw TranslateError(std::string("The value of \"") + key + "\" is not " + kind + ": " + json_dumps(v), false,
+                         400, "bad_input", key);
 }
 
 double real_of(const json &g, const char *key, double def) {
@@ -70,7 +71,8 @@ void translate_legacy(json &g, const TranslateEnv &env) {
 json translate_openai_common(json &g, Dialect dialect, const TranslateEnv &env) {
     json adapter = env.adapter.is_object() ? env.adapter : json::object();
     if (const json *own = request_value(g, "adapter")) {
-        if (!own->is_object()) throw TranslateError("\"adapter\" must be an object of instruct tags.", true);
+        if (!own->is_object())
+            throw TranslateError("\"adapter\" must be an object of instruct tags.", true, 400, "bad_input", "adapter");
         adapter = *own;
     }
 
@@ -104,7 +106,8 @@ void check_text_prompt(json &g) {
         g["prompt"] = json((*prompt)[0]);
         return;
     }
-    throw TranslateError("The prompt must be a text (or a list holding exactly one text).", true);
+    throw TranslateError("The prompt must be a text (or a list holding exactly one text).", true, 400, "bad_input",
+                         "prompt");
 }
 
 void translate_interrogate(json &g, const TranslateEnv &env) {
@@ -120,11 +123,43 @@ void translate_interrogate(json &g, const TranslateEnv &env) {
 std::string text_member(const json &g, const char *key) {
     const json *v = request_value(g, key);
     if (!v) return "";
-    if (!v->is_string()) throw TranslateError(std::string("\"") + key + "\" must be a text.", true);
+    if (!v->is_string())
+        throw TranslateError(std::string("\"") + key + "\" must be a text.", true, 400, "bad_input", key);
     return v->get<std::string>();
 }
 
-void translate_ollama_generate(json &g, const TranslateEnv &env) {
+// Ollama's "options" onto the native request. Returns true when num_predict
+// asks for no limit (-1, or -2 "until the context is full"): the caller sizes
+// the length once the prompt is known.
+bool apply_ollama_options(json &g) {
+    // A copy: writing into g may move its members.
+    const json *given = request_value(g, "options");
+    if (!given || !given->is_object() || given->empty()) return false;
+    const json options = *given;
+    static const std::pair<const char *, const char *> copied[] = {
+        {"num_predict", "max_length"}, {"num_ctx", "max_context_length"}, {"temperature", "temperature"},
+        {"top_k", "top_k"},            {"top_p", "top_p"},
+    };
+    for (auto [from, to] : copied)
+        if (const json *v = request_value(options, from)) g[to] = *v;
+    if (const json *seed = request_value(options, "seed")) g["sampler_seed"] = seed_of(*seed);
+    if (const json *stop = request_value(options, "stop")) g["stop_sequence"] = stop_list(stop);
+    long long n;
+    const json *predict = request_value(options, "num_predict");
+    return predict && to_whole(*predict, n) && n < 0;
+}
+
+// The length of a generation that runs until a stop or until the context is
+// full: what the context leaves after the prompt.
+void fill_context_length(json &g, const TranslateEnv &env) {
+    long long ctx = env.max_context;
+    if (const json *own = request_value(g, "max_context_length")) ctx = std::min(ctx, whole_value(*own, "num_ctx"));
+    long long used = 0;
+    if (env.count_tokens && g["prompt"].is_string()) used = env.count_tokens(g["prompt"].get<std::string>());
+    g["max_length"] = std::max(1LL, ctx - used);
+}
+
+void translate_ollama_generate(json &g, const TranslateEnv &env, bool &fill) {
     std::string user_start = adapter_tag(env.adapter, "user_start", "\n\n### Instruction:\n");
     std::string assistant_start = adapter_tag(env.adapter, "assistant_start", "\n\n### Response:\n");
 
@@ -153,20 +188,7 @@ void translate_ollama_generate(json &g, const TranslateEnv &env) {
     std::string body = context_text + user_start + text_member(g, "prompt") + assistant_start;
     std::string system = text_member(g, "system");
     g["stop_sequence"] = stop_list(request_value(g, "stop"));
-
-    // A copy: writing into g may move its members.
-    const json *given = request_value(g, "options");
-    json options_copy = given && given->is_object() ? *given : json::object();
-    if (const json *options = &options_copy; !options->empty()) {
-        static const std::pair<const char *, const char *> copied[] = {
-            {"num_predict", "max_length"}, {"num_ctx", "max_context_length"}, {"temperature", "temperature"},
-            {"top_k", "top_k"},            {"top_p", "top_p"},
-        };
-        for (auto [from, to] : copied)
-            if (const json *v = request_value(*options, from)) g[to] = *v;
-        if (const json *seed = request_value(*options, "seed")) g["sampler_seed"] = seed_of(*seed);
-        if (const json *stop = request_value(*options, "stop")) g["stop_sequence"] = stop_list(stop);
-    }
+    fill = apply_ollama_options(g);
     g["stop_sequence"].push_back(str_strip(user_start));
     g["stop_sequence"].push_back(str_strip(assistant_start));
     g["trim_stop"] = true;
@@ -180,16 +202,18 @@ void translate_ollama_generate(json &g, const TranslateEnv &env) {
 const DialectTraits &dialect_traits(Dialect d) {
     using E = EventShape;
     using A = AnswerShape;
-    //                                         may   body   events       [DONE] tools  vision answer
+    using F = StreamFraming;
+    using R = ErrorShape;
+    //                         may    body   events          framing    [DONE] tools  vision answer          errors
     static const DialectTraits rows[] = {
-        /* none        */ {false, false, E::native, false, false, false, A::native},
-        /* legacy      */ {false, false, E::native, false, false, false, A::legacy},
-        /* native      */ {true, false, E::native, false, false, false, A::native},
-        /* oai_text    */ {true, true, E::oai_text, true, false, false, A::oai_text},
-        /* oai_chat    */ {true, true, E::oai_chat, true, true, false, A::oai_chat},
-        /* interrogate */ {false, false, E::native, false, false, true, A::caption},
-        /* ollama_gen  */ {false, false, E::native, false, false, false, A::ollama_gen},
-        /* ollama_chat */ {false, false, E::native, false, false, false, A::ollama_chat},
+        /* none        */ {false, false, E::native, F::events, false, false, false, A::native, R::detail},
+        /* legacy      */ {false, false, E::native, F::events, false, false, false, A::legacy, R::detail},
+        /* native      */ {true, false, E::native, F::events, false, false, false, A::native, R::detail},
+        /* oai_text    */ {true, true, E::oai_text, F::events, true, false, false, A::oai_text, R::openai},
+        /* oai_chat    */ {true, true, E::oai_chat, F::events, true, true, false, A::oai_chat, R::openai},
+        /* interrogate */ {false, false, E::native, F::events, false, false, true, A::caption, R::detail},
+        /* ollama_gen  */ {true, true, E::ollama_gen, F::lines, false, false, false, A::ollama_gen, R::ollama},
+        /* ollama_chat */ {true, true, E::ollama_chat, F::lines, false, false, false, A::ollama_chat, R::ollama},
     };
     return rows[static_cast<int>(d)];
 }
@@ -215,11 +239,18 @@ json &transform_genparams(json &g, Dialect dialect, const TranslateEnv &env) {
     case Dialect::oai_chat:
     case Dialect::ollama_chat: {
         json adapter = translate_openai_common(g, dialect, env);
+        bool fill = dialect == Dialect::ollama_chat && apply_ollama_options(g);
         assemble_chat(g, adapter, env);
+        if (fill) fill_context_length(g, env);
         break;
     }
     case Dialect::interrogate: translate_interrogate(g, env); break;
-    case Dialect::ollama_gen: translate_ollama_generate(g, env); break;
+    case Dialect::ollama_gen: {
+        bool fill = false;
+        translate_ollama_generate(g, env, fill);
+        if (fill) fill_context_length(g, env);
+        break;
+    }
     case Dialect::none:
     case Dialect::native: break; // the native dialect needs nothing further
     }
@@ -233,6 +264,8 @@ TranslateEnv process_translate_env() {
     env.quiet = args.quiet;
     env.poll = [](const json &genparams) { return generate(genparams); };
     env.detokenize = [](const std::vector<int> &ids) { return detokenize_ids(ids); };
+    env.max_context = maxctx;
+    env.count_tokens = [](const std::string &text) { return (int)tokenize_ids(text, true).size(); };
     env.print = [](const std::string &line) { utfprint(line); };
     return env;
 }

@@ -7,8 +7,8 @@
 // story check, --multiplayer. Checks: the page loads with no console errors and
 // asks for nothing outside the server; a chat message gets an answer streamed in
 // pieces; Stop aborts the running generation by its own key; a chat saved to a
-// remote slot comes back after a reset; two browsers share a story; the docs and
-// image pages load cleanly. Screenshots at phone and desktop width go to
+// remote slot comes back after a reset; two browsers share a story; the docs,
+// image and no-script pages load cleanly and fit a phone's width. Screenshots at phone and desktop width go to
 // SCREENSHOT_DIR. Ends with a "N passed, N failed" line; exit status 1 on failure.
 import fs from 'node:fs';
 import os from 'node:os';
@@ -364,6 +364,13 @@ await otherPage('/sdui', 'sdui', async (p) => {
   await p.locator('#output').waitFor({ state: 'visible', timeout: 120000 });
   check((await p.locator('#gallery button').count()) === 1, 'result not added to the gallery');
 });
+
+if (!useMock) {
+  // The no-script client: its text box stays inside a phone's width.
+  await otherPage('/noscript', 'noscript', async (p) => {
+    check((await p.locator('textarea[name=prompt]').count()) === 1, 'no prompt box');
+  });
+}
 
 await context.close();
 fs.rmSync(userDir, { recursive: true, force: true });

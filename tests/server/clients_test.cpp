@@ -45,6 +45,13 @@ TEST(Clients, EmbeddingsAndVisionThroughTheNpmClients) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server.proc->log();
 }
 
+TEST(Clients, OllamaAndOpenAINpmClientsOnTheBenchModel) {
+    if (!have_node_modules()) GTEST_SKIP() << "npm clients not installed";
+    obxtest::Server server({"--model", obxtest::bench_model(), "--skiplauncher", "--quiet"});
+    auto r = node({"--test", node_dir + "/real_clients.mjs"}, {{"OBX_URL", server.url()}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server.proc->log();
+}
+
 TEST(Clients, OpenAIAndOllamaChatWithToolsOnTheScriptedEngine) {
     if (!have_node_modules()) GTEST_SKIP() << "npm clients not installed";
     const std::string tool_call =

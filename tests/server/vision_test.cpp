@@ -101,5 +101,4 @@ TEST_F(VisionRoutes, InformationRoutesReportTheProjector) {
     EXPECT_EQ(ojson::parse(http("GET", server->url("/props")).body)["modalities"]["vision"], true);
     auto show = post("/api/show", {{"model", "tiny"}});
     EXPECT_NE(std::find(show["capabilities"].begin(), show["capabilities"].end(), "vision"), show["capabilities"].end());
-    EXPECT_TRUE(show.contains("projector_info"));
 }

@@ -231,6 +231,9 @@ TEST(SettingsFile, RoundTripKeepsUnknownKeysAndNulls) {
     EXPECT_TRUE(j["password"].is_null());
     EXPECT_EQ(j["ropeconfig"], json::array({0.0, 10000.0}));
     EXPECT_EQ(j.begin().key(), "model_param");
+    // The post-load command's default is empty text; a given one is a list of one.
+    EXPECT_EQ(j["onready"], "");
+    EXPECT_EQ(settings_to_json(parse_ok({"--onready", "echo hi"}))["onready"], json::array({"echo hi"}));
 
     json file = j;
     file["futurekey"] = {{"nested", 1}};

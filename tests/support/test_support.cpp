@@ -172,8 +172,8 @@ bool process_gone(int pid) {
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-// A fixture file written by obx-tinymodel with the extra arguments.
-static std::string tiny_fixture(const std::string &name, const std::vector<std::string> &extra) {
+// A fixture file written by obx-tinymodel with these arguments, once per build.
+static std::string tiny_fixture(const std::string &name, const std::vector<std::string> &args) {
     static std::mutex mu;
     std::lock_guard<std::mutex> lock(mu);
     std::string path = bin_dir() + "/../fixtures/" + name;
@@ -183,8 +183,8 @@ static std::string tiny_fixture(const std::string &name, const std::vector<std::
     if (!fs::exists(path) || fs::last_write_time(tool, ec) > fs::last_write_time(path, ec)) {
         fs::create_directories(fs::path(path).parent_path());
         std::string tmp = path + "." + std::to_string(getpid());
-        std::vector<std::string> argv{tool, tmp, "--size", "tiny"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
+        std::vector<std::string> argv{tool, tmp};
+        argv.insert(argv.end(), args.begin(), args.end());
         RunResult r = run(argv, "", 120);
         if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel failed: " + r.err);
         fs::rename(tmp, path);
@@ -192,16 +192,17 @@ static std::string tiny_fixture(const std::string &name, const std::vector<std::
     return fs::canonical(path).string();
 }
 
-std::string tiny_model() { return tiny_fixture("tiny.gguf", {}); }
-std::string tiny_projector() { return tiny_fixture("tiny-mmproj.gguf", {"--mmproj"}); }
+std::string tiny_model() { return tiny_fixture("tiny.gguf", {"--size", "tiny"}); }
+std::string bench_model() { return tiny_fixture("bench.gguf", {"--size", "bench"}); }
+std::string tiny_projector() { return tiny_fixture("tiny-mmproj.gguf", {"--size", "tiny", "--mmproj"}); }
+std::string tiny_model_ctx256() { return tiny_fixture("tiny-ctx256.gguf", {"--size", "tiny", "--ctx", "256"}); }
+
 std::string png_base64(int w, int h, int seed) {
     std::string rgba((size_t)w * h * 4, '\xff');
     for (size_t i = 0; i < rgba.size(); i++)
         if (i % 4 != 3) rgba[i] = (char)((i * 7 + (size_t)seed * 31) & 0xff);
     return base64_encode(encode_png(w, h, rgba));
 }
-
-std::string tiny_model_ctx256() { return tiny_fixture("tiny-ctx256.gguf", {"--ctx", "256"}); }
 
 Process::Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
     char tmpl[] = "/tmp/obxproc-XXXXXX";

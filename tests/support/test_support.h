@@ -51,6 +51,8 @@ std::string tiny_projector();
 std::string png_base64(int w, int h, int seed);
 // The tiny model claiming a 256-token context (an embeddings model with a short one).
 std::string tiny_model_ctx256();
+// The bench-size model (tens of MB, slow enough that a stream has many pieces).
+std::string bench_model();
 
 // A running program in the background; killed on destruction.
 struct Process {

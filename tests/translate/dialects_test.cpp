@@ -107,11 +107,11 @@ const Case cases[] = {
          "max_length": 300, "stop_sequence": ["### Instruction:", "### Response:"],
          "prompt": "\n### Instruction:\n\n### Response:\n", )" OAI_DEFAULTS "}"},
 
-    // ---- Ollama chat reads OpenAI names; its options do nothing
-    {"ollama_chat_ignores_options", D::ollama_chat,
+    // ---- Ollama chat reads OpenAI names, and its options as /api/generate does
+    {"ollama_chat_honours_options", D::ollama_chat,
      R"({"messages": [{"role": "user", "content": "Hi"}], "options": {"temperature": 0.1, "num_predict": 5}, "stream": false})",
      R"({"messages": [{"role": "user", "content": "Hi"}], "options": {"temperature": 0.1, "num_predict": 5}, "stream": false,
-         "max_length": 200, "stop_sequence": ["<|im_start|>user", "<|im_start|>assistant"],
+         "max_length": 5, "temperature": 0.1, "stop_sequence": ["<|im_start|>user", "<|im_start|>assistant"],
          "prompt": "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n", )" OAI_DEFAULTS "}",
      chatml},
 
@@ -125,12 +125,13 @@ const Case cases[] = {
      chatml},
 
     // ---- Ollama generate
+    // (num_predict -1: the room the context leaves after the prompt; this env counts no tokens)
     {"ollama_generate_context_options_and_prompts", D::ollama_gen,
      R"({"prompt": "Hi", "system": "Sys", "context": [1, 2], "stop": ["A"],
          "options": {"num_predict": -1, "num_ctx": 2048, "temperature": 0.5, "top_k": 5, "top_p": "0.9", "seed": "12"}})",
      R"({"prompt": "Sys<1><2>\n\n### Instruction:\nHi\n\n### Response:\n", "system": "Sys", "context": [1, 2], "stop": ["A"],
          "options": {"num_predict": -1, "num_ctx": 2048, "temperature": 0.5, "top_k": 5, "top_p": "0.9", "seed": "12"},
-         "rep_pen": 1.0, "stop_sequence": ["A", "### Instruction:", "### Response:"], "max_length": -1,
+         "rep_pen": 1.0, "stop_sequence": ["A", "### Instruction:", "### Response:"], "max_length": 2048,
          "max_context_length": 2048, "temperature": 0.5, "top_k": 5, "top_p": "0.9", "sampler_seed": 12, "trim_stop": true,
          "ollamasysprompt": "Sys", "ollamabodyprompt": "<1><2>\n\n### Instruction:\nHi\n\n### Response:\n"})"},
     {"ollama_generate_option_stop_replaces_body_stop_and_adapter_tags", D::ollama_gen,
