@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine_state.h"
+#include "vision.h"
 
 namespace {
 
@@ -11,14 +12,6 @@ llama_memory_t mem() { return llama_get_memory(engine.ctx); }
 void clear_cache() {
     llama_memory_clear(mem(), true);
     engine.cache_tokens.clear();
-}
-
-// Drops everything from position `from` on; false when the cache cannot do that.
-bool cut_cache(int from) {
-    if ((size_t)from >= engine.cache_tokens.size()) return true;
-    if (!llama_memory_seq_rm(mem(), 0, from, -1)) return false;
-    engine.cache_tokens.resize((size_t)from);
-    return true;
 }
 
 size_t common_prefix(const std::vector<llama_token> &a, size_t a_from, const std::vector<llama_token> &b,
@@ -30,8 +23,17 @@ size_t common_prefix(const std::vector<llama_token> &a, size_t a_from, const std
 
 } // namespace
 
+bool cut_cache(int from) {
+    if ((size_t)from >= engine.cache_tokens.size()) return true;
+    if (!llama_memory_seq_rm(mem(), 0, from, -1)) return false;
+    engine.cache_tokens.resize((size_t)from);
+    return true;
+}
+
 int decode_tokens(const llama_token *toks, int n) {
     auto &cache = engine.cache_tokens;
+    for (int i = 0; i < n; i++)
+        if (is_image_placeholder(toks[i])) return -1;
     for (int done = 0; done < n;) {
         const int chunk = std::min(engine.n_batch, n - done);
         const size_t before = cache.size();

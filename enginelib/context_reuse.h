@@ -9,9 +9,13 @@
 
 // Decodes tokens at the end of the cache (batches of the context's size),
 // appending them to engine.cache_tokens. Logits come for the last one.
+// Image placeholders are refused (they are evaluated by the projector).
 // Returns llama_decode's code; on failure the cache record matches what
 // really stayed in the cache.
 int decode_tokens(const llama_token *toks, int n);
+
+// Drops everything from position `from` on; false when the cache cannot do that.
+bool cut_cache(int from);
 
 // Lines the cache up with `tokens` (the full new context; its first n_keep
 // tokens are never shifted away) and returns how many of them are already

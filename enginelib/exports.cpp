@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "embeddings.h"
 #include "engine_state.h"
 #include "generation.h"
 #include "logprobs.h"
@@ -93,17 +94,26 @@ OBX_EXPORT const char *get_chat_template() { return stats.model_loaded ? engine.
 
 OBX_EXPORT last_logprobs_outputs last_logprobs() { return logprobs_get(); }
 
+// ---- embeddings: a model of its own, under the same job lock ----
+
+OBX_EXPORT bool embeddings_load_model(embeddings_load_model_inputs inputs) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return load_embeddings(inputs);
+}
+
+OBX_EXPORT embeddings_generation_outputs embeddings_generate(embeddings_generation_inputs inputs) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return run_embeddings(inputs);
+}
+
 // ---- media engines: not in this build yet; every call reports failure ----
 
 OBX_EXPORT bool sd_load_model(sd_load_model_inputs) { return false; }
 OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs) { return false; }
 OBX_EXPORT bool tts_load_model(tts_load_model_inputs) { return false; }
-OBX_EXPORT bool embeddings_load_model(embeddings_load_model_inputs) { return false; }
 OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs) { return sd_generation_outputs{0, ""}; }
 OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs) {
     return whisper_generation_outputs{0, ""};
 }
 OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs) { return tts_generation_outputs{0, ""}; }
-OBX_EXPORT embeddings_generation_outputs embeddings_generate(embeddings_generation_inputs) {
-    return embeddings_generation_outputs{0, 0, ""};
-}
+

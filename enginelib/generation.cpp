@@ -20,6 +20,7 @@
 #include "draft_decoding.h"
 #include "stream_buffer.h"
 #include "tokens.h"
+#include "vision.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ struct Run {
     size_t max_ban = 0, max_stop = 0;
     int rollbacks = 0;
     std::vector<llama_token_data> cur;
+    bool has_images = false;
     std::vector<llama_token> drafts; // drafted tokens in the cache, not yet all confirmed
     size_t draft_base = 0;           // cache position of the first of them
     size_t draft_next = 0;           // how many of them the output took
@@ -182,7 +184,8 @@ int32_t generate_loop(Run &r) {
     r.cur.resize((size_t)r.n_vocab);
     // Speculation is left out with banned strings: their rollbacks need
     // every cached token to be one the output kept.
-    const bool speculate = engine.draft_ctx && r.bans.empty();
+    // Nor with images: the draft model cannot read their placeholders.
+    const bool speculate = engine.draft_ctx && r.bans.empty() && !r.has_images;
     auto &drafts = r.drafts;
     auto &draft_base = r.draft_base;
     auto &draft_next = r.draft_next;
@@ -316,6 +319,39 @@ generation_inputs sanitized(generation_inputs in) {
     return in;
 }
 
+// Processes the prompt from cache position `from`: text through the decoder,
+// images through the projector. Returns 0, or the failing call's code.
+int evaluate_prompt(const std::vector<llama_token> &tokens, size_t from, const VisionPrompt &vision) {
+    size_t pos = from;
+    for (const auto &span : vision.images) {
+        if (span.start + span.length <= pos) continue; // already in the cache
+        if (span.start > pos) {
+            const int rc = decode_tokens(tokens.data() + pos, (int)(span.start - pos));
+            if (rc != 0) return rc;
+        }
+        const int rc = eval_image(span, (int)span.start, span.start + span.length == tokens.size());
+        if (rc != 0) {
+            llama_memory_seq_rm(llama_get_memory(engine.ctx), 0, (llama_pos)span.start, -1);
+            return rc;
+        }
+        engine.cache_tokens.insert(engine.cache_tokens.end(), tokens.begin() + (long)span.start,
+                                   tokens.begin() + (long)(span.start + span.length));
+        pos = span.start + span.length;
+    }
+    return pos < tokens.size() ? decode_tokens(tokens.data() + pos, (int)(tokens.size() - pos)) : 0;
+}
+
+// Ends a generation that could not start, with the reason as its text.
+generation_outputs failed(generation_outputs &res, const std::string &reason) {
+    engine_log(LogLevel::notice, "\nError: %s\n", reason.c_str());
+    last_text = reason;
+    res.status = 0;
+    res.stopreason = OBX_STOP_LENGTH;
+    res.text = last_text.c_str();
+    stream_finish(OBX_STOP_LENGTH);
+    return res;
+}
+
 } // namespace
 
 generation_outputs run_generation(const generation_inputs &raw) {
@@ -364,6 +400,19 @@ generation_outputs run_generation(const generation_inputs &raw) {
     if (engine.add_bos && llama_vocab_bos(engine.vocab) != LLAMA_TOKEN_NULL) tokens.push_back(llama_vocab_bos(engine.vocab));
     const auto mem = tokenize_text(engine.vocab, in.memory ? in.memory : "", false);
     tokens.insert(tokens.end(), mem.begin(), mem.end());
+    // Images come after the memory, before the prompt, in request order;
+    // like the memory they are never cut or shifted away.
+    VisionPrompt vision;
+    const std::vector<std::string> images = text_list(in.images, OBX_IMAGES_MAX, OBX_IMAGES_MAX);
+    if (!images.empty() && !projector_loaded()) {
+        engine_log(LogLevel::info, "\nNote: the request has images, but no vision projector is loaded; they are left out.\n");
+    } else if (!images.empty()) {
+        std::string error;
+        if (!vision_prompt(images, vision, error)) return failed(res, error);
+        for (auto &span : vision.images) span.start += tokens.size();
+        tokens.insert(tokens.end(), vision.tokens.begin(), vision.tokens.end());
+        r.has_images = !vision.images.empty();
+    }
     int n_keep = (int)tokens.size();
     const int budget = std::max({r.max_ctx - std::max(in.max_length, 0), r.max_ctx / 4, 1});
     // At most the last `budget` prompt tokens stay, so a very long prompt is
@@ -371,6 +420,9 @@ generation_outputs run_generation(const generation_inputs &raw) {
     const auto prompt = tokenize_tail(engine.vocab, in.prompt ? in.prompt : "", (size_t)budget);
     tokens.insert(tokens.end(), prompt.begin(), prompt.end());
     if (tokens.empty()) tokens.push_back(llama_vocab_bos(engine.vocab) != LLAMA_TOKEN_NULL ? llama_vocab_bos(engine.vocab) : 0);
+    if (r.has_images && n_keep >= budget)
+        return failed(res, "the images (" + std::to_string(vision.tokens.size()) +
+                               " tokens) and the memory do not fit the context of " + std::to_string(r.max_ctx) + " tokens");
     if ((int)tokens.size() > budget) {
         if (n_keep >= budget) n_keep = tokens.size() > 0 && engine.add_bos ? 1 : 0; // memory alone is too long
         const size_t drop = tokens.size() - (size_t)budget;
@@ -380,18 +432,27 @@ generation_outputs run_generation(const generation_inputs &raw) {
     res.prompt_tokens = (int32_t)tokens.size();
 
     const auto t0 = Clock::now();
-    const int n_past = prepare_cache(tokens, r.n_keep);
+    int n_past = prepare_cache(tokens, r.n_keep);
+    // An image is reused from the cache whole, or evaluated again whole.
+    for (const auto &span : vision.images) {
+        if ((size_t)n_past <= span.start || (size_t)n_past >= span.start + span.length) continue;
+        // (a cache that cannot drop a tail starts over)
+        n_past = cut_cache((int)span.start) ? (int)span.start : 0;
+        if (n_past == 0) cut_cache(0);
+    }
     const int processed = (int)tokens.size() - n_past;
     stats.last_processed_count = processed;
-    int rc = decode_tokens(tokens.data() + n_past, processed);
+    int rc = evaluate_prompt(tokens, (size_t)n_past, vision);
     const auto t1 = Clock::now();
     const double process_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     stats.process_ms_per_token = processed > 0 ? (float)(process_ms / processed) : 0.0f;
 
     int32_t stopreason = OBX_STOP_LENGTH;
     if (rc == 0) {
-        r.history = tokens;
-        r.n_prompt = tokens.size();
+        // The penalties look at real tokens only.
+        for (llama_token t : tokens)
+            if (!is_image_placeholder(t)) r.history.push_back(t);
+        r.n_prompt = r.history.size();
         r.chain = build_sampler_chain(in, engine.vocab, &r.history, r.seed);
         set_up_grammar(r);
         stopreason = generate_loop(r);

@@ -15,6 +15,7 @@
 #include "engine_log.h"
 #include "engine_state.h"
 #include "rpc.h"
+#include "vision.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "gguf.h"
@@ -81,6 +82,7 @@ std::string model_arch(const char *path, int64_t &experts) {
 }
 
 void free_engine() {
+    free_projector();
     if (engine.kept_grammar) llama_sampler_free(engine.kept_grammar);
     if (engine.draft_ctx) llama_free(engine.draft_ctx);
     if (engine.draft_model) llama_model_free(engine.draft_model);
@@ -111,9 +113,6 @@ bool check_record(const load_model_inputs &in) {
                    in.quant_k, in.quant_v);
         return false;
     }
-    if (text_set(in.mmproj_filename))
-        engine_log(LogLevel::notice, "Warning: this engine build has no vision support; the projector %s is not loaded.\n",
-                   in.mmproj_filename);
     return true;
 }
 
@@ -331,6 +330,10 @@ bool load_text_model(const load_model_inputs &in) {
     engine.use_fastforward = in.use_fastforward;
     const char *tmpl = llama_model_chat_template(engine.model, nullptr);
     engine.chat_template = tmpl ? tmpl : "";
+    if (text_set(in.mmproj_filename) && !load_projector(in.mmproj_filename, in.visionmaxres, (int)cp.n_threads)) {
+        free_engine();
+        return false;
+    }
     stats.model_loaded = true;
     engine_log(LogLevel::info, "Loaded %s: context %d, batch %d, %d threads.\n", in.model_filename, engine.n_ctx,
                engine.n_batch, (int)cp.n_threads);

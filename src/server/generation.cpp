@@ -16,6 +16,7 @@
 #include "engine/textgen.h"
 #include "server/admission.h"
 #include "server/answer_helpers.h"
+#include "server/embeddings_endpoints.h"
 #include "server/metrics.h"
 #include "server/routes.h"
 #include "server/server_state.h"
@@ -341,12 +342,12 @@ static void serve_locked(ObxServerRequestHandler &h) {
     }
     utfprint("\nInput: " + json_dumps(truncate_long_json(request, args.debugmode >= 1 ? 16000 : 8000)), 1);
     if (args.foreground) bring_terminal_to_foreground();
-    if (g.kind != JobKind::text) {
-        // Image, speech, transcription and embedding jobs are served by the media endpoints.
+    switch (g.kind) {
+    case JobKind::text: return serve_text(h, request, g);
+    case JobKind::embeddings: return serve_embeddings(h, request);
+    default: // image, speech and transcription are not part of this build
         h.send_post_not_found();
-        return;
     }
-    serve_text(h, request, g);
 }
 
 void serve_generation(ObxServerRequestHandler &h) {

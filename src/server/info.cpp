@@ -241,7 +241,8 @@ void serve_serviceinfo(ObxServerRequestHandler &h) {
 void serve_props(ObxServerRequestHandler &h) {
     h.send_json(200, json{{"chat_template", engine_chat_template()},
                           {"total_slots", 1},
-                          {"default_generation_settings", {{"n_ctx", maxctx}}}});
+                          {"default_generation_settings", {{"n_ctx", maxctx}}},
+                          {"modalities", {{"vision", !mmprojpath.empty()}, {"audio", false}}}});
 }
 
 void serve_tokencount(ObxServerRequestHandler &h) {

@@ -159,5 +159,6 @@ GenerationRoute classify_generation_route(const std::string &p) {
     if (p.ends_with("/api/extra/tts") || p.ends_with("/v1/audio/speech")) media(JobKind::speech, true);
     if (p.ends_with("/tts_to_audio")) media(JobKind::speech, false);
     if (p.ends_with("/api/extra/embeddings") || p.ends_with("/v1/embeddings")) media(JobKind::embeddings, true);
+    if (p.ends_with("/api/embed") || p.ends_with("/api/embeddings")) media(JobKind::embeddings, true);
     return g;
 }

@@ -95,6 +95,10 @@ void assemble_chat(json &g, const json &adapter, const TranslateEnv &env) {
         const Tags *t = tags.for_role(role);
         if (t) prompt += t->start;
         if (const json *content = request_value(msg, "content")) append_content(prompt, images, *content);
+        // Ollama's chat messages carry their images beside the text, as base64 texts.
+        if (const json *own = request_value(msg, "images"); own && own->is_array())
+            for (const auto &img : *own)
+                if (img.is_string()) images.push_back(img);
 
         if (n + 1 == messages.size() && role == "user" && offer_tools) {
             std::string tools_json = prompt_json(offer.tools);

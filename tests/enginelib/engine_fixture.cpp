@@ -75,7 +75,7 @@ load_model_inputs tiny_load(int ctx) {
 void ensure_loaded(const load_model_inputs &in) {
     const std::string key = std::to_string(in.max_context_length) + "/" + std::to_string(in.use_contextshift) + "/" +
                             std::to_string(in.use_fastforward) + "/" + in.model_filename + "/" +
-                            in.draftmodel_filename + "/" + std::to_string(in.blasbatchsize);
+                            in.draftmodel_filename + "/" + std::to_string(in.blasbatchsize) + "/" + in.mmproj_filename;
     if (key == loaded_key) return;
     loaded_key.clear();
     ASSERT_TRUE(engine_lib().load_model(in));

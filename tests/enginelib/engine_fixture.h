@@ -20,6 +20,9 @@ struct BoundEngine : EngineFunctions {
 // The bound library (loaded once per process); fails the test when missing.
 const BoundEngine &engine_lib();
 
+// The tiny model file (written once per test process).
+std::string tiny_model_file();
+
 // A load record for the tiny model with the given context size.
 load_model_inputs tiny_load(int ctx = 1024);
 

@@ -36,6 +36,15 @@ TEST(Clients, OpenAINpmClientOnTheTinyModel) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server.proc->log();
 }
 
+TEST(Clients, EmbeddingsAndVisionThroughTheNpmClients) {
+    if (!have_node_modules()) GTEST_SKIP() << "npm clients not installed";
+    obxtest::Server server({"--model", obxtest::tiny_model(), "--mmproj", obxtest::tiny_projector(),
+                            "--embeddingsmodel", obxtest::tiny_model(), "--skiplauncher", "--quiet"});
+    auto r = node({"--test", node_dir + "/embeddings_clients.mjs"},
+                  {{"OBX_URL", server.url()}, {"OBX_PNG_B64", obxtest::png_base64(24, 24, 1)}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server.proc->log();
+}
+
 TEST(Clients, OllamaAndOpenAINpmClientsOnTheBenchModel) {
     if (!have_node_modules()) GTEST_SKIP() << "npm clients not installed";
     obxtest::Server server({"--model", obxtest::bench_model(), "--skiplauncher", "--quiet"});

@@ -20,6 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/base64.h"
+#include "common/png.h"
+
 namespace fs = std::filesystem;
 
 namespace obxtest {
@@ -169,26 +172,37 @@ bool process_gone(int pid) {
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-// The fixture model of a size of obx-tinymodel, written once per build.
-static std::string fixture_model(const std::string &size) {
+// A fixture file written by obx-tinymodel with these arguments, once per build.
+static std::string tiny_fixture(const std::string &name, const std::vector<std::string> &args) {
     static std::mutex mu;
     std::lock_guard<std::mutex> lock(mu);
-    std::string path = bin_dir() + "/../fixtures/" + size + ".gguf";
+    std::string path = bin_dir() + "/../fixtures/" + name;
     std::string tool = bin_dir() + "/obx-tinymodel";
     std::error_code ec;
     // Written again whenever the tool is newer than the fixture.
     if (!fs::exists(path) || fs::last_write_time(tool, ec) > fs::last_write_time(path, ec)) {
         fs::create_directories(fs::path(path).parent_path());
         std::string tmp = path + "." + std::to_string(getpid());
-        RunResult r = run({bin_dir() + "/obx-tinymodel", tmp, "--size", size}, "", 120);
+        std::vector<std::string> argv{tool, tmp};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = run(argv, "", 120);
         if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel failed: " + r.err);
         fs::rename(tmp, path);
     }
     return fs::canonical(path).string();
 }
 
-std::string tiny_model() { return fixture_model("tiny"); }
-std::string bench_model() { return fixture_model("bench"); }
+std::string tiny_model() { return tiny_fixture("tiny.gguf", {"--size", "tiny"}); }
+std::string bench_model() { return tiny_fixture("bench.gguf", {"--size", "bench"}); }
+std::string tiny_projector() { return tiny_fixture("tiny-mmproj.gguf", {"--size", "tiny", "--mmproj"}); }
+std::string tiny_model_ctx256() { return tiny_fixture("tiny-ctx256.gguf", {"--size", "tiny", "--ctx", "256"}); }
+
+std::string png_base64(int w, int h, int seed) {
+    std::string rgba((size_t)w * h * 4, '\xff');
+    for (size_t i = 0; i < rgba.size(); i++)
+        if (i % 4 != 3) rgba[i] = (char)((i * 7 + (size_t)seed * 31) & 0xff);
+    return base64_encode(encode_png(w, h, rgba));
+}
 
 bool wait_until(const std::function<bool()> &f, double seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -53,6 +53,12 @@ void make_test_certificate(const std::string &cert_path, const std::string &key_
 
 // The tiny test model (written once per build by obx-tinymodel).
 std::string tiny_model();
+// The vision projector for it (16 embeddings of the tiny model's width per image).
+std::string tiny_projector();
+// A w x h PNG as base64, its pixels made from `seed` (different seeds, different images).
+std::string png_base64(int w, int h, int seed);
+// The tiny model claiming a 256-token context (an embeddings model with a short one).
+std::string tiny_model_ctx256();
 // The bench-size model (tens of MB, slow enough that a stream has many pieces).
 std::string bench_model();
 

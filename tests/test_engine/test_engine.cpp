@@ -7,7 +7,8 @@
 //  "generate": {"pieces": ["Hel", "lo"], "delay_ms": 20, "start_delay_ms": 0, "status": 1, "stopreason": 1,
 //               "prompt_tokens": 5, "completion_tokens": 2, "text": "optional override"},
 //  "token_count": {"count": 3, "ids": [1, 2, 3]}, "detokenize": "text",
-//  "chat_template": "...", "logprobs": [{"token": "a", "logprob": -0.1,
+//  "chat_template": "...", "embeddings": {"status": 1, "count": 1, "data": "[0.6, 0.8]"},
+//  "logprobs": [{"token": "a", "logprob": -0.1,
 //  "alternatives": [["a", -0.1], ["b", -2.0]]}]}
 #include <atomic>
 #include <chrono>
@@ -255,8 +256,21 @@ OBX_EXPORT last_logprobs_outputs last_logprobs() {
 OBX_EXPORT bool sd_load_model(sd_load_model_inputs) { return false; }
 OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs) { return false; }
 OBX_EXPORT bool tts_load_model(tts_load_model_inputs) { return false; }
-OBX_EXPORT bool embeddings_load_model(embeddings_load_model_inputs) { return false; }
+OBX_EXPORT bool embeddings_load_model(embeddings_load_model_inputs in) {
+    log_call({{"call", "embeddings_load_model"}, {"threads", in.threads}, {"model_filename", str(in.model_filename)},
+              {"gpulayers", in.gpulayers}, {"flash_attention", in.flash_attention}, {"quiet", in.quiet},
+              {"debugmode", in.debugmode}});
+    return script().value("embeddings_load_model", true);
+}
 OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs) { return {0, ""}; }
 OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs) { return {0, ""}; }
 OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs) { return {0, ""}; }
-OBX_EXPORT embeddings_generation_outputs embeddings_generate(embeddings_generation_inputs) { return {0, 0, ""}; }
+// Script: "embeddings": {"status": 1, "count": 3, "data": "[0.6, 0.8]", "delay_ms": 0}.
+OBX_EXPORT embeddings_generation_outputs embeddings_generate(embeddings_generation_inputs in) {
+    log_call({{"call", "embeddings_generate"}, {"prompt", str(in.prompt)}, {"truncate", in.truncate}});
+    static std::string data;
+    json e = script().value("embeddings", json::object());
+    std::this_thread::sleep_for(std::chrono::milliseconds(e.value("delay_ms", 0)));
+    data = e.value("data", std::string("[0.6, 0.8]"));
+    return {e.value("status", 1), e.value("count", 1), data.c_str()};
+}

@@ -1,4 +1,4 @@
-// obx-tinymodel OUT.gguf [--size tiny|bench] [--lora]
+// obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] [--lora | --mmproj]
 //
 // Writes a deterministic llama-architecture model with random weights and a
 // small SentencePiece-style vocabulary: control tokens (BOS, EOS, ChatML turn
@@ -7,9 +7,15 @@
 // below 2 MB; "bench" has f16 weights of a few tens of MB so that tokens per
 // second mean something. With --lora it writes instead a small LoRA adapter
 // for the model of that size, strong enough to change its greedy output.
+// With --mmproj it writes a vision projector for the model of that size: a
+// LLaVA-style two-layer MLP over a two-block CLIP vision tower that sees
+// 32x32 pixel images in 8x8 patches, so every image is 16 embeddings of the
+// text model's width. --ctx sets the training context the model claims
+// (4096 by default), for tests that need inputs longer than it.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -139,20 +145,92 @@ int write_lora(const char *out, const Shape &sh, int n_vocab) {
     return ok ? 0 : 1;
 }
 
+// The projector: the keys and tensor names llama.cpp's clip loader reads for
+// projector type "mlp" (ggml shapes list the input width first).
+int write_projector(const char *out, const Shape &sh) {
+    const int width = 32, heads = 2, ff = 64, blocks = 2, image = 32, patch = 8;
+    const int n_patches = (image / patch) * (image / patch);
+    gguf_context *g = gguf_init_empty();
+    gguf_set_val_str(g, "general.architecture", "clip");
+    gguf_set_val_str(g, "general.name", "obx tiny projector");
+    gguf_set_val_bool(g, "clip.has_vision_encoder", true);
+    gguf_set_val_str(g, "clip.projector_type", "mlp");
+    gguf_set_val_bool(g, "clip.use_gelu", true);
+    gguf_set_val_u32(g, "clip.vision.embedding_length", width);
+    gguf_set_val_u32(g, "clip.vision.attention.head_count", heads);
+    gguf_set_val_u32(g, "clip.vision.feed_forward_length", ff);
+    gguf_set_val_u32(g, "clip.vision.block_count", blocks);
+    gguf_set_val_u32(g, "clip.vision.projection_dim", sh.n_embd);
+    gguf_set_val_f32(g, "clip.vision.attention.layer_norm_epsilon", 1e-5f);
+    gguf_set_val_u32(g, "clip.vision.image_size", image);
+    gguf_set_val_u32(g, "clip.vision.patch_size", patch);
+    const float mean[3] = {0.5f, 0.5f, 0.5f}, stdv[3] = {0.5f, 0.5f, 0.5f};
+    gguf_set_arr_data(g, "clip.vision.image_mean", GGUF_TYPE_FLOAT32, mean, 3);
+    gguf_set_arr_data(g, "clip.vision.image_std", GGUF_TYPE_FLOAT32, stdv, 3);
+
+    ggml_init_params ip = {(size_t)(4 << 20) + (size_t)4 * sh.n_embd * (sh.n_embd + width + 2) + 64 * ggml_tensor_overhead(),
+                           nullptr, false};
+    ggml_context *ctx = ggml_init(ip);
+    Rng rng{0x7e5a11ull};
+    auto add = [&](ggml_tensor *t, const std::string &name, float scale) {
+        ggml_set_name(t, name.c_str());
+        fill(t, rng, scale);
+        gguf_add_tensor(g, t);
+    };
+    auto vec = [&](const std::string &name, int n, float scale) { add(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n), name, scale); };
+    auto mat = [&](const std::string &name, int n_in, int n_out) {
+        add(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_in, n_out), name, 1.0f / std::sqrt((float)n_in));
+    };
+    add(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, patch, patch, 3, width), "v.patch_embd.weight",
+        1.0f / std::sqrt((float)(patch * patch * 3)));
+    add(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, n_patches), "v.position_embd.weight", 0.1f);
+    for (int l = 0; l < blocks; l++) {
+        const std::string p = "v.blk." + std::to_string(l) + ".";
+        for (const char *n : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
+            mat(p + n + ".weight", width, width);
+            vec(p + n + ".bias", width, 0.02f);
+        }
+        for (const char *n : {"ln1", "ln2"}) {
+            ggml_tensor *w = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, width);
+            ggml_set_name(w, (p + n + ".weight").c_str());
+            fill_ones(w);
+            gguf_add_tensor(g, w);
+            vec(p + n + ".bias", width, 0.02f);
+        }
+        mat(p + "ffn_up.weight", width, ff);
+        vec(p + "ffn_up.bias", ff, 0.02f);
+        mat(p + "ffn_down.weight", ff, width);
+        vec(p + "ffn_down.bias", width, 0.02f);
+    }
+    mat("mm.0.weight", width, sh.n_embd);
+    vec("mm.0.bias", sh.n_embd, 0.02f);
+    mat("mm.2.weight", sh.n_embd, sh.n_embd);
+    vec("mm.2.bias", sh.n_embd, 0.02f);
+
+    const bool ok = gguf_write_to_file(g, out, false);
+    gguf_free(g);
+    ggml_free(ctx);
+    if (!ok) fprintf(stderr, "cannot write %s\n", out);
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const char *out = nullptr;
     std::string size = "tiny";
-    bool lora = false;
+    bool lora = false, mmproj = false;
+    long ctx_len = 4096;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--size") && i + 1 < argc) size = argv[++i];
         else if (!strcmp(argv[i], "--lora")) lora = true;
+        else if (!strcmp(argv[i], "--mmproj")) mmproj = true;
+        else if (!strcmp(argv[i], "--ctx") && i + 1 < argc) ctx_len = strtol(argv[++i], nullptr, 10);
         else if (!out) out = argv[i];
         else { fprintf(stderr, "unexpected argument: %s\n", argv[i]); return 2; }
     }
-    if (!out || (size != "tiny" && size != "bench")) {
-        fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench] [--lora]\n");
+    if (!out || (size != "tiny" && size != "bench") || (lora && mmproj) || ctx_len < 16 || ctx_len > (1 << 20)) {
+        fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] [--lora | --mmproj]\n");
         return 2;
     }
     const Shape sh = size == "tiny" ? Shape{64, 2, 1, 2, 128, false} : Shape{768, 12, 4, 4, 2048, true};
@@ -161,12 +239,13 @@ int main(int argc, char **argv) {
     const Vocab vocab = make_vocab();
     const int n_vocab = (int)vocab.tokens.size();
     if (lora) return write_lora(out, sh, n_vocab);
+    if (mmproj) return write_projector(out, sh);
 
     gguf_context *g = gguf_init_empty();
     gguf_set_val_str(g, "general.architecture", "llama");
     gguf_set_val_str(g, "general.name", size == "tiny" ? "obx tiny" : "obx bench");
     gguf_set_val_u32(g, "general.file_type", sh.f16 ? 1 : 0);
-    gguf_set_val_u32(g, "llama.context_length", 4096);
+    gguf_set_val_u32(g, "llama.context_length", (uint32_t)ctx_len);
     gguf_set_val_u32(g, "llama.embedding_length", sh.n_embd);
     gguf_set_val_u32(g, "llama.block_count", sh.n_layer);
     gguf_set_val_u32(g, "llama.feed_forward_length", sh.n_ff);

@@ -1,0 +1,94 @@
+// The vision projector through the C interface: the tiny model with the tiny
+// projector that obx-tinymodel writes (16 embeddings per image).
+#include <string>
+
+#include "common/base64.h"
+#include "engine_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string &projector_file(const char *size) {
+    static obxtest::TempDir dir;
+    static std::map<std::string, std::string> made;
+    auto &p = made[size];
+    if (p.empty()) {
+        p = dir.file(std::string("mmproj-") + size + ".gguf");
+        auto r = obxtest::run({obxtest::bin_dir() + "/obx-tinymodel", p, "--mmproj", "--size", size}, "", 60);
+        if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel --mmproj failed: " + r.err);
+    }
+    return p;
+}
+
+class Vision : public ::testing::Test {
+  protected:
+    const BoundEngine *e = nullptr;
+    void SetUp() override {
+        e = &engine_lib();
+        load_model_inputs in = tiny_load();
+        in.mmproj_filename = projector_file("tiny").c_str();
+        in.visionmaxres = 1024;
+        ensure_loaded(in);
+    }
+    generation_outputs run(const char *prompt, std::vector<std::string> images) {
+        generation_inputs g = greedy_request(prompt, 4);
+        for (size_t i = 0; i < images.size(); i++) g.images[i] = images[i].c_str();
+        for (size_t i = images.size(); i < OBX_IMAGES_MAX; i++) g.images[i] = "";
+        return e->generate(g);
+    }
+};
+
+} // namespace
+
+TEST_F(Vision, ImagesAddTheirEmbeddingsAndAreReusedOnlyWhenTheSame) {
+    const std::string a = obxtest::png_base64(40, 30, 1), b = obxtest::png_base64(64, 64, 2);
+    generation_outputs plain = run("Describe:", {});
+    ASSERT_EQ(plain.status, 1);
+    generation_outputs one = run("Describe:", {a});
+    ASSERT_EQ(one.status, 1) << one.text;
+    EXPECT_EQ(one.prompt_tokens, plain.prompt_tokens + 16);
+    generation_outputs two = run("Describe:", {a, b});
+    ASSERT_EQ(two.status, 1) << two.text;
+    EXPECT_EQ(two.prompt_tokens, plain.prompt_tokens + 32);
+    // The same images again: only the last prompt token is processed.
+    generation_outputs again = run("Describe:", {a, b});
+    EXPECT_EQ(again.prompt_tokens, two.prompt_tokens);
+    EXPECT_EQ(e->get_last_processed_count(), 1);
+    EXPECT_STREQ(std::string(again.text).c_str(), std::string(two.text).c_str());
+    // A different second image: the first stays cached, the second is evaluated again.
+    generation_outputs swapped = run("Describe:", {a, obxtest::png_base64(64, 64, 3)});
+    ASSERT_EQ(swapped.status, 1);
+    EXPECT_EQ(e->get_last_processed_count(), swapped.prompt_tokens - (1 + 16));
+}
+
+TEST_F(Vision, BadImagesFailTheRequestOnly) {
+    struct Case {
+        const char *name;
+        std::string image, reason;
+    } cases[] = {
+        {"not base64", "this is not base64!", "is not base64 text"},
+        {"not an image", base64_encode("plain words, not pixels"), "is not an image this engine can read"},
+    };
+    for (const auto &c : cases) {
+        generation_outputs r = run("Describe:", {obxtest::png_base64(8, 8, 1), c.image});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_NE(std::string(r.text).find("image 2 " + c.reason), std::string::npos) << c.name << ": " << r.text;
+        EXPECT_EQ(run("Describe:", {}).status, 1) << c.name; // the next request is served
+    }
+    // A data URL prefix is accepted as sent by browsers.
+    EXPECT_EQ(run("Describe:", {"data:image/png;base64," + obxtest::png_base64(8, 8, 4)}).status, 1);
+}
+
+TEST(VisionLoad, ProjectorOfAnotherWidthIsRefused) {
+    const BoundEngine &e = engine_lib();
+    load_model_inputs in = tiny_load();
+    in.mmproj_filename = projector_file("bench").c_str(); // 768 wide, the tiny model is 64
+    forget_load();
+    testing::internal::CaptureStdout();
+    const bool ok = e.load_model(in);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ok);
+    EXPECT_NE(out.find("could not be loaded"), std::string::npos) << out;
+    EXPECT_NE(out.find("mismatch between text model (n_embd = 64) and mmproj (n_embd = 768)"), std::string::npos) << out;
+    forget_load();
+}

@@ -1,0 +1,104 @@
+// Images through every dialect: the real program with the tiny model and the
+// tiny projector (16 embeddings per image), over real sockets.
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+#include "server/server_test_util.h"
+
+using ojson = nlohmann::ordered_json;
+using obxtest::http;
+
+namespace {
+
+class VisionRoutes : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server = new obxtest::Server({"--model", obxtest::tiny_model(), "--mmproj", obxtest::tiny_projector(),
+                                      "--skiplauncher", "--quiet"});
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    static ojson post(const std::string &path, const ojson &body, long expect = 200) {
+        auto r = http("POST", server->url(path), body.dump());
+        EXPECT_EQ(r.status, expect) << path << ": " << r.body;
+        return ojson::parse(r.body, nullptr, false);
+    }
+    static obxtest::Server *server;
+};
+obxtest::Server *VisionRoutes::server = nullptr;
+
+} // namespace
+
+TEST_F(VisionRoutes, EveryDialectsImagesReachTheProjector) {
+    const std::string img = obxtest::png_base64(48, 32, 1);
+    // Each case: a request without and with one image; the prompt grows by the image's 16 tokens.
+    struct Case {
+        const char *name, *path, *count_key;
+        ojson plain, with_image;
+    };
+    const ojson chat_text = {{"role", "user"}, {"content", "What is this?"}};
+    std::vector<Case> cases = {
+        {"native", "/api/v1/generate", "prompt_tokens",
+         {{"prompt", "Describe:"}, {"max_length", 4}},
+         {{"prompt", "Describe:"}, {"max_length", 4}, {"images", {img}}}},
+        {"openai chat", "/v1/chat/completions", "prompt_tokens",
+         {{"messages", {chat_text}}, {"max_tokens", 4}},
+         {{"messages",
+           {{{"role", "user"},
+             {"content",
+              {{{"type", "text"}, {"text", "What is this?"}},
+               {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + img}}}}}}}}},
+          {"max_tokens", 4}}},
+        {"ollama generate", "/api/generate", "prompt_eval_count",
+         {{"prompt", "Describe:"}, {"stream", false}, {"options", {{"num_predict", 4}}}},
+         {{"prompt", "Describe:"}, {"stream", false}, {"options", {{"num_predict", 4}}}, {"images", {img}}}},
+        {"ollama chat", "/api/chat", "prompt_eval_count",
+         {{"messages", {chat_text}}, {"stream", false}, {"max_tokens", 4}},
+         {{"messages", {{{"role", "user"}, {"content", "What is this?"}, {"images", {img}}}}},
+          {"stream", false},
+          {"max_tokens", 4}}},
+    };
+    for (auto &c : cases) {
+        auto count = [&](const ojson &a) -> long long {
+            if (a.contains("results")) return a["results"][0][c.count_key];
+            if (a.contains("usage")) return a["usage"][c.count_key];
+            return a.value(c.count_key, -1LL);
+        };
+        const long long without = count(post(c.path, c.plain));
+        const long long with = count(post(c.path, c.with_image));
+        EXPECT_EQ(with, without + 16) << c.name;
+    }
+    // A remote address is never fetched and adds nothing.
+    ojson remote = {{"messages",
+                     {{{"role", "user"},
+                       {"content", {{{"type", "image_url"}, {"image_url", {{"url", "http://127.0.0.1:9/x.png"}}}}}}}}},
+                    {"max_tokens", 2}};
+    EXPECT_EQ(post("/v1/chat/completions", remote)["choices"].size(), 1u);
+}
+
+TEST_F(VisionRoutes, InterrogateAnswersACaption) {
+    auto a = post("/sdapi/v1/interrogate", {{"image", obxtest::png_base64(20, 20, 2)}});
+    ASSERT_TRUE(a.is_object());
+    ASSERT_TRUE(a.contains("caption"));
+    EXPECT_TRUE(a["caption"].is_string());
+}
+
+TEST_F(VisionRoutes, ABadImageFailsThatRequestOnly) {
+    for (const std::string &bad : std::vector<std::string>{"not base64 at all!", base64_encode("just some words")}) {
+        auto r = http("POST", server->url("/api/v1/generate"),
+                      ojson{{"prompt", "Describe:"}, {"max_length", 4}, {"images", {bad}}}.dump());
+        EXPECT_EQ(r.status, 503) << r.body;
+        EXPECT_NE(r.body.find("image 1 "), std::string::npos) << r.body;
+        post("/api/v1/generate", {{"prompt", "Describe:"}, {"max_length", 4}, {"images", {obxtest::png_base64(8, 8, 3)}}});
+    }
+    EXPECT_NE(server->proc->log().find("Error: image 1 is not base64 text"), std::string::npos);
+}
+
+TEST_F(VisionRoutes, InformationRoutesReportTheProjector) {
+    EXPECT_EQ(ojson::parse(http("GET", server->url("/api/extra/version")).body)["vision"], true);
+    EXPECT_EQ(ojson::parse(http("GET", server->url("/props")).body)["modalities"]["vision"], true);
+    auto show = post("/api/show", {{"model", "tiny"}});
+    EXPECT_NE(std::find(show["capabilities"].begin(), show["capabilities"].end(), "vision"), show["capabilities"].end());
+}
