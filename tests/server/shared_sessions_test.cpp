@@ -134,7 +134,9 @@ TEST(SaveSlots, ConcurrentSavesKeepEverySlot) {
     for (auto &t : threads) t.join();
     json file = json::parse(obxtest::read_file(args.savedatafile));
     for (int slot = 0; slot < 8; slot++) {
-        EXPECT_EQ(file[std::to_string(slot)]["title"], "t" + std::to_string(slot));
+        std::string title = "t";
+        title += std::to_string(slot);
+        EXPECT_EQ(file[std::to_string(slot)]["title"], title);
         EXPECT_EQ(file[std::to_string(slot)]["data"], "round 19");
     }
     savedata_obj.set(std::nullopt);

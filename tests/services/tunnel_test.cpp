@@ -42,7 +42,8 @@ struct ToolHost {
     fake::Server server{[this](const fake::Request &r) {
         fake::Reply rep;
         rep.content_type = "application/octet-stream";
-        if (r.path == "/" + tunnel_tool_for_platform().asset) rep.body = tool;
+        const std::string asset = tunnel_tool_for_platform().asset;
+        if (r.path.size() == asset.size() + 1 && r.path[0] == '/' && r.path.ends_with(asset)) rep.body = tool;
         else rep.status = 404;
         return rep;
     }};
