@@ -18,6 +18,8 @@ Locked<json> chatcompl_adapter;
 int get_default_threads() { return 1; }
 json generate(const json &, bool) { return json::object(); }
 std::string detokenize_ids(const std::vector<int> &) { return ""; }
+std::vector<int> tokenize_ids(const std::string &, bool) { return {}; }
+int maxctx = 2048;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
