@@ -11,6 +11,7 @@ flags=()
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-sanitize
   flags=(-DOMBREL_SANITIZE=ON)
+  export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
   shift
 fi
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "${flags[@]}" >/dev/null

@@ -17,6 +17,7 @@ namespace {
 
 struct ProgramDir {
     obxtest::TempDir dir;
+    obxtest::TempDir outside; // holds the target of the folder's link
     ProgramDir() {
         obxtest::write_file(dir.file("ombrel_default.so"), "engine");
         fs::permissions(dir.file("ombrel_default.so"), fs::perms(0750));
@@ -24,9 +25,8 @@ struct ProgramDir {
         obxtest::write_file(dir.file("obx_adapters/ChatML.json"), "{}");
         obxtest::write_file(dir.file("lanthe.embd"), "page");
         fs::last_write_time(dir.file("lanthe.embd"), fs::file_time_type::clock::now() - std::chrono::hours(48));
-        obxtest::TempDir *outside = new obxtest::TempDir; // lives as long as the test binary
-        obxtest::write_file(outside->file("linked.txt"), "through a link");
-        fs::create_symlink(outside->file("linked.txt"), dir.file("link.txt"));
+        obxtest::write_file(outside.file("linked.txt"), "through a link");
+        fs::create_symlink(outside.file("linked.txt"), dir.file("link.txt"));
         set_program_directory(dir.path);
     }
     ~ProgramDir() { set_program_directory(obxtest::bin_dir()); }
