@@ -34,12 +34,13 @@ function checkParts(parts, textOf) {
   return parts.map(textOf).join('');
 }
 
-// The streamed tests ask for 160 tokens: long enough that pieces arrive while
-// the generation runs, not all at its end.
+// The streamed tests ask for 1000 tokens: the stream begins reading a third of
+// a second after the request, and a fast machine makes 160 tokens in less, so
+// the whole answer would arrive as one piece. 1000 take seconds anywhere.
 test('ollama generate, streamed: the parts join to the whole answer', async () => {
   const parts = [];
   const stream = await ollama.generate({
-    model: 'ombrel', prompt: 'Once upon a time', stream: true, options: { num_predict: 160, seed: 3 },
+    model: 'ombrel', prompt: 'Once upon a time', stream: true, options: { num_predict: 1000, seed: 3 },
     ban_eos_token: true, // (a native field the server takes along: random weights may end at once)
   });
   for await (const part of stream) parts.push(part);
@@ -52,7 +53,7 @@ test('ollama chat, streamed: the parts join to the whole answer', async () => {
   const parts = [];
   const stream = await ollama.chat({
     model: 'ombrel', messages: [{ role: 'user', content: 'Tell me a story' }], stream: true,
-    options: { num_predict: 160, seed: 5 }, ban_eos_token: true,
+    options: { num_predict: 1000, seed: 5 }, ban_eos_token: true,
   });
   for await (const part of stream) parts.push(part);
   const joined = checkParts(parts, (p) => p.message.content);
