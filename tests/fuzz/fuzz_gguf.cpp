@@ -1,5 +1,5 @@
 // libFuzzer target: the GGUF dump parser and the structured metadata reader
-// over arbitrary file heads.
+// over arbitrary file heads (the quick scan has a target of its own).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // pass and the parser reaches the end of the buffer.
     gguf_dump_text(head, size);
     gguf_dump_text(head, (uint64_t)size + 1000);
-    scan_gguf_window(head);
     gguf_info_from_head(head);
     return 0;
 }

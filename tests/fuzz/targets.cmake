@@ -1,5 +1,6 @@
 # One line per fuzz target: obx_fuzzer(<name> <program sources under src/>)
 obx_fuzzer(gguf modelinfo/gguf_reader.cpp common/utf8.cpp common/json.cpp common/console.cpp)
+obx_fuzzer(gguf_scan modelinfo/gguf_reader.cpp modelinfo/fitting.cpp modelinfo/gpu_tables.cpp common/utf8.cpp common/json.cpp common/console.cpp)
 obx_fuzzer(request server/conn.cpp server/http_request.cpp common/utf8.cpp common/values.cpp common/json.cpp)
 obx_fuzzer(arrival server/reader_loop.cpp server/conn.cpp server/http_request.cpp common/utf8.cpp common/values.cpp common/json.cpp)
 obx_fuzzer(json common/json.cpp common/objliteral.cpp common/utf8.cpp)
