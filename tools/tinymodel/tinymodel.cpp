@@ -1,4 +1,5 @@
 // obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] [--lora | --mmproj]
+// obx-tinymodel OUT.safetensors|OUT.gguf --sd [--merges MERGES.txt]
 //
 // Writes a deterministic llama-architecture model with random weights and a
 // small SentencePiece-style vocabulary: control tokens (BOS, EOS, ChatML turn
@@ -11,7 +12,9 @@
 // LLaVA-style two-layer MLP over a two-block CLIP vision tower that sees
 // 32x32 pixel images in 8x8 patches, so every image is 16 embeddings of the
 // text model's width. --ctx sets the training context the model claims
-// (4096 by default), for tests that need inputs longer than it.
+// (4096 by default), for tests that need inputs longer than it. With --sd
+// it writes a tiny SD 1.x-shaped image checkpoint instead (tiny_sd.cpp), and
+// with --merges the CLIP merges table that checkpoint's vocabulary is made of.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,29 +26,14 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "rng.h"
+#include "tiny_sd.h"
 
 namespace {
 
 struct Shape {
     int n_embd, n_head, n_head_kv, n_layer, n_ff;
     bool f16;
-};
-
-// splitmix64: the same bytes on every run and every machine.
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
-    // Roughly normal: sum of four uniforms, centred, unit variance.
-    float normal() {
-        double acc = 0;
-        for (int i = 0; i < 4; i++) acc += (next() >> 11) * (1.0 / 9007199254740992.0);
-        return (float)((acc - 2.0) * std::sqrt(3.0));
-    }
 };
 
 enum TokenType { NORMAL = 1, UNKNOWN = 2, CONTROL = 3, BYTE = 6 };
@@ -219,18 +207,23 @@ int write_projector(const char *out, const Shape &sh) {
 int main(int argc, char **argv) {
     const char *out = nullptr;
     std::string size = "tiny";
-    bool lora = false, mmproj = false;
+    bool lora = false, mmproj = false, sd = false;
+    const char *merges = nullptr;
     long ctx_len = 4096;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--size") && i + 1 < argc) size = argv[++i];
         else if (!strcmp(argv[i], "--lora")) lora = true;
         else if (!strcmp(argv[i], "--mmproj")) mmproj = true;
+        else if (!strcmp(argv[i], "--sd")) sd = true;
+        else if (!strcmp(argv[i], "--merges") && i + 1 < argc) merges = argv[++i];
         else if (!strcmp(argv[i], "--ctx") && i + 1 < argc) ctx_len = strtol(argv[++i], nullptr, 10);
         else if (!out) out = argv[i];
         else { fprintf(stderr, "unexpected argument: %s\n", argv[i]); return 2; }
     }
-    if (!out || (size != "tiny" && size != "bench") || (lora && mmproj) || ctx_len < 16 || ctx_len > (1 << 20)) {
-        fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] [--lora | --mmproj]\n");
+    if (out && sd && !lora && !mmproj) return write_tiny_sd(out, merges);
+    if (!out || merges || sd || (size != "tiny" && size != "bench") || (lora && mmproj) || ctx_len < 16 || ctx_len > (1 << 20)) {
+        fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] [--lora | --mmproj]\n"
+                        "       obx-tinymodel OUT.safetensors|OUT.gguf --sd [--merges MERGES.txt]\n");
         return 2;
     }
     const Shape sh = size == "tiny" ? Shape{64, 2, 1, 2, 128, false} : Shape{768, 12, 4, 4, 2048, true};
