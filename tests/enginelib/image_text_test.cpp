@@ -21,14 +21,16 @@ namespace {
 
 struct SdFixture {
     obxtest::TempDir dir;
-    std::string st, gguf, merges;
+    std::string st, gguf, merges, sd2;
     SdFixture() {
         st = dir.file("tiny-sd.safetensors");
+        sd2 = dir.file("tiny-sd2.safetensors");
         gguf = dir.file("tiny-sd.gguf");
         merges = dir.file("clip_merges.txt");
         const std::string tool = obxtest::bin_dir() + "/obx-tinymodel";
         for (const auto &args : {std::vector<std::string>{tool, st, "--sd", "--merges", merges},
-                                 std::vector<std::string>{tool, gguf, "--sd"}}) {
+                                 std::vector<std::string>{tool, gguf, "--sd"},
+                                 std::vector<std::string>{tool, sd2, "--sd2"}}) {
             const obxtest::RunResult r = obxtest::run(args, "", 120);
             if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel --sd failed: " + r.err);
         }
@@ -226,6 +228,7 @@ TEST(ImageLoad, FailuresNameWhatIsMissing) {
         // Everything there: the honest refusal of a half-built engine.
         {sd().st, with_merges, "not supported by this engine yet"},
         {sd().gguf, no_merges, "not supported by this engine yet"}, // the GGUF carries its merges
+        {sd().sd2, with_merges, "not supported by this engine yet"},
     };
     for (const auto &c : cases) {
         EXPECT_FALSE(e.sd_load_model(sd_record(c.model, c.exe))) << c.model;
@@ -359,17 +362,22 @@ TEST(ClipTokenizer, WindowsOf75TokensWithWeights) {
     EXPECT_EQ(f.tok.windows(huge, pad).size(), 64u);
 }
 
-// The ggml encoder against the numpy reference on the same weights: f16
-// matrices make ggml round its activations to f16 before each product, so
-// the two agree to 2e-2 at worst and 2e-3 on average (outputs are layer
-// normed, of order 1).
-TEST(ClipText, MatchesTheNumpyReference) {
+// The ggml encoder against the numpy reference (float64) on the same
+// weights. f16 matrices make ggml round its activations to f16 before each
+// product, so the two agree to 6e-3 at worst and 1e-3 on average (measured:
+// 2e-3 and 3e-4; outputs are layer normed, of order 1). Swapping the two
+// GELU forms moves them to 4e-2 and 7e-3.
+namespace {
+
+void check_against_numpy(const std::string &file, SdVersion version) {
     const TokFixture f;
     std::string err;
-    auto ck = Checkpoint::open(sd().st, err);
+    auto ck = Checkpoint::open(file, err);
     ASSERT_TRUE(ck) << err;
+    std::string missing;
+    ASSERT_EQ(detect_sd_version(*ck, true, missing), version) << missing;
     ClipTextModel model;
-    ASSERT_TRUE(model.load(*ck, SdVersion::sd1, cpu(), err)) << err;
+    ASSERT_TRUE(model.load(*ck, version, cpu(), err)) << err;
     EXPECT_EQ(model.config().layers, 2);
     EXPECT_EQ(model.config().heads, 2);
     const std::vector<int32_t> ids = f.tok.windows("a (red:1.2) cat sitting on the grass, high quality", f.tok.end_id())[0].ids;
@@ -387,7 +395,7 @@ TEST(ClipText, MatchesTheNumpyReference) {
         obxtest::TempDir tmp;
         const std::string ref_file = tmp.file("ref.f32");
         const obxtest::RunResult r = obxtest::run({OBX_PYTHON, std::string(OBX_SOURCE_DIR) + "/tests/enginelib/clip_reference.py",
-                                                   sd().st, id_list, std::to_string(skip), ref_file},
+                                                   file, id_list, std::to_string(skip), ref_file},
                                                   "", 120);
         ASSERT_EQ(r.exit_code, 0) << "the numpy reference failed (is python3-numpy installed?): " << r.err;
         const std::string raw = obxtest::read_file(ref_file);
@@ -401,8 +409,8 @@ TEST(ClipText, MatchesTheNumpyReference) {
             worst = std::max(worst, d);
             sum += d;
         }
-        EXPECT_LT(worst, 2e-2) << "clip_skip " << skip;
-        EXPECT_LT(sum / out.size(), 2e-3) << "clip_skip " << skip;
+        EXPECT_LT(worst, 6e-3) << "clip_skip " << skip;
+        EXPECT_LT(sum / out.size(), 1e-3) << "clip_skip " << skip;
         got.push_back(out);
     }
     // clip_skip changes the result; past the layer count it stops at one layer.
@@ -416,3 +424,13 @@ TEST(ClipText, MatchesTheNumpyReference) {
     EXPECT_FALSE(model.encode({1, 100000}, 1, clamped, err));
     EXPECT_NE(err.find("outside the vocabulary"), std::string::npos);
 }
+
+} // namespace
+
+TEST(ClipText, MatchesTheNumpyReference) {
+    for (const bool openclip : {false, true}) {
+        SCOPED_TRACE(openclip ? "SD 2.x layout" : "SD 1.x layout");
+        check_against_numpy(openclip ? sd().sd2 : sd().st, openclip ? SdVersion::sd2 : SdVersion::sd1);
+    }
+}
+

@@ -1,4 +1,4 @@
-// A tiny random-weight Stable Diffusion 1.x checkpoint: the real tensor names
+// A tiny random-weight Stable Diffusion 1.x (or 2.x) checkpoint: the real tensor names
 // and layout of the CLIP text encoder, the UNet and the VAE, with few
 // channels and one block per level, so that the image engine can be tested
 // without real weights. Element types are mixed as in converted files
@@ -37,6 +37,9 @@ struct Tensor {
 struct Writer {
     Rng rng{0x5d1ull};
     std::vector<Tensor> out;
+    // SD 2.x projects in and out of its transformers with linear layers,
+    // SD 1.x with 1x1 convolutions.
+    bool linear_proj = false;
 
     void add(const std::string &name, const std::string &dtype, std::vector<int64_t> shape, float scale,
              float offset = 0.0f) {
@@ -99,6 +102,26 @@ std::vector<std::string> make_merges() {
     return merges;
 }
 
+// SD 2.x's OpenCLIP text encoder: fused q/k/v, GELU, a projection the
+// image model does not use.
+void openclip_text_encoder(Writer &w, int vocab) {
+    const std::string t = "cond_stage_model.model.";
+    w.add(t + "token_embedding.weight", "F16", {vocab, kTextWidth}, 0.3f);
+    w.add(t + "positional_embedding", "BF16", {kPositions, kTextWidth}, 0.1f);
+    for (int l = 0; l < kTextLayers; l++) {
+        const std::string p = t + "transformer.resblocks." + std::to_string(l) + ".";
+        w.norm(p + "ln_1", kTextWidth);
+        w.add(p + "attn.in_proj_weight", "F16", {3 * kTextWidth, kTextWidth}, 1.0f / std::sqrt((float)kTextWidth));
+        w.add(p + "attn.in_proj_bias", "F32", {3 * kTextWidth}, 0.05f);
+        w.linear(p + "attn.out_proj", kTextWidth, kTextWidth);
+        w.norm(p + "ln_2", kTextWidth);
+        w.linear(p + "mlp.c_fc", 4 * kTextWidth, kTextWidth);
+        w.linear(p + "mlp.c_proj", kTextWidth, 4 * kTextWidth);
+    }
+    w.norm(t + "ln_final", kTextWidth);
+    w.add(t + "text_projection", "F16", {kTextWidth, kTextWidth}, 0.1f);
+}
+
 void text_encoder(Writer &w, int vocab) {
     const std::string t = "cond_stage_model.transformer.text_model.";
     w.add(t + "embeddings.token_embedding.weight", "F16", {vocab, kTextWidth}, 0.3f);
@@ -129,7 +152,8 @@ void resblock(Writer &w, const std::string &p, int in, int out, int emb) {
 
 void spatial_transformer(Writer &w, const std::string &p, int c, int context) {
     w.norm(p + ".norm", c);
-    w.conv(p + ".proj_in", c, c, 1);
+    if (w.linear_proj) w.linear(p + ".proj_in", c, c);
+    else w.conv(p + ".proj_in", c, c, 1);
     const std::string b = p + ".transformer_blocks.0.";
     for (const char *a : {"attn1", "attn2"}) {
         const int kv_in = std::string(a) == "attn1" ? c : context;
@@ -141,7 +165,8 @@ void spatial_transformer(Writer &w, const std::string &p, int c, int context) {
     w.linear(b + "ff.net.0.proj", 8 * c, c); // GEGLU: value and gate halves
     w.linear(b + "ff.net.2", c, 4 * c);
     for (const char *n : {"norm1", "norm2", "norm3"}) w.norm(b + n, c);
-    w.conv(p + ".proj_out", c, c, 1);
+    if (w.linear_proj) w.linear(p + ".proj_out", c, c);
+    else w.conv(p + ".proj_out", c, c, 1);
 }
 
 void unet(Writer &w) {
@@ -286,13 +311,15 @@ bool write_gguf(const char *path, const std::vector<Tensor> &ts, const std::vect
 
 } // namespace
 
-int write_tiny_sd(const char *out, const char *merges_out) {
+int write_tiny_sd(const char *out, const char *merges_out, int version) {
     const std::vector<std::string> merges = make_merges();
     // CLIP's vocabulary: 256 byte symbols, the same with the end-of-word
     // mark, one token per merge, then the start and end tokens.
     const int vocab = 512 + (int)merges.size() + 2;
     Writer w;
-    text_encoder(w, vocab);
+    w.linear_proj = version == 2;
+    if (version == 2) openclip_text_encoder(w, vocab);
+    else text_encoder(w, vocab);
     unet(w);
     vae(w);
     const std::string name = out;

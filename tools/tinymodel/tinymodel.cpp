@@ -1,5 +1,5 @@
 // obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] [--lora | --mmproj]
-// obx-tinymodel OUT.safetensors|OUT.gguf --sd [--merges MERGES.txt]
+// obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--merges MERGES.txt]
 //
 // Writes a deterministic llama-architecture model with random weights and a
 // small SentencePiece-style vocabulary: control tokens (BOS, EOS, ChatML turn
@@ -13,7 +13,8 @@
 // 32x32 pixel images in 8x8 patches, so every image is 16 embeddings of the
 // text model's width. --ctx sets the training context the model claims
 // (4096 by default), for tests that need inputs longer than it. With --sd
-// it writes a tiny SD 1.x-shaped image checkpoint instead (tiny_sd.cpp), and
+// it writes a tiny SD 1.x-shaped image checkpoint instead (tiny_sd.cpp; --sd2
+// an SD 2.x-shaped one), and
 // with --merges the CLIP merges table that checkpoint's vocabulary is made of.
 #include <cmath>
 #include <cstdint>
@@ -207,23 +208,25 @@ int write_projector(const char *out, const Shape &sh) {
 int main(int argc, char **argv) {
     const char *out = nullptr;
     std::string size = "tiny";
-    bool lora = false, mmproj = false, sd = false;
+    bool lora = false, mmproj = false;
+    int sd = 0;
     const char *merges = nullptr;
     long ctx_len = 4096;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--size") && i + 1 < argc) size = argv[++i];
         else if (!strcmp(argv[i], "--lora")) lora = true;
         else if (!strcmp(argv[i], "--mmproj")) mmproj = true;
-        else if (!strcmp(argv[i], "--sd")) sd = true;
+        else if (!strcmp(argv[i], "--sd")) sd = 1;
+        else if (!strcmp(argv[i], "--sd2")) sd = 2;
         else if (!strcmp(argv[i], "--merges") && i + 1 < argc) merges = argv[++i];
         else if (!strcmp(argv[i], "--ctx") && i + 1 < argc) ctx_len = strtol(argv[++i], nullptr, 10);
         else if (!out) out = argv[i];
         else { fprintf(stderr, "unexpected argument: %s\n", argv[i]); return 2; }
     }
-    if (out && sd && !lora && !mmproj) return write_tiny_sd(out, merges);
+    if (out && sd && !lora && !mmproj) return write_tiny_sd(out, merges, sd);
     if (!out || merges || sd || (size != "tiny" && size != "bench") || (lora && mmproj) || ctx_len < 16 || ctx_len > (1 << 20)) {
         fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] [--lora | --mmproj]\n"
-                        "       obx-tinymodel OUT.safetensors|OUT.gguf --sd [--merges MERGES.txt]\n");
+                        "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--merges MERGES.txt]\n");
         return 2;
     }
     const Shape sh = size == "tiny" ? Shape{64, 2, 1, 2, 128, false} : Shape{768, 12, 4, 4, 2048, true};
