@@ -80,15 +80,8 @@ bool ClipTextModel::load(const Checkpoint &ck, SdVersion version, ggml_backend_t
     // elements from `first` on.
     auto slice = [&](const std::string &name, int64_t src0, int64_t src1, int64_t dst0, int64_t dst1,
                      int64_t first) -> ggml_tensor * {
-        const CheckpointTensor *t = ck.find(name);
-        if (!t) {
-            err = "tensor \"" + name + "\" is missing";
-            return nullptr;
-        }
-        if (t->type == GGML_TYPE_COUNT) {
-            err = "tensor \"" + name + "\" is not f32, f16 or bf16";
-            return nullptr;
-        }
+        const CheckpointTensor *t = ck.float_tensor(name, err);
+        if (!t) return nullptr;
         if (t->ne[0] != src0 || t->ne[1] != src1 || t->ne[2] != 1 || t->ne[3] != 1) {
             err = "tensor \"" + name + "\" has shape " + shape_text(*t) + ", expected " + std::to_string(src0) +
                   (src1 > 1 ? " x " + std::to_string(src1) : "");

@@ -3,8 +3,8 @@
 //
 // Letters are told apart from other characters by a small table instead of
 // the full Unicode one: ASCII, and every non-ASCII character outside the
-// punctuation, symbol and space blocks, counts as a letter; lower-casing
-// covers ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic.
+// punctuation, symbol and space blocks, counts as a letter; lower-casing is
+// the program's own (ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic).
 #include "clip_tokenizer.h"
 
 #include <algorithm>
@@ -12,56 +12,14 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/utf8.h"
+
 namespace {
 
 // A prompt gives at most this many windows; words longer than kMaxWord bytes
 // are cut, so that BPE's quadratic pass stays bounded on any input.
 constexpr size_t kMaxWindows = 64;
 constexpr size_t kMaxWord = 256;
-
-std::string utf8(uint32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s += (char)cp;
-    } else if (cp < 0x800) {
-        s += (char)(0xC0 | (cp >> 6));
-        s += (char)(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += (char)(0xE0 | (cp >> 12));
-        s += (char)(0x80 | ((cp >> 6) & 0x3F));
-        s += (char)(0x80 | (cp & 0x3F));
-    } else {
-        s += (char)(0xF0 | (cp >> 18));
-        s += (char)(0x80 | ((cp >> 12) & 0x3F));
-        s += (char)(0x80 | ((cp >> 6) & 0x3F));
-        s += (char)(0x80 | (cp & 0x3F));
-    }
-    return s;
-}
-
-// Decodes UTF-8; each invalid byte becomes U+FFFD.
-std::vector<uint32_t> codepoints(const std::string &s) {
-    std::vector<uint32_t> out;
-    for (size_t i = 0; i < s.size();) {
-        const auto c = (unsigned char)s[i];
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        bool ok = len > 0 && i + len <= s.size();
-        for (int k = 1; ok && k < len; k++) {
-            const auto cc = (unsigned char)s[i + k];
-            ok = (cc & 0xC0) == 0x80;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (!ok || cp > 0x10FFFF) {
-            out.push_back(0xFFFD);
-            i++;
-        } else {
-            out.push_back(cp);
-            i += len;
-        }
-    }
-    return out;
-}
 
 bool is_space(uint32_t c) {
     return c == ' ' || (c >= 9 && c <= 13) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
@@ -83,22 +41,6 @@ bool is_letter(uint32_t c) {
     return true;
 }
 
-uint32_t lower(uint32_t c) {
-    if (c >= 'A' && c <= 'Z') return c + 32;
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-    if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x138 && c != 0x149 && c != 0x17F) {
-        // Latin Extended-A pairs upper and lower case as even/odd, except a
-        // stretch in the middle that pairs odd/even.
-        const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-        if (odd_upper ? (c & 1) : !(c & 1)) return c + 1;
-        return c;
-    }
-    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-    if (c >= 0x410 && c <= 0x42F) return c + 32;
-    if (c >= 0x400 && c <= 0x40F) return c + 80;
-    return c;
-}
-
 // CLIP maps every byte to a printable character so that BPE can work on
 // text: printable Latin-1 bytes stand for themselves, the rest are moved up
 // past 255. byte_order lists the bytes in vocabulary order.
@@ -113,7 +55,7 @@ struct ByteMap {
             if (printable[b]) byte_order[n++] = b;
         for (int b = 0; b < 256; b++)
             if (!printable[b]) byte_order[n++] = b;
-        for (int b = 0; b < 256; b++) symbol[b] = utf8(printable[b] ? (uint32_t)b : 256u + (uint32_t)extra++);
+        for (int b = 0; b < 256; b++) utf8_append(symbol[b], printable[b] ? (uint32_t)b : 256u + (uint32_t)extra++);
     }
 };
 
@@ -128,11 +70,11 @@ const char *kEnd = "<|endoftext|>";
 // Collapses white space, trims and lower-cases.
 std::vector<uint32_t> clean(const std::string &text) {
     std::vector<uint32_t> out;
-    for (uint32_t c : codepoints(text)) {
+    for (uint32_t c : utf8_to_u32(str_lower(text))) {
         if (is_space(c)) {
             if (!out.empty() && out.back() != ' ') out.push_back(' ');
         } else {
-            out.push_back(lower(c));
+            out.push_back(c);
         }
     }
     if (!out.empty() && out.back() == ' ') out.pop_back();
@@ -239,7 +181,7 @@ std::vector<int32_t> ClipTokenizer::encode(const std::string &text) const {
     const std::vector<uint32_t> t = clean(text);
     auto emit = [&](size_t from, size_t to) {
         std::string word;
-        for (size_t k = from; k < to; k++) word += utf8(t[k]);
+        for (size_t k = from; k < to; k++) utf8_append(word, t[k]);
         for (size_t at = 0; at < word.size(); at += kMaxWord) bpe(word.substr(at, kMaxWord), out);
     };
     for (size_t i = 0; i < t.size();) {

@@ -130,10 +130,8 @@ bool Checkpoint::read_raw(const CheckpointTensor &t, std::vector<uint8_t> &out, 
     return true;
 }
 
-namespace {
-
-const CheckpointTensor *float_tensor(const Checkpoint &ck, const std::string &name, std::string &err) {
-    const CheckpointTensor *t = ck.find(name);
+const CheckpointTensor *Checkpoint::float_tensor(const std::string &name, std::string &err) const {
+    const CheckpointTensor *t = find(name);
     if (!t) {
         err = "tensor \"" + name + "\" is missing";
         return nullptr;
@@ -145,10 +143,8 @@ const CheckpointTensor *float_tensor(const Checkpoint &ck, const std::string &na
     return t;
 }
 
-} // namespace
-
 bool Checkpoint::read_f32(const std::string &name, std::vector<float> &out, std::string &err) const {
-    const CheckpointTensor *t = float_tensor(*this, name, err);
+    const CheckpointTensor *t = float_tensor(name, err);
     std::vector<uint8_t> raw;
     if (!t || !read_raw(*t, raw, err)) return false;
     const int64_t n = t->nelements();
@@ -160,7 +156,7 @@ bool Checkpoint::read_f32(const std::string &name, std::vector<float> &out, std:
 }
 
 bool Checkpoint::read_f16(const std::string &name, std::vector<ggml_fp16_t> &out, std::string &err) const {
-    const CheckpointTensor *t = float_tensor(*this, name, err);
+    const CheckpointTensor *t = float_tensor(name, err);
     if (!t) return false;
     if (t->type == GGML_TYPE_F16) {
         std::vector<uint8_t> raw;

@@ -31,6 +31,9 @@ class Checkpoint {
     static std::unique_ptr<Checkpoint> open(const std::string &path, std::string &err);
 
     const CheckpointTensor *find(const std::string &name) const;
+    // The tensor when present and of a float type we read; else nullptr with
+    // err naming the tensor and the fault.
+    const CheckpointTensor *float_tensor(const std::string &name, std::string &err) const;
     const std::map<std::string, CheckpointTensor> &tensors() const { return tensors_; }
     // Tensor data converted to f32 or f16 (from f32, f16 or bf16); false with
     // err when the tensor is absent, of another type, or cannot be read.
