@@ -2,16 +2,16 @@
 // prompts into PNG images, all on ggml.
 //
 // How it is built, in steps, each landed with its tests:
-//   1. (done) Checkpoints and text conditioning: safetensors.* (the header
+//   1. (done) Checkpoints and text encoders: safetensors.* (the header
 //      parser, fuzzed), sd_checkpoint.* (safetensors and GGUF files, tensor
 //      reading with f32/f16/bf16 conversion, version detection),
 //      sd_gguf_names.h (the shortened GGUF names), clip_tokenizer.* (BPE,
-//      emphasis, 77-token windows), clip_text.* (the CLIP text transformer,
-//      checked against a numpy reference); obx-tinymodel --sd writes the
-//      fixture checkpoint and merges table.
-//   2. Conditioning as the UNet takes it: conditioning.* applies emphasis
-//      weights (rescaled to the unweighted mean) and joins windows; the
-//      OpenCLIP layout of SD 2.x gets its own fixture (obx-tinymodel --sd2).
+//      emphasis, 77-token windows), clip_text.* (the CLIP text transformer
+//      of SD 1.x and 2.x, checked against a numpy reference);
+//      obx-tinymodel --sd / --sd2 write the fixture checkpoints and merges.
+//   2. (done) Conditioning as the UNet takes it: conditioning.* applies
+//      emphasis weights (rescaled to the unweighted mean), joins windows,
+//      and knows each version's default clip_skip and padding token.
 //   3. The UNet: unet_blocks.* (resnet block, spatial transformer with
 //      cross-attention, down and up sampling, timestep embedding) and unet.*
 //      (the SD 1.x/2.x graph), each block checked against numpy.

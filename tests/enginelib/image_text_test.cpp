@@ -12,6 +12,7 @@
 
 #include "clip_text.h"
 #include "clip_tokenizer.h"
+#include "conditioning.h"
 #include "engine_fixture.h"
 #include "safetensors.h"
 #include "sd_checkpoint.h"
@@ -434,3 +435,44 @@ TEST(ClipText, MatchesTheNumpyReference) {
     }
 }
 
+
+TEST(Conditioning, EmphasisKeepsTheMeanAndWindowsJoin) {
+    // Two tokens of width 2, the second weighted 2: [1 2 | 3 4] has mean 2.5;
+    // weighted [1 2 | 6 8] has mean 4.25, so all is scaled by 2.5 / 4.25.
+    std::vector<float> h = {1, 2, 3, 4};
+    apply_emphasis(h, {1.0f, 2.0f}, 2);
+    const float k = 2.5f / 4.25f;
+    const std::vector<float> want = {1 * k, 2 * k, 6 * k, 8 * k};
+    for (size_t i = 0; i < h.size(); i++) EXPECT_FLOAT_EQ(h[i], want[i]);
+
+    const TokFixture f;
+    std::string err;
+    auto ck = Checkpoint::open(sd().st, err);
+    ASSERT_TRUE(ck) << err;
+    ClipTextModel model;
+    ASSERT_TRUE(model.load(*ck, SdVersion::sd1, cpu(), err)) << err;
+    std::string prompt;
+    for (int i = 0; i < 80; i++) prompt += "dog ";
+    std::vector<float> c;
+    int n = 0;
+    ASSERT_TRUE(encode_prompt(model, f.tok, SdVersion::sd1, prompt, -1, c, n, err)) << err;
+    ASSERT_EQ(n, 2);
+    ASSERT_EQ(c.size(), (size_t)2 * 77 * 128);
+    // The second window is the encoding of its own tokens (5 dogs), and -1
+    // means the last layer for SD 1.x.
+    std::vector<float> second;
+    ASSERT_TRUE(model.encode(f.tok.windows("dog dog dog dog dog", f.tok.end_id())[0].ids, 1, second, err)) << err;
+    EXPECT_EQ(std::vector<float>(c.begin() + 77 * 128, c.end()), second);
+
+    // Emphasis changes only the weighted token's share: the weighted
+    // conditioning is the plain one, token 2 doubled, rescaled to the mean.
+    std::vector<float> plain, weighted;
+    ASSERT_TRUE(encode_prompt(model, f.tok, SdVersion::sd1, "red dog", 1, plain, n, err)) << err;
+    ASSERT_TRUE(encode_prompt(model, f.tok, SdVersion::sd1, "red (dog:2)", 1, weighted, n, err)) << err;
+    std::vector<float> weights(77, 1.0f);
+    weights[2] = 2.0f;
+    apply_emphasis(plain, weights, 128);
+    EXPECT_EQ(plain, weighted);
+    EXPECT_EQ(default_clip_skip(SdVersion::sd2), 2);
+    EXPECT_EQ(clip_pad_id(SdVersion::sd2, f.tok), 0);
+}
