@@ -5,16 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "ggml-alloc.h"
+#include "sd_graph.h"
 
 namespace {
-
-struct Source {
-    ggml_tensor *dst;
-    std::string name;
-    int64_t first = 0; // element range of the source; count 0: all of it
-    int64_t count = 0;
-};
 
 std::string shape_text(const CheckpointTensor &t) {
     std::string s;
@@ -27,10 +20,7 @@ std::string shape_text(const CheckpointTensor &t) {
 
 } // namespace
 
-ClipTextModel::~ClipTextModel() {
-    if (wbuf_) ggml_backend_buffer_free(wbuf_);
-    if (wctx_) ggml_free(wctx_);
-}
+ClipTextModel::~ClipTextModel() = default;
 
 bool ClipTextModel::load(const Checkpoint &ck, SdVersion version, ggml_backend_t backend, std::string &err) {
     if (version != SdVersion::sd1 && version != SdVersion::sd2) {
@@ -72,35 +62,13 @@ bool ClipTextModel::load(const Checkpoint &ck, SdVersion version, ggml_backend_t
     cfg_.heads = cfg_.width / 64;
     const int64_t w = cfg_.width;
 
-    const size_t n_tensors = 4 + 16 * (size_t)cfg_.layers;
-    ggml_init_params ip = {n_tensors * ggml_tensor_overhead(), nullptr, true};
-    wctx_ = ggml_init(ip);
-    std::vector<Source> plan;
-    // A slice of a checkpoint tensor of shape src0 x src1: the dst0 x dst1
-    // elements from `first` on.
-    auto slice = [&](const std::string &name, int64_t src0, int64_t src1, int64_t dst0, int64_t dst1,
-                     int64_t first) -> ggml_tensor * {
-        const CheckpointTensor *t = ck.float_tensor(name, err);
-        if (!t) return nullptr;
-        if (t->ne[0] != src0 || t->ne[1] != src1 || t->ne[2] != 1 || t->ne[3] != 1) {
-            err = "tensor \"" + name + "\" has shape " + shape_text(*t) + ", expected " + std::to_string(src0) +
-                  (src1 > 1 ? " x " + std::to_string(src1) : "");
-            return nullptr;
-        }
-        const ggml_type type = (dst1 > 1 && t->type == GGML_TYPE_F16) ? GGML_TYPE_F16 : GGML_TYPE_F32;
-        ggml_tensor *d = dst1 > 1 ? ggml_new_tensor_2d(wctx_, type, dst0, dst1) : ggml_new_tensor_1d(wctx_, type, dst0);
-        plan.push_back({d, name, first, dst0 * dst1});
-        return d;
-    };
-    auto want = [&](const std::string &name, int64_t ne0, int64_t ne1) { return slice(name, ne0, ne1, ne0, ne1, 0); };
-    auto ok = [&](std::initializer_list<ggml_tensor *> ts) {
-        for (auto *t : ts)
-            if (!t) return false;
-        return true;
+    weights_ = std::make_unique<WeightSet>(ck, 4 + 16 * (size_t)cfg_.layers);
+    WeightSet &ws = *weights_;
+    auto want = [&](const std::string &name, int64_t ne0, int64_t ne1) {
+        return ne1 > 1 ? ws.get(name, {ne0, ne1}) : ws.get(name, {ne0});
     };
     tok_ = want(tok_name, w, cfg_.vocab);
     pos_ = want(pos_name, w, cfg_.positions);
-    if (!ok({tok_, pos_})) return false;
     for (int l = 0; l < cfg_.layers; l++) {
         const std::string lp = layer_prefix(l);
         Layer L{};
@@ -118,12 +86,12 @@ bool ClipTextModel::load(const Checkpoint &ck, SdVersion version, ggml_backend_t
         if (openclip) {
             // q, k and v are the three row blocks of one fused projection.
             const std::string in_w = lp + "attn.in_proj_weight", in_b = lp + "attn.in_proj_bias";
-            L.q_w = slice(in_w, w, 3 * w, w, w, 0);
-            L.k_w = slice(in_w, w, 3 * w, w, w, w * w);
-            L.v_w = slice(in_w, w, 3 * w, w, w, 2 * w * w);
-            L.q_b = slice(in_b, 3 * w, 1, w, 1, 0);
-            L.k_b = slice(in_b, 3 * w, 1, w, 1, w);
-            L.v_b = slice(in_b, 3 * w, 1, w, 1, 2 * w);
+            L.q_w = ws.slice(in_w, {w, 3 * w}, {w, w}, 0);
+            L.k_w = ws.slice(in_w, {w, 3 * w}, {w, w}, w * w);
+            L.v_w = ws.slice(in_w, {w, 3 * w}, {w, w}, 2 * w * w);
+            L.q_b = ws.slice(in_b, {3 * w}, {w}, 0);
+            L.k_b = ws.slice(in_b, {3 * w}, {w}, w);
+            L.v_b = ws.slice(in_b, {3 * w}, {w}, 2 * w);
         } else {
             L.q_w = want(lp + "self_attn.q_proj.weight", w, w);
             L.q_b = want(lp + "self_attn.q_proj.bias", w, 1);
@@ -140,34 +108,13 @@ bool ClipTextModel::load(const Checkpoint &ck, SdVersion version, ggml_backend_t
         L.fc1_b = want(fc1 + ".bias", ff, 1);
         L.fc2_w = want(fc2 + ".weight", ff, w);
         L.fc2_b = want(fc2 + ".bias", w, 1);
-        if (!ok({L.ln1_w, L.ln1_b, L.q_w, L.q_b, L.k_w, L.k_b, L.v_w, L.v_b, L.o_w, L.o_b, L.ln2_w, L.ln2_b, L.fc1_w,
-                 L.fc1_b, L.fc2_w, L.fc2_b}))
-            return false;
         layers_.push_back(L);
     }
     const std::string fn = p + (openclip ? "ln_final" : "final_layer_norm");
     lnf_w_ = want(fn + ".weight", w, 1);
     lnf_b_ = want(fn + ".bias", w, 1);
-    if (!ok({lnf_w_, lnf_b_})) return false;
-
+    if (!ws.upload(backend, err)) return false;
     backend_ = backend;
-    wbuf_ = ggml_backend_alloc_ctx_tensors(wctx_, backend);
-    if (!wbuf_) {
-        err = "out of memory for the text encoder weights";
-        return false;
-    }
-    for (const Source &s : plan) {
-        const int64_t n = ggml_nelements(s.dst);
-        if (s.dst->type == GGML_TYPE_F16) {
-            std::vector<ggml_fp16_t> h;
-            if (!ck.read_f16(s.name, h, err)) return false;
-            ggml_backend_tensor_set(s.dst, h.data() + s.first, 0, n * sizeof(ggml_fp16_t));
-        } else {
-            std::vector<float> f;
-            if (!ck.read_f32(s.name, f, err)) return false;
-            ggml_backend_tensor_set(s.dst, f.data() + s.first, 0, n * sizeof(float));
-        }
-    }
     return true;
 }
 
@@ -185,7 +132,7 @@ ggml_tensor *linear(ggml_context *c, ggml_tensor *x, ggml_tensor *w, ggml_tensor
 
 bool ClipTextModel::encode(const std::vector<int32_t> &ids, int clip_skip, std::vector<float> &out, std::string &err) {
     const int n = (int)ids.size();
-    if (!wbuf_ || n < 1 || n > cfg_.positions) {
+    if (!backend_ || n < 1 || n > cfg_.positions) {
         err = "the text encoder takes 1 to " + std::to_string(cfg_.positions) + " tokens";
         return false;
     }
@@ -198,50 +145,37 @@ bool ClipTextModel::encode(const std::vector<int32_t> &ids, int clip_skip, std::
     const int run = cfg_.layers - (skip - 1);
     const int64_t w = cfg_.width, hd = 64, heads = cfg_.heads;
 
-    ggml_init_params ip = {ggml_tensor_overhead() * (size_t)(64 + 40 * run) + ggml_graph_overhead(), nullptr, true};
-    ggml_context *c = ggml_init(ip);
-    ggml_tensor *inp = ggml_new_tensor_1d(c, GGML_TYPE_I32, n);
-    ggml_set_name(inp, "ids");
-    ggml_set_input(inp);
-    ggml_tensor *x = ggml_get_rows(c, tok_, inp);
-    x = ggml_add(c, x, ggml_view_2d(c, pos_, w, n, pos_->nb[1], 0));
-    for (int l = 0; l < run; l++) {
-        const Layer &L = layers_[l];
-        ggml_tensor *h = layer_norm(c, x, L.ln1_w, L.ln1_b);
-        ggml_tensor *q = ggml_reshape_3d(c, linear(c, h, L.q_w, L.q_b), hd, heads, n);
-        ggml_tensor *k = ggml_reshape_3d(c, linear(c, h, L.k_w, L.k_b), hd, heads, n);
-        ggml_tensor *v = ggml_reshape_3d(c, linear(c, h, L.v_w, L.v_b), hd, heads, n);
-        q = ggml_permute(c, q, 0, 2, 1, 3);                 // hd, n, heads
-        k = ggml_permute(c, k, 0, 2, 1, 3);                 // hd, n, heads
-        v = ggml_cont(c, ggml_permute(c, v, 1, 2, 0, 3));   // n, hd, heads
-        ggml_tensor *kq = ggml_mul_mat(c, k, q);            // keys, queries, heads
-        kq = ggml_scale(c, kq, 1.0f / std::sqrt((float)hd));
-        kq = ggml_soft_max(c, ggml_diag_mask_inf(c, kq, 0)); // each token sees itself and those before
-        ggml_tensor *a = ggml_mul_mat(c, v, kq);            // hd, n, heads
-        a = ggml_cont(c, ggml_permute(c, a, 0, 2, 1, 3));   // hd, heads, n
-        x = ggml_add(c, x, linear(c, ggml_reshape_2d(c, a, w, n), L.o_w, L.o_b));
-        h = linear(c, layer_norm(c, x, L.ln2_w, L.ln2_b), L.fc1_w, L.fc1_b);
-        h = cfg_.quick_gelu ? ggml_gelu_quick(c, h) : ggml_gelu_erf(c, h);
-        x = ggml_add(c, x, linear(c, h, L.fc2_w, L.fc2_b));
+    ggml_tensor *inp = nullptr;
+    auto build = [&](ggml_context *c) {
+        inp = ggml_new_tensor_1d(c, GGML_TYPE_I32, n);
+        ggml_set_input(inp);
+        ggml_tensor *x = ggml_get_rows(c, tok_, inp);
+        x = ggml_add(c, x, ggml_view_2d(c, pos_, w, n, pos_->nb[1], 0));
+        for (int l = 0; l < run; l++) {
+            const Layer &L = layers_[l];
+            ggml_tensor *h = layer_norm(c, x, L.ln1_w, L.ln1_b);
+            ggml_tensor *q = ggml_reshape_3d(c, linear(c, h, L.q_w, L.q_b), hd, heads, n);
+            ggml_tensor *k = ggml_reshape_3d(c, linear(c, h, L.k_w, L.k_b), hd, heads, n);
+            ggml_tensor *v = ggml_reshape_3d(c, linear(c, h, L.v_w, L.v_b), hd, heads, n);
+            q = ggml_permute(c, q, 0, 2, 1, 3);                 // hd, n, heads
+            k = ggml_permute(c, k, 0, 2, 1, 3);                 // hd, n, heads
+            v = ggml_cont(c, ggml_permute(c, v, 1, 2, 0, 3));   // n, hd, heads
+            ggml_tensor *kq = ggml_mul_mat(c, k, q);            // keys, queries, heads
+            kq = ggml_scale(c, kq, 1.0f / std::sqrt((float)hd));
+            kq = ggml_soft_max(c, ggml_diag_mask_inf(c, kq, 0)); // each token sees itself and those before
+            ggml_tensor *a = ggml_mul_mat(c, v, kq);            // hd, n, heads
+            a = ggml_cont(c, ggml_permute(c, a, 0, 2, 1, 3));   // hd, heads, n
+            x = ggml_add(c, x, linear(c, ggml_reshape_2d(c, a, w, n), L.o_w, L.o_b));
+            h = linear(c, layer_norm(c, x, L.ln2_w, L.ln2_b), L.fc1_w, L.fc1_b);
+            h = cfg_.quick_gelu ? ggml_gelu_quick(c, h) : ggml_gelu_erf(c, h);
+            x = ggml_add(c, x, linear(c, h, L.fc2_w, L.fc2_b));
+        }
+        return layer_norm(c, x, lnf_w_, lnf_b_);
+    };
+    auto set_inputs = [&] { ggml_backend_tensor_set(inp, ids.data(), 0, n * sizeof(int32_t)); };
+    if (!run_graph(backend_, 64 + 48 * (size_t)run, build, set_inputs, out, err)) {
+        err = "the text encoder: " + err;
+        return false;
     }
-    x = layer_norm(c, x, lnf_w_, lnf_b_);
-    ggml_set_output(x);
-    ggml_cgraph *gf = ggml_new_graph(c);
-    ggml_build_forward_expand(gf, x);
-
-    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_));
-    bool ok = ggml_gallocr_alloc_graph(alloc, gf);
-    if (ok) {
-        ggml_backend_tensor_set(inp, ids.data(), 0, n * sizeof(int32_t));
-        ok = ggml_backend_graph_compute(backend_, gf) == GGML_STATUS_SUCCESS;
-    }
-    if (ok) {
-        out.resize((size_t)w * n);
-        ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
-    } else {
-        err = "the text encoder could not run (out of memory?)";
-    }
-    ggml_gallocr_free(alloc);
-    ggml_free(c);
-    return ok;
+    return true;
 }

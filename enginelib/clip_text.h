@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "sd_checkpoint.h"
+#include "sd_weights.h"
 
 struct ClipTextConfig {
     int vocab = 0, width = 0, layers = 0, heads = 0, positions = 0;
@@ -43,8 +45,7 @@ class ClipTextModel {
     };
     ClipTextConfig cfg_;
     ggml_backend_t backend_ = nullptr;
-    ggml_context *wctx_ = nullptr;
-    ggml_backend_buffer_t wbuf_ = nullptr;
+    std::unique_ptr<WeightSet> weights_;
     ggml_tensor *tok_ = nullptr, *pos_ = nullptr, *lnf_w_ = nullptr, *lnf_b_ = nullptr;
     std::vector<Layer> layers_;
 };

@@ -12,9 +12,11 @@
 //   2. (done) Conditioning as the UNet takes it: conditioning.* applies
 //      emphasis weights (rescaled to the unweighted mean), joins windows,
 //      and knows each version's default clip_skip and padding token.
-//   3. The UNet: unet_blocks.* (resnet block, spatial transformer with
-//      cross-attention, down and up sampling, timestep embedding) and unet.*
-//      (the SD 1.x/2.x graph), each block checked against numpy.
+//   3. The UNet: unet_blocks.* (resnet block: done, checked against numpy;
+//      spatial transformer with cross-attention, down and up sampling,
+//      timestep embedding: to come) and unet.* (the SD 1.x/2.x graph), each
+//      block checked against numpy. sd_weights.* reads named weights onto
+//      the backend and sd_graph.* runs one graph; both serve every part.
 //   4. Sampling: schedule.* (the noise schedule, sigmas, seeded noise) and
 //      samplers.* (Euler, Euler a, Heun, DPM2, DPM++ 2M, LCM) with
 //      classifier-free guidance; per-step numpy checks.

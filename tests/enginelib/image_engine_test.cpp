@@ -1,6 +1,7 @@
-// The image engine's first layer: checkpoint files (safetensors and GGUF),
-// version detection and load errors, the CLIP tokenizer, and the CLIP text
-// transformer against an independent numpy reference on the tiny checkpoint.
+// The image engine: checkpoint files (safetensors and GGUF), version
+// detection and load errors, the CLIP tokenizer, and the CLIP text
+// transformer and UNet blocks against independent numpy references
+// (sd_reference.py) on the tiny checkpoints.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,7 +17,9 @@
 #include "engine_fixture.h"
 #include "safetensors.h"
 #include "sd_checkpoint.h"
+#include "sd_graph.h"
 #include "support/test_support.h"
+#include "unet_blocks.h"
 
 namespace {
 
@@ -92,6 +95,18 @@ ggml_backend_t cpu() {
         return cpu;
     }();
     return b;
+}
+
+// Runs sd_reference.py with the arguments and reads the floats it wrote to out_file.
+std::vector<float> run_reference(const std::vector<std::string> &args, const std::string &out_file) {
+    std::vector<std::string> argv = {OBX_PYTHON, std::string(OBX_SOURCE_DIR) + "/tests/enginelib/sd_reference.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const obxtest::RunResult r = obxtest::run(argv, "", 120);
+    EXPECT_EQ(r.exit_code, 0) << "the numpy reference failed (is python3-numpy installed?): " << r.err;
+    const std::string raw = obxtest::read_file(out_file);
+    std::vector<float> v(raw.size() / sizeof(float));
+    memcpy(v.data(), raw.data(), v.size() * sizeof(float));
+    return v;
 }
 
 } // namespace
@@ -395,14 +410,9 @@ void check_against_numpy(const std::string &file, SdVersion version) {
         ASSERT_EQ(out.size(), (size_t)77 * 128);
         obxtest::TempDir tmp;
         const std::string ref_file = tmp.file("ref.f32");
-        const obxtest::RunResult r = obxtest::run({OBX_PYTHON, std::string(OBX_SOURCE_DIR) + "/tests/enginelib/clip_reference.py",
-                                                   file, id_list, std::to_string(skip), ref_file},
-                                                  "", 120);
-        ASSERT_EQ(r.exit_code, 0) << "the numpy reference failed (is python3-numpy installed?): " << r.err;
-        const std::string raw = obxtest::read_file(ref_file);
-        ASSERT_EQ(raw.size(), out.size() * sizeof(float));
-        std::vector<float> ref(out.size());
-        memcpy(ref.data(), raw.data(), raw.size());
+        std::vector<float> ref;
+        ASSERT_NO_FATAL_FAILURE(ref = run_reference({"clip", file, id_list, std::to_string(skip), ref_file}, ref_file));
+        ASSERT_EQ(ref.size(), out.size());
         double worst = 0, sum = 0;
         for (size_t i = 0; i < out.size(); i++) {
             ASSERT_TRUE(std::isfinite(out[i])) << i;
@@ -475,4 +485,72 @@ TEST(Conditioning, EmphasisKeepsTheMeanAndWindowsJoin) {
     EXPECT_EQ(plain, weighted);
     EXPECT_EQ(default_clip_skip(SdVersion::sd2), 2);
     EXPECT_EQ(clip_pad_id(SdVersion::sd2, f.tok), 0);
+}
+
+// The resnet block against numpy, with and without the 1x1 skip conv, on a
+// non-square image so that a swapped axis shows. f16 kernels make ggml round
+// its activations to f16 before each convolution, so the two agree to 5e-3
+// at worst and 1e-3 on average (measured: 1e-3 and 2e-4).
+TEST(UnetBlocks, ResBlockMatchesTheNumpyReference) {
+    std::string err;
+    auto ck = Checkpoint::open(sd().st, err);
+    ASSERT_TRUE(ck) << err;
+    const int W = 8, H = 6, E = 128;
+    const struct {
+        const char *prefix;
+        int in, out;
+    } cases[] = {{"model.diffusion_model.input_blocks.1.0", 32, 32}, {"model.diffusion_model.output_blocks.2.0", 96, 32}};
+    uint64_t seed = 12345;
+    auto rnd = [&] { // uniform in [-1, 1)
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (float)((seed >> 40) / (double)(1ull << 24) * 2.0 - 1.0);
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.prefix);
+        WeightSet ws(*ck, 16);
+        const ResBlockW r = load_resblock(ws, c.prefix, c.in, c.out, E);
+        ASSERT_TRUE(ws.upload(cpu(), err)) << err;
+        std::vector<float> x((size_t)W * H * c.in), emb(E);
+        for (float &v : x) v = 2.0f * rnd();
+        for (float &v : emb) v = rnd();
+        ggml_tensor *xin = nullptr, *ein = nullptr;
+        std::vector<float> out;
+        ASSERT_TRUE(run_graph(
+            cpu(), 256,
+            [&](ggml_context *g) {
+                xin = ggml_new_tensor_4d(g, GGML_TYPE_F32, W, H, c.in, 1);
+                ein = ggml_new_tensor_2d(g, GGML_TYPE_F32, E, 1);
+                ggml_set_input(xin);
+                ggml_set_input(ein);
+                return resblock(g, xin, ein, r);
+            },
+            [&] {
+                ggml_backend_tensor_set(xin, x.data(), 0, x.size() * sizeof(float));
+                ggml_backend_tensor_set(ein, emb.data(), 0, emb.size() * sizeof(float));
+            },
+            out, err))
+            << err;
+        ASSERT_EQ(out.size(), (size_t)W * H * c.out);
+
+        // ggml's [W, H, C] with W innermost is numpy's (C, H, W) in row order.
+        obxtest::TempDir tmp;
+        const int32_t dims[3] = {c.in, H, W};
+        obxtest::write_file(tmp.file("x.f32"), std::string((const char *)dims, sizeof dims) +
+                                                   std::string((const char *)x.data(), x.size() * sizeof(float)));
+        obxtest::write_file(tmp.file("emb.f32"), std::string((const char *)emb.data(), emb.size() * sizeof(float)));
+        std::vector<float> ref;
+        ASSERT_NO_FATAL_FAILURE(ref = run_reference({"resblock", sd().st, c.prefix, tmp.file("x.f32"),
+                                                     tmp.file("emb.f32"), tmp.file("out.f32")},
+                                                    tmp.file("out.f32")));
+        ASSERT_EQ(ref.size(), out.size());
+        double worst = 0, sum = 0, scale = 0;
+        for (size_t i = 0; i < out.size(); i++) {
+            worst = std::max(worst, (double)std::fabs(out[i] - ref[i]));
+            sum += std::fabs(out[i] - ref[i]);
+            scale = std::max(scale, (double)std::fabs(ref[i]));
+        }
+        EXPECT_GT(scale, 0.5); // outputs of order 1 to 4
+        EXPECT_LT(worst, 5e-3);
+        EXPECT_LT(sum / out.size(), 1e-3);
+    }
 }

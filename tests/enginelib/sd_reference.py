@@ -1,12 +1,18 @@
 #!/usr/bin/python3
-"""Plain numpy reference of the CLIP text encoder, written from the models'
-definitions and independent of the engine's ggml code: the SD 1.x layout
-(CLIP ViT-L: separate q/k/v, quick GELU) and the SD 2.x layout (OpenCLIP:
-fused q/k/v, exact GELU).
+"""Plain numpy references of the image engine's pieces, written from the
+models' definitions and independent of the engine's ggml code. Weights come
+from a safetensors checkpoint; results are written as float32 files.
 
-usage: clip_reference.py MODEL.safetensors IDS CLIP_SKIP OUT.f32
-IDS is a comma-separated token list; OUT receives len(IDS) x width float32
-values, row by row (the hidden states after the final layer norm).
+sd_reference.py clip MODEL IDS CLIP_SKIP OUT
+    The CLIP text encoder: the SD 1.x layout (CLIP ViT-L: separate q/k/v,
+    quick GELU) or the SD 2.x layout (OpenCLIP: fused q/k/v, exact GELU).
+    IDS is a comma-separated token list; OUT receives len(IDS) x width
+    values, row by row (the hidden states after the final layer norm).
+sd_reference.py resblock MODEL PREFIX X EMB OUT
+    The UNet's resnet block under PREFIX. X holds the input image as
+    channels x height x width values (float32, with a header of three int32:
+    channels, height, width), EMB the timestep embedding; OUT receives
+    out_channels x height x width values.
 """
 import json
 import math
@@ -77,8 +83,8 @@ def names(t):
                 final=p + "final_layer_norm")
 
 
-def main():
-    path, ids, clip_skip, out = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+def clip(path, ids, clip_skip, out):
+    clip_skip = int(clip_skip)
     t = read_safetensors(path)
     m = names(t)
     ids = [int(i) for i in ids.split(",")]
@@ -111,5 +117,54 @@ def main():
     x.astype("<f4").tofile(out)
 
 
+def group_norm(x, w, b, groups=32, eps=1e-5):
+    c, h, wd = x.shape
+    g = x.reshape(groups, c // groups, h, wd)
+    mu = g.mean(axis=(1, 2, 3), keepdims=True)
+    var = ((g - mu) ** 2).mean(axis=(1, 2, 3), keepdims=True)
+    g = (g - mu) / np.sqrt(var + eps)
+    return g.reshape(c, h, wd) * w[:, None, None] + b[:, None, None]
+
+
+def conv2d(x, w, b, pad):
+    """x: (in, h, w); w: (out, in, k, k); stride 1."""
+    out_c, in_c, k, _ = w.shape
+    xp = np.pad(x, ((0, 0), (pad, pad), (pad, pad)))
+    h = xp.shape[1] - k + 1
+    wd = xp.shape[2] - k + 1
+    y = np.zeros((out_c, h, wd))
+    for ky in range(k):
+        for kx in range(k):
+            y += np.einsum("oi,ihw->ohw", w[:, :, ky, kx], xp[:, ky:ky + h, kx:kx + wd])
+    return y + b[:, None, None]
+
+
+def silu(x):
+    return x / (1.0 + np.exp(-x))
+
+
+def read_image(path):
+    raw = np.fromfile(path, dtype="<i4", count=3)
+    data = np.fromfile(path, dtype="<f4", offset=12).astype(np.float64)
+    return data.reshape(tuple(raw))
+
+
+def resblock(path, prefix, x_file, emb_file, out):
+    t = read_safetensors(path)
+    W = lambda n: t[prefix + "." + n]
+    x = read_image(x_file)
+    emb = np.fromfile(emb_file, dtype="<f4").astype(np.float64)
+    h = conv2d(silu(group_norm(x, W("in_layers.0.weight"), W("in_layers.0.bias"))),
+               W("in_layers.2.weight"), W("in_layers.2.bias"), 1)
+    e = silu(emb) @ W("emb_layers.1.weight").T + W("emb_layers.1.bias")
+    h = h + e[:, None, None]
+    h = conv2d(silu(group_norm(h, W("out_layers.0.weight"), W("out_layers.0.bias"))),
+               W("out_layers.3.weight"), W("out_layers.3.bias"), 1)
+    skip = x
+    if (prefix + ".skip_connection.weight") in t:
+        skip = conv2d(x, W("skip_connection.weight"), W("skip_connection.bias"), 0)
+    (skip + h).astype("<f4").tofile(out)
+
+
 if __name__ == "__main__":
-    main()
+    {"clip": clip, "resblock": resblock}[sys.argv[1]](*sys.argv[2:])
