@@ -143,7 +143,7 @@ bool ClipTextModel::encode(const std::vector<int32_t> &ids, int clip_skip, std::
         }
     const int skip = clip_skip < 1 ? 1 : clip_skip > cfg_.layers ? cfg_.layers : clip_skip;
     const int run = cfg_.layers - (skip - 1);
-    const int64_t w = cfg_.width, hd = 64, heads = cfg_.heads;
+    const int64_t w = cfg_.width, heads = cfg_.heads;
 
     ggml_tensor *inp = nullptr;
     auto build = [&](ggml_context *c) {
@@ -154,18 +154,10 @@ bool ClipTextModel::encode(const std::vector<int32_t> &ids, int clip_skip, std::
         for (int l = 0; l < run; l++) {
             const Layer &L = layers_[l];
             ggml_tensor *h = layer_norm(c, x, L.ln1_w, L.ln1_b);
-            ggml_tensor *q = ggml_reshape_3d(c, linear(c, h, L.q_w, L.q_b), hd, heads, n);
-            ggml_tensor *k = ggml_reshape_3d(c, linear(c, h, L.k_w, L.k_b), hd, heads, n);
-            ggml_tensor *v = ggml_reshape_3d(c, linear(c, h, L.v_w, L.v_b), hd, heads, n);
-            q = ggml_permute(c, q, 0, 2, 1, 3);                 // hd, n, heads
-            k = ggml_permute(c, k, 0, 2, 1, 3);                 // hd, n, heads
-            v = ggml_cont(c, ggml_permute(c, v, 1, 2, 0, 3));   // n, hd, heads
-            ggml_tensor *kq = ggml_mul_mat(c, k, q);            // keys, queries, heads
-            kq = ggml_scale(c, kq, 1.0f / std::sqrt((float)hd));
-            kq = ggml_soft_max(c, ggml_diag_mask_inf(c, kq, 0)); // each token sees itself and those before
-            ggml_tensor *a = ggml_mul_mat(c, v, kq);            // hd, n, heads
-            a = ggml_cont(c, ggml_permute(c, a, 0, 2, 1, 3));   // hd, heads, n
-            x = ggml_add(c, x, linear(c, ggml_reshape_2d(c, a, w, n), L.o_w, L.o_b));
+            // Each token sees itself and those before it.
+            ggml_tensor *a = multihead_attention(c, linear(c, h, L.q_w, L.q_b), linear(c, h, L.k_w, L.k_b),
+                                                 linear(c, h, L.v_w, L.v_b), (int)heads, true);
+            x = ggml_add(c, x, linear(c, a, L.o_w, L.o_b));
             h = linear(c, layer_norm(c, x, L.ln2_w, L.ln2_b), L.fc1_w, L.fc1_b);
             h = cfg_.quick_gelu ? ggml_gelu_quick(c, h) : ggml_gelu_erf(c, h);
             x = ggml_add(c, x, linear(c, h, L.fc2_w, L.fc2_b));

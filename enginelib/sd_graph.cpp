@@ -1,6 +1,8 @@
 // One graph run on a backend (see sd_graph.h).
 #include "sd_graph.h"
 
+#include <cmath>
+
 #include "ggml-alloc.h"
 
 bool run_graph(ggml_backend_t backend, size_t max_nodes, const std::function<ggml_tensor *(ggml_context *)> &build,
@@ -31,4 +33,18 @@ bool run_graph(ggml_backend_t backend, size_t max_nodes, const std::function<ggm
     ggml_gallocr_free(alloc);
     ggml_free(c);
     return ok;
+}
+
+ggml_tensor *multihead_attention(ggml_context *c, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, int heads,
+                                 bool causal) {
+    const int64_t dim = q->ne[0], hd = dim / heads, nq = q->ne[1], nk = k->ne[1];
+    q = ggml_permute(c, ggml_reshape_3d(c, q, hd, heads, nq), 0, 2, 1, 3);          // hd, nq, heads
+    k = ggml_permute(c, ggml_reshape_3d(c, k, hd, heads, nk), 0, 2, 1, 3);          // hd, nk, heads
+    v = ggml_cont(c, ggml_permute(c, ggml_reshape_3d(c, v, hd, heads, nk), 1, 2, 0, 3)); // nk, hd, heads
+    ggml_tensor *kq = ggml_scale(c, ggml_mul_mat(c, k, q), 1.0f / std::sqrt((float)hd)); // nk, nq, heads
+    if (causal) kq = ggml_diag_mask_inf(c, kq, 0);
+    kq = ggml_soft_max(c, kq);
+    ggml_tensor *a = ggml_mul_mat(c, v, kq);                  // hd, nq, heads
+    a = ggml_cont(c, ggml_permute(c, a, 0, 2, 1, 3));         // hd, heads, nq
+    return ggml_reshape_2d(c, a, dim, nq);
 }

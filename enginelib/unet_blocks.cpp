@@ -1,6 +1,8 @@
 // UNet building blocks on ggml (see unet_blocks.h).
 #include "unet_blocks.h"
 
+#include "sd_graph.h"
+
 namespace {
 
 NormW norm_w(WeightSet &ws, const std::string &p, int c) { return {ws.get(p + ".weight", {c}), ws.get(p + ".bias", {c})}; }
@@ -29,8 +31,8 @@ ResBlockW load_resblock(WeightSet &ws, const std::string &p, int in, int out, in
     return r;
 }
 
-ggml_tensor *group_norm(ggml_context *c, ggml_tensor *x, const NormW &n) {
-    x = ggml_group_norm(c, x, 32, 1e-5f);
+ggml_tensor *group_norm(ggml_context *c, ggml_tensor *x, const NormW &n, float eps) {
+    x = ggml_group_norm(c, x, 32, eps);
     return ggml_add(c, ggml_mul(c, x, per_channel(c, n.w)), per_channel(c, n.b));
 }
 
@@ -46,4 +48,75 @@ ggml_tensor *resblock(ggml_context *c, ggml_tensor *x, ggml_tensor *emb, const R
     h = conv2d(c, ggml_silu(c, group_norm(c, h, r.out_norm)), r.out_conv, 1, 1);
     ggml_tensor *skip = r.skip.w ? conv2d(c, x, r.skip, 1, 0) : x;
     return ggml_add(c, skip, h);
+}
+
+TransformerW load_transformer(WeightSet &ws, const std::string &p, int ch, int context_dim, bool linear, int heads) {
+    TransformerW t;
+    t.linear = linear;
+    t.heads = heads;
+    t.norm = norm_w(ws, p + ".norm", ch);
+    auto proj = [&](const std::string &name) {
+        return linear ? ConvW{ws.get(name + ".weight", {ch, ch}), ws.get(name + ".bias", {ch})}
+                      : conv_w(ws, name, ch, ch, 1);
+    };
+    t.proj_in = proj(p + ".proj_in");
+    t.proj_out = proj(p + ".proj_out");
+    const std::string b = p + ".transformer_blocks.0.";
+    auto attn = [&](const std::string &a, int kv_dim) {
+        return AttnW{ws.get(b + a + ".to_q.weight", {ch, ch}), ws.get(b + a + ".to_k.weight", {kv_dim, ch}),
+                     ws.get(b + a + ".to_v.weight", {kv_dim, ch}), linear_w(ws, b + a + ".to_out.0", ch, ch)};
+    };
+    t.attn1 = attn("attn1", ch);
+    t.attn2 = attn("attn2", context_dim);
+    t.norm1 = norm_w(ws, b + "norm1", ch);
+    t.norm2 = norm_w(ws, b + "norm2", ch);
+    t.norm3 = norm_w(ws, b + "norm3", ch);
+    t.ff_in = linear_w(ws, b + "ff.net.0.proj", ch, 8 * ch);
+    t.ff_out = linear_w(ws, b + "ff.net.2", 4 * ch, ch);
+    return t;
+}
+
+namespace {
+
+ggml_tensor *layer_norm(ggml_context *c, ggml_tensor *x, const NormW &n) {
+    return ggml_add(c, ggml_mul(c, ggml_norm(c, x, 1e-5f), n.w), n.b);
+}
+
+ggml_tensor *linear(ggml_context *c, ggml_tensor *x, const LinearW &l) {
+    return ggml_add(c, ggml_mul_mat(c, l.w, x), l.b);
+}
+
+ggml_tensor *attention(ggml_context *c, ggml_tensor *x, ggml_tensor *ctx, const AttnW &a, int heads) {
+    ggml_tensor *o = multihead_attention(c, ggml_mul_mat(c, a.q, x), ggml_mul_mat(c, a.k, ctx),
+                                         ggml_mul_mat(c, a.v, ctx), heads, false);
+    return linear(c, o, a.out);
+}
+
+} // namespace
+
+ggml_tensor *spatial_transformer(ggml_context *c, ggml_tensor *x, ggml_tensor *context, const TransformerW &t) {
+    const int64_t w = x->ne[0], h = x->ne[1], ch = x->ne[2];
+    ggml_tensor *in = x;
+    x = group_norm(c, x, t.norm, 1e-6f);
+    if (!t.linear) x = conv2d(c, x, t.proj_in, 1, 0);
+    // Pixels become tokens: [c, w * h], row by row.
+    x = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, x, 1, 2, 0, 3)), ch, w * h);
+    if (t.linear) x = ggml_add(c, ggml_mul_mat(c, t.proj_in.w, x), t.proj_in.b);
+
+    ggml_tensor *n1 = layer_norm(c, x, t.norm1);
+    x = ggml_add(c, x, attention(c, n1, n1, t.attn1, t.heads));
+    x = ggml_add(c, x, attention(c, layer_norm(c, x, t.norm2), context, t.attn2, t.heads));
+    ggml_tensor *f = linear(c, layer_norm(c, x, t.norm3), t.ff_in); // [8c, n]: value, gate
+    const int64_t inner = f->ne[0] / 2;
+    ggml_tensor *value = ggml_cont(c, ggml_view_2d(c, f, inner, f->ne[1], f->nb[1], 0));
+    ggml_tensor *gate = ggml_cont(c, ggml_view_2d(c, f, inner, f->ne[1], f->nb[1], inner * ggml_element_size(f)));
+    f = ggml_mul(c, value, ggml_gelu_erf(c, gate));
+    x = ggml_add(c, x, linear(c, f, t.ff_out));
+
+    if (t.linear) x = ggml_add(c, ggml_mul_mat(c, t.proj_out.w, x), t.proj_out.b);
+    // Tokens back to pixels: [w, h, c].
+    x = ggml_cont(c, ggml_permute(c, ggml_reshape_3d(c, x, ch, w, h), 2, 0, 1, 3));
+    x = ggml_reshape_4d(c, x, w, h, ch, 1);
+    if (!t.linear) x = conv2d(c, x, t.proj_out, 1, 0);
+    return ggml_add(c, x, in);
 }

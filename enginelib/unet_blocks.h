@@ -26,11 +26,34 @@ struct ResBlockW {
     LinearW emb;
 };
 
+// The spatial transformer: GroupNorm (eps 1e-6), projection in (a 1x1 conv
+// for SD 1.x, linear for SD 2.x), one transformer block over the pixels as
+// tokens (self-attention, cross-attention to the text conditioning, GEGLU
+// feed-forward, each after a LayerNorm and added back), projection out,
+// added to the input.
+struct AttnW {
+    ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr; // no biases
+    LinearW out;
+};
+struct TransformerW {
+    NormW norm, norm1, norm2, norm3;
+    ConvW proj_in, proj_out; // kernels [1, 1, c, c] or, when linear, [c, c]
+    bool linear = false;
+    AttnW attn1, attn2;
+    LinearW ff_in, ff_out; // ff_in: [c, 8c], value then gate halves
+    int heads = 1;
+};
+
 // Asks for the block's weights under `prefix` (e.g. "model.diffusion_model.input_blocks.1.0").
 ResBlockW load_resblock(WeightSet &ws, const std::string &prefix, int in, int out, int emb_dim);
 
-// GroupNorm with 32 groups (eps 1e-5) and its per-channel scale and shift.
-ggml_tensor *group_norm(ggml_context *c, ggml_tensor *x, const NormW &n);
+// GroupNorm with 32 groups and its per-channel scale and shift (the resnet
+// blocks use eps 1e-5, the attention blocks 1e-6).
+ggml_tensor *group_norm(ggml_context *c, ggml_tensor *x, const NormW &n, float eps = 1e-5f);
 ggml_tensor *conv2d(ggml_context *c, ggml_tensor *x, const ConvW &w, int stride, int pad);
 // x: [w, h, in, n]; emb: [emb_dim, n]; result [w, h, out, n].
 ggml_tensor *resblock(ggml_context *c, ggml_tensor *x, ggml_tensor *emb, const ResBlockW &r);
+
+TransformerW load_transformer(WeightSet &ws, const std::string &prefix, int c, int context_dim, bool linear, int heads);
+// x: [w, h, c, 1]; context: [context_dim, tokens]; result [w, h, c, 1].
+ggml_tensor *spatial_transformer(ggml_context *c, ggml_tensor *x, ggml_tensor *context, const TransformerW &t);

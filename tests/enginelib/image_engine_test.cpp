@@ -109,6 +109,40 @@ std::vector<float> run_reference(const std::vector<std::string> &args, const std
     return v;
 }
 
+// An image as sd_reference.py reads it: channels, height, width, then the
+// values. ggml's [w, h, c] with w innermost is numpy's (c, h, w) in row order.
+void write_image(const std::string &path, const std::vector<float> &x, int c, int h, int w) {
+    const int32_t dims[3] = {c, h, w};
+    obxtest::write_file(path, std::string((const char *)dims, sizeof dims) +
+                                  std::string((const char *)x.data(), x.size() * sizeof(float)));
+}
+
+// Largest and mean absolute difference, with the reference's largest magnitude.
+struct Diff {
+    double worst = 0, mean = 0, scale = 0;
+};
+Diff compare(const std::vector<float> &out, const std::vector<float> &ref) {
+    Diff d;
+    EXPECT_EQ(out.size(), ref.size());
+    for (size_t i = 0; i < out.size() && i < ref.size(); i++) {
+        EXPECT_TRUE(std::isfinite(out[i])) << i;
+        d.worst = std::max(d.worst, (double)std::fabs(out[i] - ref[i]));
+        d.mean += std::fabs(out[i] - ref[i]);
+        d.scale = std::max(d.scale, (double)std::fabs(ref[i]));
+    }
+    d.mean /= std::max<size_t>(out.size(), 1);
+    return d;
+}
+
+// Deterministic inputs, uniform in [-1, 1).
+struct Uniform {
+    uint64_t seed = 12345;
+    float operator()() {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (float)((seed >> 40) / (double)(1ull << 24) * 2.0 - 1.0);
+    }
+};
+
 } // namespace
 
 TEST(Safetensors, BrokenHeadersAreRefusedWithTheReason) {
@@ -500,11 +534,7 @@ TEST(UnetBlocks, ResBlockMatchesTheNumpyReference) {
         const char *prefix;
         int in, out;
     } cases[] = {{"model.diffusion_model.input_blocks.1.0", 32, 32}, {"model.diffusion_model.output_blocks.2.0", 96, 32}};
-    uint64_t seed = 12345;
-    auto rnd = [&] { // uniform in [-1, 1)
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        return (float)((seed >> 40) / (double)(1ull << 24) * 2.0 - 1.0);
-    };
+    Uniform rnd;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.prefix);
         WeightSet ws(*ck, 16);
@@ -532,25 +562,74 @@ TEST(UnetBlocks, ResBlockMatchesTheNumpyReference) {
             << err;
         ASSERT_EQ(out.size(), (size_t)W * H * c.out);
 
-        // ggml's [W, H, C] with W innermost is numpy's (C, H, W) in row order.
         obxtest::TempDir tmp;
-        const int32_t dims[3] = {c.in, H, W};
-        obxtest::write_file(tmp.file("x.f32"), std::string((const char *)dims, sizeof dims) +
-                                                   std::string((const char *)x.data(), x.size() * sizeof(float)));
+        write_image(tmp.file("x.f32"), x, c.in, H, W);
         obxtest::write_file(tmp.file("emb.f32"), std::string((const char *)emb.data(), emb.size() * sizeof(float)));
         std::vector<float> ref;
         ASSERT_NO_FATAL_FAILURE(ref = run_reference({"resblock", sd().st, c.prefix, tmp.file("x.f32"),
                                                      tmp.file("emb.f32"), tmp.file("out.f32")},
                                                     tmp.file("out.f32")));
-        ASSERT_EQ(ref.size(), out.size());
-        double worst = 0, sum = 0, scale = 0;
-        for (size_t i = 0; i < out.size(); i++) {
-            worst = std::max(worst, (double)std::fabs(out[i] - ref[i]));
-            sum += std::fabs(out[i] - ref[i]);
-            scale = std::max(scale, (double)std::fabs(ref[i]));
-        }
-        EXPECT_GT(scale, 0.5); // outputs of order 1 to 4
-        EXPECT_LT(worst, 5e-3);
-        EXPECT_LT(sum / out.size(), 1e-3);
+        const Diff d = compare(out, ref);
+        EXPECT_GT(d.scale, 0.5); // outputs of order 1 to 4
+        EXPECT_LT(d.worst, 5e-3);
+        EXPECT_LT(d.mean, 1e-3);
+    }
+}
+
+// The spatial transformer against numpy: SD 1.x's (1x1 conv projections,
+// 8 heads) and SD 2.x's (linear projections; 2 heads here, as the fixture's
+// 32 channels are too few for SD 2.x's 64-wide heads), cross-attending to
+// 77 tokens of conditioning. Bounds as for the resnet block (measured: 2e-3
+// and 4e-4; swapping the GEGLU halves gives 2.6 and 0.57).
+TEST(UnetBlocks, SpatialTransformerMatchesTheNumpyReference) {
+    const int W = 4, H = 3, C = 32, T = 77, D = 128;
+    const struct {
+        std::string file;
+        bool linear;
+        int heads;
+    } cases[] = {{sd().st, false, 8}, {sd().sd2, true, 2}};
+    const std::string prefix = "model.diffusion_model.input_blocks.1.1";
+    Uniform rnd;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.linear ? "linear projections" : "conv projections");
+        std::string err;
+        auto ck = Checkpoint::open(c.file, err);
+        ASSERT_TRUE(ck) << err;
+        WeightSet ws(*ck, 32);
+        const TransformerW t = load_transformer(ws, prefix, C, D, c.linear, c.heads);
+        ASSERT_TRUE(ws.upload(cpu(), err)) << err;
+        std::vector<float> x((size_t)W * H * C), ctx((size_t)T * D);
+        for (float &v : x) v = 2.0f * rnd();
+        for (float &v : ctx) v = rnd();
+        ggml_tensor *xin = nullptr, *cin = nullptr;
+        std::vector<float> out;
+        ASSERT_TRUE(run_graph(
+            cpu(), 512,
+            [&](ggml_context *g) {
+                xin = ggml_new_tensor_4d(g, GGML_TYPE_F32, W, H, C, 1);
+                cin = ggml_new_tensor_2d(g, GGML_TYPE_F32, D, T);
+                ggml_set_input(xin);
+                ggml_set_input(cin);
+                return spatial_transformer(g, xin, cin, t);
+            },
+            [&] {
+                ggml_backend_tensor_set(xin, x.data(), 0, x.size() * sizeof(float));
+                ggml_backend_tensor_set(cin, ctx.data(), 0, ctx.size() * sizeof(float));
+            },
+            out, err))
+            << err;
+        obxtest::TempDir tmp;
+        write_image(tmp.file("x.f32"), x, C, H, W);
+        const int32_t dims[2] = {T, D};
+        obxtest::write_file(tmp.file("ctx.f32"), std::string((const char *)dims, sizeof dims) +
+                                                     std::string((const char *)ctx.data(), ctx.size() * sizeof(float)));
+        std::vector<float> ref;
+        ASSERT_NO_FATAL_FAILURE(ref = run_reference({"transformer", c.file, prefix, std::to_string(c.heads),
+                                                     tmp.file("x.f32"), tmp.file("ctx.f32"), tmp.file("out.f32")},
+                                                    tmp.file("out.f32")));
+        const Diff d = compare(out, ref);
+        EXPECT_GT(d.scale, 0.5);
+        EXPECT_LT(d.worst, 5e-3);
+        EXPECT_LT(d.mean, 1e-3);
     }
 }

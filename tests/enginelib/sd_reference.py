@@ -13,6 +13,10 @@ sd_reference.py resblock MODEL PREFIX X EMB OUT
     channels x height x width values (float32, with a header of three int32:
     channels, height, width), EMB the timestep embedding; OUT receives
     out_channels x height x width values.
+sd_reference.py transformer MODEL PREFIX HEADS X CONTEXT OUT
+    The UNet's spatial transformer under PREFIX (SD 1.x: 1x1 conv
+    projections; SD 2.x: linear). X as for resblock; CONTEXT holds two int32
+    (tokens, width) and then the text conditioning, row by row.
 """
 import json
 import math
@@ -166,5 +170,52 @@ def resblock(path, prefix, x_file, emb_file, out):
     (skip + h).astype("<f4").tofile(out)
 
 
+def attention(x, ctx, t, p, heads):
+    q = x @ t[p + ".to_q.weight"].T
+    k = ctx @ t[p + ".to_k.weight"].T
+    v = ctx @ t[p + ".to_v.weight"].T
+    d = q.shape[1] // heads
+    outs = []
+    for h in range(heads):
+        s = slice(h * d, (h + 1) * d)
+        att = q[:, s] @ k[:, s].T / np.sqrt(d)
+        att = np.exp(att - att.max(axis=-1, keepdims=True))
+        att /= att.sum(axis=-1, keepdims=True)
+        outs.append(att @ v[:, s])
+    return np.concatenate(outs, axis=1) @ t[p + ".to_out.0.weight"].T + t[p + ".to_out.0.bias"]
+
+
+def transformer(path, prefix, heads, x_file, ctx_file, out):
+    t = read_safetensors(path)
+    heads = int(heads)
+    x_in = read_image(x_file)
+    n, dim = np.fromfile(ctx_file, dtype="<i4", count=2)
+    ctx = np.fromfile(ctx_file, dtype="<f4", offset=8).astype(np.float64).reshape(n, dim)
+    c, h, w = x_in.shape
+    W = lambda n: t[prefix + "." + n]
+    x = group_norm(x_in, W("norm.weight"), W("norm.bias"), eps=1e-6)
+    conv = W("proj_in.weight").ndim == 4
+    if conv:
+        x = conv2d(x, W("proj_in.weight"), W("proj_in.bias"), 0)
+    x = x.reshape(c, h * w).T  # pixels as tokens, row by row
+    if not conv:
+        x = x @ W("proj_in.weight").T + W("proj_in.bias")
+    b = prefix + ".transformer_blocks.0."
+    ln = lambda v, name: layer_norm(v, t[b + name + ".weight"], t[b + name + ".bias"])
+    y = ln(x, "norm1")
+    x = x + attention(y, y, t, b + "attn1", heads)
+    x = x + attention(ln(x, "norm2"), ctx, t, b + "attn2", heads)
+    f = ln(x, "norm3") @ t[b + "ff.net.0.proj.weight"].T + t[b + "ff.net.0.proj.bias"]
+    value, gate = np.split(f, 2, axis=1)
+    gelu = np.vectorize(lambda v: 0.5 * v * (1.0 + math.erf(v / math.sqrt(2.0))))
+    x = x + (value * gelu(gate)) @ t[b + "ff.net.2.weight"].T + t[b + "ff.net.2.bias"]
+    if not conv:
+        x = x @ W("proj_out.weight").T + W("proj_out.bias")
+    x = x.T.reshape(c, h, w)
+    if conv:
+        x = conv2d(x, W("proj_out.weight"), W("proj_out.bias"), 0)
+    (x + x_in).astype("<f4").tofile(out)
+
+
 if __name__ == "__main__":
-    {"clip": clip, "resblock": resblock}[sys.argv[1]](*sys.argv[2:])
+    {"clip": clip, "resblock": resblock, "transformer": transformer}[sys.argv[1]](*sys.argv[2:])
