@@ -12,12 +12,13 @@
 //   2. (done) Conditioning as the UNet takes it: conditioning.* applies
 //      emphasis weights (rescaled to the unweighted mean), joins windows,
 //      and knows each version's default clip_skip and padding token.
-//   3. The UNet: unet_blocks.* (done, checked against numpy: the resnet
-//      block and the spatial transformer with cross-attention, both
-//      projection forms; to come: down and up sampling, the timestep
-//      embedding) and unet.* (the SD 1.x/2.x graph, input/middle/output
-//      blocks with skips; obx-tinymodel --sd2 then needs 64+ channels for
-//      SD 2.x's 64-wide heads), checked against numpy. sd_weights.* reads named weights onto
+//   3. The UNet: unet_blocks.* (done, each checked against numpy: the
+//      resnet block, the spatial transformer with cross-attention in both
+//      projection forms, down and up sampling, the timestep embedding);
+//      next, unet.* (the SD 1.x/2.x graph: input/middle/output blocks with
+//      their skips, 8 heads for SD 1.x, 64-wide heads for SD 2.x, which
+//      needs obx-tinymodel --sd2 at 64+ channels), checked whole against a
+//      numpy UNet built from the same block references. sd_weights.* reads named weights onto
 //      the backend and sd_graph.* runs one graph; both serve every part.
 //   4. Sampling: schedule.* (the noise schedule, sigmas, seeded noise) and
 //      samplers.* (Euler, Euler a, Heun, DPM2, DPM++ 2M, LCM) with

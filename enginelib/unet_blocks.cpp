@@ -120,3 +120,20 @@ ggml_tensor *spatial_transformer(ggml_context *c, ggml_tensor *x, ggml_tensor *c
     if (!t.linear) x = conv2d(c, x, t.proj_out, 1, 0);
     return ggml_add(c, x, in);
 }
+
+ConvW load_conv(WeightSet &ws, const std::string &prefix, int in, int out, int k) { return conv_w(ws, prefix, in, out, k); }
+
+ggml_tensor *downsample(ggml_context *c, ggml_tensor *x, const ConvW &w) { return conv2d(c, x, w, 2, 1); }
+
+ggml_tensor *upsample(ggml_context *c, ggml_tensor *x, const ConvW &w) {
+    return conv2d(c, ggml_upscale(c, x, 2, GGML_SCALE_MODE_NEAREST), w, 1, 1);
+}
+
+TimeEmbedW load_time_embed(WeightSet &ws, const std::string &p, int channels, int emb_dim) {
+    return {linear_w(ws, p + ".0", channels, emb_dim), linear_w(ws, p + ".2", emb_dim, emb_dim), channels};
+}
+
+ggml_tensor *time_embedding(ggml_context *c, ggml_tensor *timesteps, const TimeEmbedW &t) {
+    ggml_tensor *e = ggml_timestep_embedding(c, timesteps, t.channels, 10000);
+    return linear(c, ggml_silu(c, linear(c, e, t.in)), t.out);
+}

@@ -57,3 +57,19 @@ ggml_tensor *resblock(ggml_context *c, ggml_tensor *x, ggml_tensor *emb, const R
 TransformerW load_transformer(WeightSet &ws, const std::string &prefix, int c, int context_dim, bool linear, int heads);
 // x: [w, h, c, 1]; context: [context_dim, tokens]; result [w, h, c, 1].
 ggml_tensor *spatial_transformer(ggml_context *c, ggml_tensor *x, ggml_tensor *context, const TransformerW &t);
+
+// Down-sampling: a 3x3 conv with stride 2. Up-sampling: nearest-neighbour
+// doubling, then a 3x3 conv.
+ConvW load_conv(WeightSet &ws, const std::string &prefix, int in, int out, int k);
+ggml_tensor *downsample(ggml_context *c, ggml_tensor *x, const ConvW &w);
+ggml_tensor *upsample(ggml_context *c, ggml_tensor *x, const ConvW &w);
+
+// The timestep embedding: sinusoids of the step (cosines, then sines, over
+// periods up to 10000) through linear, SiLU, linear.
+struct TimeEmbedW {
+    LinearW in, out;
+    int channels = 0;
+};
+TimeEmbedW load_time_embed(WeightSet &ws, const std::string &prefix, int channels, int emb_dim);
+// timesteps: [n] f32; result [emb_dim, n].
+ggml_tensor *time_embedding(ggml_context *c, ggml_tensor *timesteps, const TimeEmbedW &t);

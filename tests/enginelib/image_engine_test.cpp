@@ -633,3 +633,68 @@ TEST(UnetBlocks, SpatialTransformerMatchesTheNumpyReference) {
         EXPECT_LT(d.mean, 1e-3);
     }
 }
+
+// Down- and up-sampling and the timestep embedding against numpy. Bounds as
+// for the resnet block; an odd-sized input shows how the stride-2 conv
+// rounds (up, as PyTorch's does with padding 1).
+TEST(UnetBlocks, SamplingAndTimestepMatchTheNumpyReference) {
+    std::string err;
+    auto ck = Checkpoint::open(sd().st, err);
+    ASSERT_TRUE(ck) << err;
+    const std::string u = "model.diffusion_model.";
+    WeightSet ws(*ck, 16);
+    const ConvW dw = load_conv(ws, u + "input_blocks.2.0.op", 32, 32, 3);
+    const ConvW uw = load_conv(ws, u + "output_blocks.1.1.conv", 64, 64, 3);
+    const TimeEmbedW tw = load_time_embed(ws, u + "time_embed", 32, 128);
+    ASSERT_TRUE(ws.upload(cpu(), err)) << err;
+    Uniform rnd;
+    const struct {
+        const char *mode, *prefix;
+        int w, h, c, out_w, out_h, out_c;
+    } cases[] = {{"down", "input_blocks.2.0.op", 7, 6, 32, 4, 3, 32}, {"up", "output_blocks.1.1.conv", 3, 2, 64, 6, 4, 64}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::vector<float> x((size_t)c.w * c.h * c.c), out;
+        for (float &v : x) v = 2.0f * rnd();
+        ggml_tensor *xin = nullptr;
+        ASSERT_TRUE(run_graph(
+            cpu(), 64,
+            [&](ggml_context *g) {
+                xin = ggml_new_tensor_4d(g, GGML_TYPE_F32, c.w, c.h, c.c, 1);
+                ggml_set_input(xin);
+                return std::string(c.mode) == "down" ? downsample(g, xin, dw) : upsample(g, xin, uw);
+            },
+            [&] { ggml_backend_tensor_set(xin, x.data(), 0, x.size() * sizeof(float)); }, out, err))
+            << err;
+        ASSERT_EQ(out.size(), (size_t)c.out_w * c.out_h * c.out_c);
+        obxtest::TempDir tmp;
+        write_image(tmp.file("x.f32"), x, c.c, c.h, c.w);
+        std::vector<float> ref;
+        ASSERT_NO_FATAL_FAILURE(ref = run_reference({c.mode, sd().st, u + c.prefix, tmp.file("x.f32"), tmp.file("o.f32")},
+                                                    tmp.file("o.f32")));
+        const Diff d = compare(out, ref);
+        EXPECT_GT(d.scale, 0.5);
+        EXPECT_LT(d.worst, 5e-3);
+        EXPECT_LT(d.mean, 1e-3);
+    }
+    // A late step (981 of 1000), where the sinusoids of all periods differ.
+    const float step = 981.0f;
+    ggml_tensor *tin = nullptr;
+    std::vector<float> out, ref;
+    ASSERT_TRUE(run_graph(
+        cpu(), 64,
+        [&](ggml_context *g) {
+            tin = ggml_new_tensor_1d(g, GGML_TYPE_F32, 1);
+            ggml_set_input(tin);
+            return time_embedding(g, tin, tw);
+        },
+        [&] { ggml_backend_tensor_set(tin, &step, 0, sizeof step); }, out, err))
+        << err;
+    obxtest::TempDir tmp;
+    ASSERT_NO_FATAL_FAILURE(ref = run_reference({"temb", sd().st, u + "time_embed", "981", tmp.file("t.f32")}, tmp.file("t.f32")));
+    ASSERT_EQ(out.size(), (size_t)128);
+    const Diff d = compare(out, ref);
+    EXPECT_GT(d.scale, 0.5);
+    EXPECT_LT(d.worst, 5e-3);
+    EXPECT_LT(d.mean, 1e-3);
+}

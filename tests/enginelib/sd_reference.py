@@ -17,6 +17,11 @@ sd_reference.py transformer MODEL PREFIX HEADS X CONTEXT OUT
     The UNet's spatial transformer under PREFIX (SD 1.x: 1x1 conv
     projections; SD 2.x: linear). X as for resblock; CONTEXT holds two int32
     (tokens, width) and then the text conditioning, row by row.
+sd_reference.py down|up MODEL PREFIX X OUT
+    The down-sampling conv (3x3, stride 2) or the up-sampler (nearest
+    doubling, 3x3 conv) under PREFIX.
+sd_reference.py temb MODEL PREFIX STEP OUT
+    The timestep embedding of STEP through the MLP under PREFIX.
 """
 import json
 import math
@@ -217,5 +222,29 @@ def transformer(path, prefix, heads, x_file, ctx_file, out):
     (x + x_in).astype("<f4").tofile(out)
 
 
+def down(path, prefix, x_file, out):
+    t = read_safetensors(path)
+    y = conv2d(read_image(x_file), t[prefix + ".weight"], t[prefix + ".bias"], 1)
+    y[:, ::2, ::2].astype("<f4").tofile(out)  # stride 2 is every other stride-1 output
+
+
+def up(path, prefix, x_file, out):
+    t = read_safetensors(path)
+    x = read_image(x_file).repeat(2, axis=1).repeat(2, axis=2)
+    conv2d(x, t[prefix + ".weight"], t[prefix + ".bias"], 1).astype("<f4").tofile(out)
+
+
+def temb(path, prefix, step, out):
+    t = read_safetensors(path)
+    w1, b1 = t[prefix + ".0.weight"], t[prefix + ".0.bias"]
+    half = w1.shape[1] // 2
+    freqs = np.exp(-math.log(10000.0) * np.arange(half) / half)
+    args = float(step) * freqs
+    e = np.concatenate([np.cos(args), np.sin(args)])
+    h = silu(e @ w1.T + b1)
+    (h @ t[prefix + ".2.weight"].T + t[prefix + ".2.bias"]).astype("<f4").tofile(out)
+
+
 if __name__ == "__main__":
-    {"clip": clip, "resblock": resblock, "transformer": transformer}[sys.argv[1]](*sys.argv[2:])
+    modes = {"clip": clip, "resblock": resblock, "transformer": transformer, "down": down, "up": up, "temb": temb}
+    modes[sys.argv[1]](*sys.argv[2:])
