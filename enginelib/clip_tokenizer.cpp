@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 #include "common/utf8.h"
 
@@ -20,6 +21,11 @@ namespace {
 // are cut, so that BPE's quadratic pass stays bounded on any input.
 constexpr size_t kMaxWindows = 64;
 constexpr size_t kMaxWord = 256;
+// Prompt bytes read (far more than 64 windows of tokens) and bracket depth:
+// past them the emphasis pass, which rescales every piece inside a bracket
+// when it closes, could take quadratic time.
+constexpr size_t kMaxPromptBytes = 256 * 1024;
+constexpr size_t kMaxDepth = 64;
 
 bool is_space(uint32_t c) {
     return c == ' ' || (c >= 9 && c <= 13) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
@@ -233,10 +239,10 @@ std::vector<WeightedText> parse_emphasis(const std::string &prompt) {
         if (c == '\\' && i + 1 < n && std::string("()[]\\").find(prompt[i + 1]) != std::string::npos) {
             literal(std::string(1, prompt[i + 1]));
             i += 2;
-        } else if (c == '(') {
+        } else if (c == '(' && round.size() < kMaxDepth) {
             round.push_back(res.size());
             i++;
-        } else if (c == '[') {
+        } else if (c == '[' && square.size() < kMaxDepth) {
             square.push_back(res.size());
             i++;
         } else if (c == ':' && !round.empty()) {
@@ -267,6 +273,8 @@ std::vector<WeightedText> parse_emphasis(const std::string &prompt) {
             square.pop_back();
             i++;
         } else {
+            // Plain text up to the next special character (a bracket past
+            // the depth limit is plain text too).
             size_t j = i + 1;
             while (j < n && std::string("\\()[]:").find(prompt[j]) == std::string::npos) j++;
             res.push_back({prompt.substr(i, j - i), 1.0f});
@@ -287,7 +295,8 @@ std::vector<WeightedText> parse_emphasis(const std::string &prompt) {
 std::vector<TokenWindow> ClipTokenizer::windows(const std::string &prompt, int32_t pad_id) const {
     std::vector<int32_t> ids;
     std::vector<float> weights;
-    for (const auto &piece : parse_emphasis(prompt)) {
+    const std::string_view head(prompt.data(), std::min(prompt.size(), kMaxPromptBytes));
+    for (const auto &piece : parse_emphasis(std::string(head))) {
         for (int32_t id : encode(piece.text)) {
             ids.push_back(id);
             weights.push_back(piece.weight);

@@ -17,7 +17,8 @@ struct WeightedText {
 
 // The emphasis syntax: "(x)" multiplies by 1.1, "[x]" divides by 1.1,
 // "(x:w)" sets w; "\(" and the like are literal brackets. Adjacent pieces of
-// equal weight are joined; an unclosed bracket runs to the end.
+// equal weight are joined; an unclosed bracket runs to the end. Brackets
+// nested deeper than 64 are plain text.
 std::vector<WeightedText> parse_emphasis(const std::string &prompt);
 
 struct TokenWindow {
@@ -37,7 +38,8 @@ class ClipTokenizer {
     bool init(const std::vector<std::string> &merges, int vocab_size, std::string &err);
 
     std::vector<int32_t> encode(const std::string &text) const;
-    // The whole prompt with emphasis, in windows; at least one window.
+    // The prompt with emphasis, in windows; at least one window, at most 64
+    // (the first 256 KiB of the prompt are read).
     // pad_id: the padding token (the end token for SD 1.x, 0 for OpenCLIP).
     std::vector<TokenWindow> windows(const std::string &prompt, int32_t pad_id) const;
 

@@ -368,6 +368,13 @@ TEST(ClipTokenizer, EmphasisSyntax) {
         {"(a:1.2.3)", {{"a:1.2.3", up}}}, // nor is this
         {"", {{"", 1}}},
     };
+    // Past 64 levels brackets are plain text, so no prompt makes the
+    // rescaling pass quadratic.
+    const std::vector<WeightedText> deep = parse_emphasis(std::string(70, '(') + "a" + std::string(70, ')'));
+    ASSERT_EQ(deep.size(), 2u);
+    EXPECT_EQ(deep[0].text, "((((((a");
+    EXPECT_NEAR(deep[0].weight, std::pow(1.1, 64), 1e-2);
+    EXPECT_EQ(deep[1].text, "))))))");
     for (const auto &c : cases) {
         const std::vector<WeightedText> got = parse_emphasis(c.prompt);
         ASSERT_EQ(got.size(), c.want.size()) << c.prompt;
