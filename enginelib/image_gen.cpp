@@ -15,22 +15,27 @@
 //   3. The UNet: unet_blocks.* (done, each checked against numpy: the
 //      resnet block, the spatial transformer with cross-attention in both
 //      projection forms, down and up sampling, the timestep embedding);
-//      next, unet.* (the SD 1.x/2.x graph: input/middle/output blocks with
-//      their skips, 8 heads for SD 1.x, 64-wide heads for SD 2.x, which
-//      needs obx-tinymodel --sd2 at 64+ channels), checked whole against a
-//      numpy UNet built from the same block references. sd_weights.* reads named weights onto
-//      the backend and sd_graph.* runs one graph; both serve every part.
+//      sd_weights.* reads named weights onto the backend and sd_graph.*
+//      runs one graph (with the shared multi-head attention) for every
+//      part. Next, unet.* (the SD 1.x/2.x graph: input, middle and output
+//      blocks with their skips; 8 heads for SD 1.x, 64-wide heads for
+//      SD 2.x, so obx-tinymodel --sd2 grows to 64+ channels), checked whole
+//      against a numpy UNet made of the same block references.
 //   4. Sampling: schedule.* (the noise schedule, sigmas, seeded noise) and
 //      samplers.* (Euler, Euler a, Heun, DPM2, DPM++ 2M, LCM) with
-//      classifier-free guidance; per-step numpy checks.
+//      classifier-free guidance (cfg_scale, the negative prompt); each
+//      sampler's step checked against numpy; same seed, same latents.
 //   5. The VAE: vae.* (decoder and encoder, mid attention, tiled decoding
-//      unless notile), PNG out through the program's encoder; sd_generate
-//      becomes real, and the version endpoint starts claiming txt2img.
+//      unless notile), PNG out through the program's encoder (src/common);
+//      sd_generate becomes real, sd_load_model succeeds, and the version
+//      endpoint starts claiming txt2img.
 //   6. Image-to-image: init image decode (PNG/JPEG), resize, VAE encode,
 //      noising to denoising_strength.
 //   7. Load options: vae_filename, LoRA merge (lora.*), quant (q8_0),
 //      taesd (taesd.* from a side file); SDXL (second text encoder, its UNet).
-//   8. Progress lines and the perf endpoint; bench/image_bench.
+//   8. Progress lines, the perf endpoint, bench/image_bench.
+//   9. The program side: the A1111 and ComfyUI routes on the real engine,
+//      the image UI page wired to them, end-to-end and client tests.
 // Until step 5 lands, sd_load_model checks the whole checkpoint and loads
 // the text side, then reports that generation is not supported yet.
 #include "image_gen.h"
