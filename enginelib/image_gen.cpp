@@ -17,10 +17,11 @@
 //      projection forms, down and up sampling, the timestep embedding);
 //      sd_weights.* reads named weights onto the backend and sd_graph.*
 //      runs one graph (with the shared multi-head attention) for every
-//      part. Next, unet.* (the SD 1.x/2.x graph: input, middle and output
-//      blocks with their skips; 8 heads for SD 1.x, 64-wide heads for
-//      SD 2.x, so obx-tinymodel --sd2 grows to 64+ channels), checked whole
-//      against a numpy UNet made of the same block references.
+//      part. unet.* (done: the SD 1.x/2.x graph read from the tensors
+//      present, input, middle and output blocks with their skips; 8 heads
+//      for SD 1.x, 64-wide heads for SD 2.x), the SD 1.x fixture's checked
+//      whole against a numpy UNet made of the same block references. To
+//      come: an SD 2.x fixture of 64+ channels to check its heads whole.
 //   4. Sampling: schedule.* (the noise schedule, sigmas, seeded noise) and
 //      samplers.* (Euler, Euler a, Heun, DPM2, DPM++ 2M, LCM) with
 //      classifier-free guidance (cfg_scale, the negative prompt); each
@@ -36,8 +37,8 @@
 //   8. Progress lines, the perf endpoint, bench/image_bench.
 //   9. The program side: the A1111 and ComfyUI routes on the real engine,
 //      the image UI page wired to them, end-to-end and client tests.
-// Until step 5 lands, sd_load_model checks the whole checkpoint and loads
-// the text side, then reports that generation is not supported yet.
+// Until step 5 lands, sd_load_model checks the whole checkpoint, loads the
+// text side and the UNet, then reports that generation is not supported yet.
 #include "image_gen.h"
 
 #include <mutex>
@@ -92,11 +93,12 @@ bool find_merges(const sd_load_model_inputs &in, const Checkpoint &ck, std::vect
 } // namespace
 
 ImageModel::~ImageModel() {
+    unet.reset();
     text.reset();
     if (backend) ggml_backend_free(backend);
 }
 
-bool load_image_conditioning(const sd_load_model_inputs &in, ImageModel &m, std::string &err) {
+bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string &err) {
     if (!text_set(in.model_filename)) {
         err = "no image model file was given";
         return false;
@@ -129,6 +131,16 @@ bool load_image_conditioning(const sd_load_model_inputs &in, ImageModel &m, std:
         err = "CLIP merges table: " + err;
         return false;
     }
+    m.unet = std::make_unique<Unet>();
+    if (!m.unet->load(*m.checkpoint, m.version, m.backend, err)) {
+        err = std::string(in.model_filename) + ": " + err;
+        return false;
+    }
+    if (m.unet->context_dim() != m.text->config().width) {
+        err = std::string(in.model_filename) + ": the UNet attends to " + std::to_string(m.unet->context_dim()) +
+              "-wide conditioning but the text encoder is " + std::to_string(m.text->config().width) + " wide";
+        return false;
+    }
     return true;
 }
 
@@ -142,14 +154,14 @@ bool image_load(const sd_load_model_inputs &in) {
                                          "families not supported by this engine yet.\n", extra);
     auto m = std::make_unique<ImageModel>();
     std::string err;
-    if (!load_image_conditioning(in, *m, err)) {
+    if (!load_image_parts(in, *m, err)) {
         set_error(err);
         engine_log(LogLevel::notice, "ImgGen: cannot load the image model: %s\n", err.c_str());
         return false;
     }
-    engine_log(LogLevel::info, "ImgGen: %s checkpoint, text encoder of %d layers and %d tokens loaded.\n",
-               sd_version_name(m->version), m->text->config().layers, m->text->config().vocab);
-    err = "image generation (the UNet and the VAE) is not supported by this engine yet";
+    engine_log(LogLevel::info, "ImgGen: %s checkpoint: text encoder of %d layers and %d tokens, UNet of %d levels loaded.\n",
+               sd_version_name(m->version), m->text->config().layers, m->text->config().vocab, m->unet->levels());
+    err = "image generation (the samplers and the VAE) is not supported by this engine yet";
     set_error(err);
     engine_log(LogLevel::notice, "ImgGen: cannot load the image model: %s\n", err.c_str());
     return false;

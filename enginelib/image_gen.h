@@ -9,6 +9,7 @@
 #include "clip_tokenizer.h"
 #include "engine/records.h"
 #include "sd_checkpoint.h"
+#include "unet.h"
 
 // File name of the CLIP merges table beside the program, used when the
 // checkpoint carries none.
@@ -19,14 +20,15 @@ struct ImageModel {
     SdVersion version = SdVersion::unknown;
     ClipTokenizer tokenizer;
     ggml_backend_t backend = nullptr;
-    std::unique_ptr<ClipTextModel> text; // declared after the backend: freed first
+    std::unique_ptr<ClipTextModel> text;
+    std::unique_ptr<Unet> unet;
     ~ImageModel();
 };
 
 // Loads what this engine supports of the checkpoint of `in` so far: the
-// file, its version, the tokenizer and the text encoder. False with err
-// naming what is missing or broken.
-bool load_image_conditioning(const sd_load_model_inputs &in, ImageModel &m, std::string &err);
+// file, its version, the tokenizer, the text encoder and the UNet. False
+// with err naming what is missing or broken.
+bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string &err);
 
 // Behind the exported calls. sd_load_model reports failure while the
 // denoiser and the decoder are not implemented; sd_generate always fails then.

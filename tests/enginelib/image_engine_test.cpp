@@ -19,6 +19,7 @@
 #include "sd_checkpoint.h"
 #include "sd_graph.h"
 #include "support/test_support.h"
+#include "unet.h"
 #include "unet_blocks.h"
 
 namespace {
@@ -259,6 +260,9 @@ TEST(ImageLoad, FailuresNameWhatIsMissing) {
     const std::string no_layer = edited_safetensors(tmp.file("no-layer.safetensors"), [](nlohmann::json &h) {
         h.erase("cond_stage_model.transformer.text_model.encoder.layers.1.mlp.fc2.bias");
     });
+    const std::string bad_unet = edited_safetensors(tmp.file("bad-unet.safetensors"), [](nlohmann::json &h) {
+        h.erase("model.diffusion_model.middle_block.1.proj_out.weight");
+    });
     const std::string bad_pos = edited_safetensors(tmp.file("bad-pos.safetensors"), [](nlohmann::json &h) {
         h["cond_stage_model.transformer.text_model.embeddings.position_embedding.weight"]["shape"] = {154, 64};
     });
@@ -273,6 +277,7 @@ TEST(ImageLoad, FailuresNameWhatIsMissing) {
         {no_unet, with_merges, "\"model.diffusion_model.input_blocks.0.0.weight\" is missing"},
         {no_text, with_merges, "a text encoder"},
         {no_layer, with_merges, "\"cond_stage_model.transformer.text_model.encoder.layers.1.mlp.fc2.bias\" is missing"},
+        {bad_unet, with_merges, "\"model.diffusion_model.middle_block.1.proj_out.weight\" is missing"},
         {bad_pos, with_merges, "position_embedding.weight\" has shape 64 x 154, expected 128 x 77"},
         {sd().st, no_merges, no_merges + "clip_merges.txt does not exist"},
         // Everything there: the honest refusal of a half-built engine.
@@ -704,4 +709,39 @@ TEST(UnetBlocks, SamplingAndTimestepMatchTheNumpyReference) {
     EXPECT_GT(d.scale, 0.5);
     EXPECT_LT(d.worst, 5e-3);
     EXPECT_LT(d.mean, 1e-3);
+}
+
+// The whole SD 1.x UNet of the fixture (two levels, attention on the first
+// and in the middle, skips concatenated) against numpy on an 8x8 latent,
+// 77 tokens of conditioning and timestep 500.
+TEST(Unet, MatchesTheNumpyReference) {
+    std::string err;
+    auto ck = Checkpoint::open(sd().st, err);
+    ASSERT_TRUE(ck) << err;
+    Unet unet;
+    ASSERT_TRUE(unet.load(*ck, SdVersion::sd1, cpu(), err)) << err;
+    EXPECT_EQ(unet.levels(), 2);
+    ASSERT_EQ(unet.context_dim(), 128);
+    const int W = 8, H = 8, T = 77, D = 128;
+    Uniform rnd;
+    std::vector<float> x((size_t)W * H * 4), ctx((size_t)T * D), out;
+    for (float &v : x) v = 2.0f * rnd();
+    for (float &v : ctx) v = rnd();
+    ASSERT_TRUE(unet.eval(x, W, H, 500.0f, ctx, T, out, err)) << err;
+    ASSERT_EQ(out.size(), x.size());
+    obxtest::TempDir tmp;
+    write_image(tmp.file("x.f32"), x, 4, H, W);
+    const int32_t dims[2] = {T, D};
+    obxtest::write_file(tmp.file("ctx.f32"), std::string((const char *)dims, sizeof dims) +
+                                                 std::string((const char *)ctx.data(), ctx.size() * sizeof(float)));
+    std::vector<float> ref;
+    ASSERT_NO_FATAL_FAILURE(ref = run_reference({"unet", sd().st, "8", tmp.file("x.f32"), "500", tmp.file("ctx.f32"),
+                                                 tmp.file("o.f32")},
+                                                tmp.file("o.f32")));
+    const Diff d = compare(out, ref);
+    EXPECT_GT(d.scale, 0.5);
+    EXPECT_LT(d.worst, 6e-3); // measured: 2e-3
+    EXPECT_LT(d.mean, 1e-3);  // measured: 4e-4
+    // A latent the down-sampling cannot halve is refused, not run.
+    EXPECT_FALSE(unet.eval(std::vector<float>(7 * 8 * 4), 7, 8, 500.0f, ctx, T, out, err));
 }

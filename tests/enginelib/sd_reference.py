@@ -22,6 +22,8 @@ sd_reference.py down|up MODEL PREFIX X OUT
     doubling, 3x3 conv) under PREFIX.
 sd_reference.py temb MODEL PREFIX STEP OUT
     The timestep embedding of STEP through the MLP under PREFIX.
+sd_reference.py unet MODEL HEADS X STEP CONTEXT OUT
+    The whole UNet on the latent X at timestep STEP with the conditioning.
 """
 import json
 import math
@@ -160,9 +162,12 @@ def read_image(path):
 
 def resblock(path, prefix, x_file, emb_file, out):
     t = read_safetensors(path)
-    W = lambda n: t[prefix + "." + n]
-    x = read_image(x_file)
     emb = np.fromfile(emb_file, dtype="<f4").astype(np.float64)
+    resblock_of(t, prefix, read_image(x_file), emb).astype("<f4").tofile(out)
+
+
+def resblock_of(t, prefix, x, emb):
+    W = lambda n: t[prefix + "." + n]
     h = conv2d(silu(group_norm(x, W("in_layers.0.weight"), W("in_layers.0.bias"))),
                W("in_layers.2.weight"), W("in_layers.2.bias"), 1)
     e = silu(emb) @ W("emb_layers.1.weight").T + W("emb_layers.1.bias")
@@ -172,7 +177,7 @@ def resblock(path, prefix, x_file, emb_file, out):
     skip = x
     if (prefix + ".skip_connection.weight") in t:
         skip = conv2d(x, W("skip_connection.weight"), W("skip_connection.bias"), 0)
-    (skip + h).astype("<f4").tofile(out)
+    return skip + h
 
 
 def attention(x, ctx, t, p, heads):
@@ -190,12 +195,18 @@ def attention(x, ctx, t, p, heads):
     return np.concatenate(outs, axis=1) @ t[p + ".to_out.0.weight"].T + t[p + ".to_out.0.bias"]
 
 
+def read_context(ctx_file):
+    n, dim = np.fromfile(ctx_file, dtype="<i4", count=2)
+    return np.fromfile(ctx_file, dtype="<f4", offset=8).astype(np.float64).reshape(n, dim)
+
+
 def transformer(path, prefix, heads, x_file, ctx_file, out):
     t = read_safetensors(path)
-    heads = int(heads)
-    x_in = read_image(x_file)
-    n, dim = np.fromfile(ctx_file, dtype="<i4", count=2)
-    ctx = np.fromfile(ctx_file, dtype="<f4", offset=8).astype(np.float64).reshape(n, dim)
+    y = transformer_of(t, prefix, int(heads), read_image(x_file), read_context(ctx_file))
+    y.astype("<f4").tofile(out)
+
+
+def transformer_of(t, prefix, heads, x_in, ctx):
     c, h, w = x_in.shape
     W = lambda n: t[prefix + "." + n]
     x = group_norm(x_in, W("norm.weight"), W("norm.bias"), eps=1e-6)
@@ -219,7 +230,7 @@ def transformer(path, prefix, heads, x_file, ctx_file, out):
     x = x.T.reshape(c, h, w)
     if conv:
         x = conv2d(x, W("proj_out.weight"), W("proj_out.bias"), 0)
-    (x + x_in).astype("<f4").tofile(out)
+    return x + x_in
 
 
 def down(path, prefix, x_file, out):
@@ -235,16 +246,59 @@ def up(path, prefix, x_file, out):
 
 
 def temb(path, prefix, step, out):
-    t = read_safetensors(path)
+    temb_of(read_safetensors(path), prefix, float(step)).astype("<f4").tofile(out)
+
+
+def temb_of(t, prefix, step):
     w1, b1 = t[prefix + ".0.weight"], t[prefix + ".0.bias"]
     half = w1.shape[1] // 2
     freqs = np.exp(-math.log(10000.0) * np.arange(half) / half)
     args = float(step) * freqs
     e = np.concatenate([np.cos(args), np.sin(args)])
     h = silu(e @ w1.T + b1)
-    (h @ t[prefix + ".2.weight"].T + t[prefix + ".2.bias"]).astype("<f4").tofile(out)
+    return h @ t[prefix + ".2.weight"].T + t[prefix + ".2.bias"]
+
+
+def unet(path, heads, x_file, step, ctx_file, out):
+    """The whole UNet, block by block as the checkpoint lays it out."""
+    t = read_safetensors(path)
+    heads = int(heads)
+    u = "model.diffusion_model."
+    ctx = read_context(ctx_file)
+    emb = temb_of(t, u + "time_embed", float(step))
+
+    def block(p, x):
+        if (p + ".0.op.weight") in t:
+            return conv2d(x, t[p + ".0.op.weight"], t[p + ".0.op.bias"], 1)[:, ::2, ::2]
+        x = resblock_of(t, p + ".0", x, emb)
+        k = 1
+        if (p + ".1.norm.weight") in t:
+            x = transformer_of(t, p + ".1", heads, x, ctx)
+            k = 2
+        up = "%s.%d.conv" % (p, k)
+        if (up + ".weight") in t:
+            x = conv2d(x.repeat(2, axis=1).repeat(2, axis=2), t[up + ".weight"], t[up + ".bias"], 1)
+        return x
+
+    x = conv2d(read_image(x_file), t[u + "input_blocks.0.0.weight"], t[u + "input_blocks.0.0.bias"], 1)
+    skips = [x]
+    i = 1
+    while (u + "input_blocks.%d.0.op.weight" % i) in t or (u + "input_blocks.%d.0.in_layers.0.weight" % i) in t:
+        x = block(u + "input_blocks.%d" % i, x)
+        skips.append(x)
+        i += 1
+    x = resblock_of(t, u + "middle_block.0", x, emb)
+    x = transformer_of(t, u + "middle_block.1", heads, x, ctx)
+    x = resblock_of(t, u + "middle_block.2", x, emb)
+    j = 0
+    while (u + "output_blocks.%d.0.in_layers.0.weight" % j) in t:
+        x = block(u + "output_blocks.%d" % j, np.concatenate([x, skips.pop()], axis=0))
+        j += 1
+    x = silu(group_norm(x, t[u + "out.0.weight"], t[u + "out.0.bias"]))
+    conv2d(x, t[u + "out.2.weight"], t[u + "out.2.bias"], 1).astype("<f4").tofile(out)
 
 
 if __name__ == "__main__":
-    modes = {"clip": clip, "resblock": resblock, "transformer": transformer, "down": down, "up": up, "temb": temb}
+    modes = {"clip": clip, "resblock": resblock, "transformer": transformer, "down": down, "up": up, "temb": temb,
+             "unet": unet}
     modes[sys.argv[1]](*sys.argv[2:])
