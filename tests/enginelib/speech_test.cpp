@@ -143,16 +143,8 @@ TEST(SpeechAudio, WavHeaderAndClipping) {
 
 struct Fixtures {
     obxtest::TempDir dir;
-    std::string ttc2, ttc3, cts, text;
-    Fixtures() : ttc2(dir.file("outetts-0.2.gguf")), ttc3(dir.file("outetts-0.3.gguf")), cts(dir.file("wavtok.gguf")) {
-        const std::string tool = obxtest::bin_dir() + "/obx-tinymodel";
-        for (auto args : std::vector<std::vector<std::string>>{
-                 {tool, ttc2, "--outetts", "0.2"}, {tool, ttc3, "--outetts", "0.3"}, {tool, cts, "--wavtokenizer"}}) {
-            auto r = obxtest::run(args, "", 120);
-            if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel failed: " + r.err);
-        }
-        text = tiny_model_file();
-    }
+    std::string ttc2 = obxtest::tiny_outetts("0.2"), ttc3 = obxtest::tiny_outetts("0.3"),
+                cts = obxtest::tiny_wavtokenizer(), text = obxtest::tiny_model();
 };
 
 const Fixtures &fixtures() {
