@@ -165,19 +165,20 @@ llama_context *make_context(llama_model *m, int n_ctx, int batch, int threads, b
 
 struct Sampler {
     std::mt19937 rng;
-    std::vector<int> recent; // the last codes, for the repetition penalty
-    explicit Sampler(uint32_t seed) : rng(seed) {}
+    std::vector<int> recent;     // the last codes, for the repetition penalty
+    std::vector<int> recent_use; // per code: how often it is among them
+    std::vector<std::pair<float, llama_token>> cand;
+    explicit Sampler(uint32_t seed) : rng(seed), recent_use(sp.code_token.size(), 0) {}
     double uniform() { return (rng() >> 8) * (1.0 / 16777216.0); }
 
     // Picks among `allowed` by the model's next-token logits.
     llama_token pick(const std::vector<llama_token> &allowed) {
         const float *logits = llama_get_logits_ith(sp.ttc_ctx, -1);
-        std::vector<std::pair<float, llama_token>> cand;
-        cand.reserve(allowed.size());
+        cand.clear();
         for (llama_token t : allowed) {
             float l = logits[t];
             const int c = sp.code_of[(size_t)t];
-            if (c >= 0 && std::find(recent.begin(), recent.end(), c) != recent.end())
+            if (c >= 0 && recent_use[(size_t)c] > 0)
                 l = l > 0 ? l / kRepeatPenalty : l * kRepeatPenalty;
             cand.emplace_back(std::isfinite(l) ? l : -1e30f, t);
         }
@@ -195,7 +196,11 @@ struct Sampler {
     }
     void note_code(int c) {
         recent.push_back(c);
-        if (recent.size() > kRepeatWindow) recent.erase(recent.begin());
+        recent_use[(size_t)c]++;
+        if (recent.size() > kRepeatWindow) {
+            recent_use[(size_t)recent.front()]--;
+            recent.erase(recent.begin());
+        }
     }
 };
 

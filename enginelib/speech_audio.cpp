@@ -16,8 +16,9 @@ int smallest_factor(int n) {
 
 // Mixed-radix decimation in time: split into p interleaved sub-sequences,
 // transform each, combine with twiddles. A prime length above 5 is summed
-// directly. `tw` holds e^{2 pi i j / N} for the top-level length N.
-void idft_rec(const cd *in, size_t stride, int n, cd *out, const std::vector<cd> &tw) {
+// directly. `tw` holds e^{2 pi i j / N} for the top-level length N;
+// `scratch` has room for 2n values (each level takes n, its children the rest).
+void idft_rec(const cd *in, size_t stride, int n, cd *out, const std::vector<cd> &tw, cd *scratch) {
     if (n == 1) {
         out[0] = in[0];
         return;
@@ -33,13 +34,23 @@ void idft_rec(const cd *in, size_t stride, int n, cd *out, const std::vector<cd>
         return;
     }
     const int m = n / p;
-    std::vector<cd> sub((size_t)n);
-    for (int r = 0; r < p; r++) idft_rec(in + r * stride, stride * p, m, sub.data() + (size_t)r * m, tw);
+    cd *sub = scratch;
+    for (int r = 0; r < p; r++) idft_rec(in + r * stride, stride * p, m, sub + (size_t)r * m, tw, scratch + n);
     for (int k = 0; k < n; k++) {
-        cd acc = 0;
-        for (int r = 0; r < p; r++) acc += sub[(size_t)r * m + k % m] * tw[((size_t)r * k % (size_t)n) * step];
+        cd acc = sub[k % m];
+        for (int r = 1; r < p; r++) acc += sub[(size_t)r * m + k % m] * tw[((size_t)r * k % (size_t)n) * step];
         out[k] = acc;
     }
+}
+
+// The twiddles of one length, made once per thread and kept for the next frame.
+const std::vector<cd> &twiddles(size_t n) {
+    thread_local std::vector<cd> tw;
+    if (tw.size() != n) {
+        tw.resize(n);
+        for (size_t j = 0; j < n; j++) tw[j] = std::polar(1.0, 2 * M_PI * (double)j / (double)n);
+    }
+    return tw;
 }
 
 } // namespace
@@ -47,9 +58,8 @@ void idft_rec(const cd *in, size_t stride, int n, cd *out, const std::vector<cd>
 void inverse_dft(std::vector<cd> &x) {
     if (x.size() < 2) return;
     const size_t n = x.size();
-    std::vector<cd> tw(n), out(n);
-    for (size_t j = 0; j < n; j++) tw[j] = std::polar(1.0, 2 * M_PI * (double)j / (double)n);
-    idft_rec(x.data(), 1, (int)n, out.data(), tw);
+    std::vector<cd> out(n), scratch(2 * n);
+    idft_rec(x.data(), 1, (int)n, out.data(), twiddles(n), scratch.data());
     x.swap(out);
 }
 

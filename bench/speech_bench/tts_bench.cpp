@@ -3,7 +3,8 @@
 // rounds after one warm-up that also makes the voice), and the bare model
 // work for the same audio in the same run: as many single-token decodes of
 // the speech-token model as the audio has frames (pauses between segments
-// included), then one decoder pass over them.
+// included) and decoder passes over them, in chunks of about a segment's
+// length (kChunk) with the cache cleared between chunks, as ours does.
 // Real-time factor = seconds of work per second of audio (below 1 is faster
 // than real time); the ratio bare / ours tells what the rest of our pipeline
 // (prompt, word guidance, sampling, inverse STFT, WAV) costs.
@@ -49,42 +50,51 @@ size_t base64_bytes(const char *s) {
 const char *kText = "Once upon a time there was a bird in a tree by the river. It sang to the sun in the morning, "
                     "and to the moon at night. In 2024 the old stone house by the water had 3 windows and 12 doors.";
 
-// The bare work: `codes` single-token decodes, then one decoder pass over them.
+// Codes in one segment of a paragraph like kText, about.
+constexpr int kChunk = 1024;
+
+// The bare work: `codes` single-token decodes and decoder passes, chunk by chunk.
 double bare_seconds(const std::string &ttc, const std::string &cts, int codes, int threads) {
     llama_model_params mp = llama_model_default_params();
     llama_model *tm = llama_model_load_from_file(ttc.c_str(), mp);
     llama_model *dm = llama_model_load_from_file(cts.c_str(), mp);
     if (!tm || !dm) return -1;
     llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = 8192;
+    cp.n_ctx = 4096;
     cp.n_batch = cp.n_ubatch = 512;
     cp.n_threads = cp.n_threads_batch = threads;
+    cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
     cp.no_perf = true;
     llama_context *tc = llama_init_from_model(tm, cp);
-    cp.n_ctx = cp.n_batch = cp.n_ubatch = (uint32_t)codes;
+    cp.n_ctx = cp.n_batch = cp.n_ubatch = (uint32_t)kChunk;
     cp.embeddings = true;
     cp.pooling_type = LLAMA_POOLING_TYPE_NONE;
     llama_context *dc = llama_init_from_model(dm, cp);
     if (!tc || !dc) return -1;
     const llama_vocab *vocab = llama_model_get_vocab(tm);
     const int n_vocab = llama_vocab_n_tokens(vocab);
+    llama_batch b = llama_batch_init(kChunk, 0, 1);
     const auto t0 = Clock::now();
-    llama_token tok = 1;
-    for (int i = 0; i < codes; i++) {
-        if (llama_decode(tc, llama_batch_get_one(&tok, 1)) != 0) return -1;
-        const float *l = llama_get_logits_ith(tc, -1);
-        tok = (llama_token)(std::max_element(l, l + n_vocab) - l); // the cheapest choice, no sampler
+    int rc = 0;
+    for (int done = 0; done < codes && rc == 0; done += kChunk) {
+        const int n = std::min(kChunk, codes - done);
+        llama_memory_clear(llama_get_memory(tc), true);
+        llama_token tok = 1;
+        for (int i = 0; i < n && rc == 0; i++) {
+            rc = llama_decode(tc, llama_batch_get_one(&tok, 1));
+            const float *l = llama_get_logits_ith(tc, -1);
+            tok = (llama_token)(std::max_element(l, l + n_vocab) - l); // the cheapest choice, no sampler
+        }
+        for (int i = 0; i < n; i++) {
+            b.token[i] = (done + i) % 4096;
+            b.pos[i] = i;
+            b.n_seq_id[i] = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i] = 1;
+        }
+        b.n_tokens = n;
+        if (rc == 0) rc = llama_decode(dc, b);
     }
-    llama_batch b = llama_batch_init(codes, 0, 1);
-    for (int i = 0; i < codes; i++) {
-        b.token[i] = i % 4096;
-        b.pos[i] = i;
-        b.n_seq_id[i] = 1;
-        b.seq_id[i][0] = 0;
-        b.logits[i] = 1;
-    }
-    b.n_tokens = codes;
-    const int rc = llama_decode(dc, b);
     const double t = seconds_since(t0);
     llama_batch_free(b);
     llama_free(tc);
@@ -142,7 +152,7 @@ int tts_bench(int threads, int rounds) {
         best = std::min(best, seconds_since(t0));
     }
     const int codes = (int)(audio * 24000 / 320 + 0.5);
-    const double bare = bare_seconds(ttc, cts, std::min(codes, 4096), threads);
+    const double bare = bare_seconds(ttc, cts, codes, threads);
     printf("text to speech, fixture models, %d thread(s): %.2f s of audio (%d codes)\n", threads, audio, codes);
     printf("  first request (makes the voice): %.3f s, real-time factor %.3f\n", first, first / audio);
     printf("  ours (best of %d):               %.3f s, real-time factor %.3f\n", std::max(1, rounds), best, best / audio);
