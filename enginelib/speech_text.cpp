@@ -101,12 +101,17 @@ bool sentence_end(uint32_t c) { return c == '.' || c == '!' || c == '?' || c == 
 
 struct Splitter {
     std::vector<std::vector<std::string>> sentences{{}};
+    size_t count = 0;
+    bool full() const { return count >= kSpeechMaxWords; }
     void words(const std::string &spaced) {
         size_t i = 0;
-        while (i < spaced.size()) {
+        while (i < spaced.size() && !full()) {
             size_t j = spaced.find(' ', i);
             if (j == std::string::npos) j = spaced.size();
-            if (j > i) sentences.back().push_back(spaced.substr(i, j - i));
+            if (j > i) {
+                sentences.back().push_back(spaced.substr(i, j - i));
+                count++;
+            }
             i = j + 1;
         }
     }
@@ -145,7 +150,8 @@ std::string number_to_words(const std::string &digits, const std::string &fracti
 }
 
 std::vector<std::vector<std::string>> speech_segments(const std::string &text) {
-    const std::u32string s = utf8_to_u32(text);
+    // Only the first MiB is read: far more text than kSpeechMaxWords words need.
+    const std::u32string s = utf8_to_u32(std::string_view(text).substr(0, size_t(1) << 20));
     const size_t n = s.size();
     Splitter sp;
     std::string word; // the letters of the word being read
@@ -154,7 +160,7 @@ std::vector<std::vector<std::string>> speech_segments(const std::string &text) {
         if (!word.empty()) sp.words(word);
         word.clear();
     };
-    for (size_t i = 0; i < n;) {
+    for (size_t i = 0; i < n && !sp.full();) {
         const uint32_t c = s[i];
         if (is_digit(c)) {
             flush_word();

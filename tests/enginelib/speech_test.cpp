@@ -62,6 +62,12 @@ TEST(SpeechText, LongTextsAreCutIntoSegmentsAtSentences) {
     ASSERT_EQ(cut.size(), 3u);
     EXPECT_EQ(cut[0].size(), kSpeechSegmentWords);
     EXPECT_EQ(cut[2].size(), 60 - 2 * kSpeechSegmentWords);
+    // A huge text is read only as far as any request could speak.
+    std::string huge;
+    for (int i = 0; i < 200000; i++) huge += "the 12 cats. ";
+    size_t words = 0;
+    for (auto &seg : speech_segments(huge)) words += seg.size();
+    EXPECT_EQ(words, kSpeechMaxWords);
 }
 
 TEST(SpeechAudio, InverseDftMatchesTheDirectSum) {
