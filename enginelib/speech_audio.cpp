@@ -91,7 +91,7 @@ std::vector<float> spectra_to_audio(const float *spectra, int frames, int width)
     // Overlap-add over the full span, then cut the padding at both ends.
     const size_t span = (size_t)(frames - 1) * hop + n_fft;
     std::vector<double> sum(span, 0.0), env(span, 0.0);
-    std::vector<cd> spec((size_t)bins);
+    std::vector<cd> spectrum((size_t)bins);
     for (int f = 0; f < frames; f++) {
         const float *row = spectra + (size_t)f * width;
         for (int k = 0; k < bins; k++) {
@@ -100,9 +100,9 @@ std::vector<float> spectra_to_audio(const float *spectra, int frames, int width)
             double phase = row[bins + k];
             if (!std::isfinite(mag)) mag = 0;
             if (!std::isfinite(phase)) phase = 0;
-            spec[(size_t)k] = std::polar(mag, phase);
+            spectrum[(size_t)k] = std::polar(mag, phase);
         }
-        const std::vector<double> frame = inverse_real_dft(spec, n_fft);
+        const std::vector<double> frame = inverse_real_dft(spectrum, n_fft);
         const size_t at = (size_t)f * hop;
         for (int i = 0; i < n_fft; i++) {
             sum[at + i] += frame[(size_t)i] * window[(size_t)i];
