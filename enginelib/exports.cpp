@@ -13,6 +13,7 @@
 #include "generation.h"
 #include "image_gen.h"
 #include "logprobs.h"
+#include "speech.h"
 #include "model_load.h"
 #include "stream_buffer.h"
 #include "tokens.h"
@@ -64,7 +65,7 @@ OBX_EXPORT int32_t get_last_draft_success() { return stats.draft_success; }
 OBX_EXPORT int32_t get_last_draft_failed() { return stats.draft_failed; }
 OBX_EXPORT int32_t get_total_gens() { return stats.total_gens; }
 OBX_EXPORT int32_t get_total_img_gens() { return 0; }
-OBX_EXPORT int32_t get_total_tts_gens() { return 0; }
+OBX_EXPORT int32_t get_total_tts_gens() { return tts_total_gens(); }
 OBX_EXPORT int32_t get_total_transcribe_gens() { return 0; }
 OBX_EXPORT float get_last_eval_time() { return stats.eval_ms_per_token; }
 OBX_EXPORT float get_last_process_time() { return stats.process_ms_per_token; }
@@ -121,12 +122,22 @@ OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs inputs) {
 
 OBX_EXPORT const char *sd_last_error() { return image_last_error(); }
 
+// ---- speech: two models of their own, under the same job lock ----
+
+OBX_EXPORT bool tts_load_model(tts_load_model_inputs inputs) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return load_tts(inputs);
+}
+
+OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs inputs) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return run_tts(inputs);
+}
+
 // ---- media engines: not in this build yet; every call reports failure ----
 
 OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs) { return false; }
-OBX_EXPORT bool tts_load_model(tts_load_model_inputs) { return false; }
 OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs) {
     return whisper_generation_outputs{0, ""};
 }
-OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs) { return tts_generation_outputs{0, ""}; }
 

@@ -17,6 +17,7 @@
 #include "server/admission.h"
 #include "server/answer_helpers.h"
 #include "server/embeddings_endpoints.h"
+#include "server/speech_endpoints.h"
 #include "server/metrics.h"
 #include "server/routes.h"
 #include "server/server_state.h"
@@ -345,7 +346,8 @@ static void serve_locked(ObxServerRequestHandler &h) {
     switch (g.kind) {
     case JobKind::text: return serve_text(h, request, g);
     case JobKind::embeddings: return serve_embeddings(h, request);
-    default: // image, speech and transcription are not part of this build
+    case JobKind::speech: return serve_speech(h, request);
+    default: // image and transcription are not part of this build
         h.send_post_not_found();
     }
 }
