@@ -11,6 +11,7 @@
 #include "embeddings.h"
 #include "engine_state.h"
 #include "generation.h"
+#include "image_gen.h"
 #include "logprobs.h"
 #include "speech.h"
 #include "model_load.h"
@@ -107,6 +108,20 @@ OBX_EXPORT embeddings_generation_outputs embeddings_generate(embeddings_generati
     return run_embeddings(inputs);
 }
 
+// ---- image generation: its own model, under the same job lock ----
+
+OBX_EXPORT bool sd_load_model(sd_load_model_inputs inputs) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return image_load(inputs);
+}
+
+OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs inputs) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return image_generate(inputs);
+}
+
+OBX_EXPORT const char *sd_last_error() { return image_last_error(); }
+
 // ---- speech: two models of their own, under the same job lock ----
 
 OBX_EXPORT bool tts_load_model(tts_load_model_inputs inputs) {
@@ -121,9 +136,7 @@ OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs inputs) {
 
 // ---- media engines: not in this build yet; every call reports failure ----
 
-OBX_EXPORT bool sd_load_model(sd_load_model_inputs) { return false; }
 OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs) { return false; }
-OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs) { return sd_generation_outputs{0, ""}; }
 OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs) {
     return whisper_generation_outputs{0, ""};
 }

@@ -13,7 +13,7 @@ deps="$top/.deps"
 
 apt_pkgs=(build-essential cmake git nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
           libgumbo-dev tcl8.6-dev tk8.6-dev libgtest-dev nodejs npm curl wget aria2)
-[ $want_tests = 1 ] && apt_pkgs+=(clang libclang-rt-14-dev chromium xvfb)
+[ $want_tests = 1 ] && apt_pkgs+=(clang libclang-rt-14-dev chromium xvfb python3 python3-numpy)
 
 missing=()
 for p in "${apt_pkgs[@]}"; do

@@ -1,4 +1,5 @@
 // obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] [--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer]
+// obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--merges MERGES.txt]
 //
 // Writes a deterministic llama-architecture model with random weights and a
 // small SentencePiece-style vocabulary: control tokens (BOS, EOS, ChatML turn
@@ -18,6 +19,9 @@
 // <|0|> to <|4095|>. --wavtokenizer writes instead a WavTokenizer audio
 // decoder (architecture wavtokenizer-dec) for those 4096 codes, whose output
 // is a 1282-value spectrum per code (641 log-magnitudes, 641 phases).
+// With --sd it writes a tiny SD 1.x-shaped image checkpoint instead
+// (tiny_sd.cpp; --sd2 an SD 2.x-shaped one), and with --merges the CLIP
+// merges table that checkpoint's vocabulary is made of.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -29,29 +33,14 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "rng.h"
+#include "tiny_sd.h"
 
 namespace {
 
 struct Shape {
     int n_embd, n_head, n_head_kv, n_layer, n_ff;
     bool f16;
-};
-
-// splitmix64: the same bytes on every run and every machine.
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
-    // Roughly normal: sum of four uniforms, centred, unit variance.
-    float normal() {
-        double acc = 0;
-        for (int i = 0; i < 4; i++) acc += (next() >> 11) * (1.0 / 9007199254740992.0);
-        return (float)((acc - 2.0) * std::sqrt(3.0));
-    }
 };
 
 enum TokenType { NORMAL = 1, UNKNOWN = 2, CONTROL = 3, BYTE = 6 };
@@ -342,21 +331,28 @@ int main(int argc, char **argv) {
     std::string size = "tiny";
     bool lora = false, mmproj = false, wavtokenizer = false;
     std::string outetts;
+    int sd = 0;
+    const char *merges = nullptr;
     long ctx_len = 4096;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--size") && i + 1 < argc) size = argv[++i];
         else if (!strcmp(argv[i], "--lora")) lora = true;
         else if (!strcmp(argv[i], "--mmproj")) mmproj = true;
+        else if (!strcmp(argv[i], "--sd")) sd = 1;
+        else if (!strcmp(argv[i], "--sd2")) sd = 2;
+        else if (!strcmp(argv[i], "--merges") && i + 1 < argc) merges = argv[++i];
         else if (!strcmp(argv[i], "--outetts") && i + 1 < argc) outetts = argv[++i];
         else if (!strcmp(argv[i], "--wavtokenizer")) wavtokenizer = true;
         else if (!strcmp(argv[i], "--ctx") && i + 1 < argc) ctx_len = strtol(argv[++i], nullptr, 10);
         else if (!out) out = argv[i];
         else { fprintf(stderr, "unexpected argument: %s\n", argv[i]); return 2; }
     }
-    if (!out || (size != "tiny" && size != "bench") || (lora + mmproj + wavtokenizer + !outetts.empty()) > 1 ||
+    if (out && sd && !lora && !mmproj && !wavtokenizer && outetts.empty()) return write_tiny_sd(out, merges, sd);
+    if (!out || merges || sd || (size != "tiny" && size != "bench") || (lora + mmproj + wavtokenizer + !outetts.empty()) > 1 ||
         (!outetts.empty() && outetts != "0.2" && outetts != "0.3") || ctx_len < 16 || ctx_len > (1 << 20)) {
         fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] "
-                        "[--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer]\n");
+                        "[--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer]\n"
+                        "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--merges MERGES.txt]\n");
         return 2;
     }
     const Shape sh = size == "tiny" ? Shape{64, 2, 1, 2, 128, false} : Shape{768, 12, 4, 4, 2048, true};
