@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Our server against llama.cpp's own llama-server, request by request.
 
-    bench/peer_bench/peer_bench.py --server PATH [--build DIR] [--threads 2]
+    bench/peer_bench/peer_bench.py --server PATH [--build DIR] [--ombrel PATH] [--threads 2]
         [--ctx 2048] [--rounds 5] [--models bench,1b] [--settings default,on,off]
 
 Both servers run on loopback with the same model file, threads and context
@@ -26,7 +26,7 @@ OBX_FLASH_ATTENTION=off). Models: "bench" is `obx-tinymodel --size bench`,
 written into the build folder's fixtures on first use. Targets: generation
 >= 1.10x, prompt >= 1.00x, RSS <= theirs + 10 %.
 """
-import argparse, http.client, json, os, statistics, subprocess, sys, time
+import argparse, http.client, json, os, signal, statistics, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from obxbench import HOST, free_port, status_kb  # noqa: E402
@@ -35,16 +35,22 @@ root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 ap = argparse.ArgumentParser()
 ap.add_argument("--server", required=True, help="llama-server binary")
 ap.add_argument("--build", default=os.path.join(root, "build"))
+ap.add_argument("--ombrel", help="our program (default: BUILD/bin/ombrel)")
 ap.add_argument("--threads", type=int, default=2)
 ap.add_argument("--ctx", type=int, default=2048)
 ap.add_argument("--rounds", type=int, default=5)
 ap.add_argument("--models", default="bench,1b")
 ap.add_argument("--settings", default="default,on,off")
 opt = ap.parse_args()
+opt.ombrel = opt.ombrel or os.path.join(opt.build, "bin", "ombrel")
 
 PAUSE = 0.35  # our stream's fixed pause after the headers
 GEN_TOKENS = 256
 PROMPT_WORDS = 600
+# The fixture vocabulary's 256 byte tokens (ids 5 to 260) are banned in both
+# servers: random weights would otherwise emit byte soup that is not UTF-8,
+# which llama-server's output parser refuses.
+NO_BYTES = {str(i): -100 for i in range(5, 261)}
 WORDS = ("once upon a time there was a bird in the tree on the river and the sun was light at night "
          "it is the story of the moon the stone the house and the dog the cat was there one day").split()
 
@@ -97,7 +103,7 @@ class Server:
 
     def complete(self, prompt, max_tokens):
         body = {"prompt": prompt, "max_tokens": max_tokens, "temperature": 0, "ban_eos_token": True,
-                "ignore_eos": True}
+                "ignore_eos": True, "logit_bias": NO_BYTES}
         t0 = time.perf_counter()
         status, data = self.request("POST", "/v1/completions", body)
         wall = time.perf_counter() - t0
@@ -109,7 +115,7 @@ class Server:
     def first_token(self, prompt):
         """Seconds to the first streamed event that carries text."""
         body = {"prompt": prompt, "max_tokens": 16, "temperature": 0, "ban_eos_token": True, "ignore_eos": True,
-                "stream": True}
+                "logit_bias": NO_BYTES, "stream": True}
         c = http.client.HTTPConnection(HOST, self.port, timeout=600)
         try:
             t0 = time.perf_counter()
@@ -137,7 +143,7 @@ class Server:
 
 def start_pair(model, setting):
     t = str(opt.threads)
-    ours_argv = [os.path.join(opt.build, "bin", "ombrel"), "--model", model, "--port", "{port}", "--skiplauncher",
+    ours_argv = [opt.ombrel, "--model", model, "--port", "{port}", "--skiplauncher",
                  "--quiet", "--threads", t, "--contextsize", str(opt.ctx)]
     ours_env = {}
     if setting == "on":
@@ -183,8 +189,20 @@ def measure(model, setting):
     return res
 
 
+def table_row(row):
+    (go, gt), (po, pt), (fo, ft), (ro, rt) = row["gen"], row["pp"], row["ttft"], row["rss"]
+    ok = go / gt >= 1.10 and po / pt >= 1.00 and ro <= rt * 1.10
+    return ok, (f"| {row['model']} | {row['setting']} | {go:.1f} / {gt:.1f} = {go / gt:.2f} | "
+                f"{po:.0f} / {pt:.0f} = {po / pt:.2f} | {fo:.3f} ({fo - PAUSE:.3f}) / {ft:.3f} | "
+                f"{ro:.0f} / {rt:.0f} = {ro / rt:.2f} | {'met' if ok else 'MISSED'} |")
+
+
+HEADER = ("| model | flash attention | gen tok/s ours / theirs = ratio | prompt tok/s ours / theirs = ratio "
+          "| first token s ours (-0.35) / theirs | RSS MB ours / theirs = ratio | targets |\n|---|---|---|---|---|---|---|")
+
+
 def main():
-    for path in (opt.server, os.path.join(opt.build, "bin", "ombrel")):
+    for path in (opt.server, opt.ombrel):
         if not os.access(path, os.X_OK):
             raise SystemExit(f"missing {path}")
     med = statistics.median
@@ -206,21 +224,18 @@ def main():
             rows.append(row)
             print(f"  {size}/{setting}: {time.time() - t0:.0f} s, load {os.getloadavg()[0]:.2f}, prompt tokens "
                   f"{row['prompt_tokens'][0]}/{row['prompt_tokens'][1]}", flush=True)
+            print("  " + table_row(row)[1], flush=True)
 
     print()
-    print("| model | flash attention | gen tok/s ours / theirs = ratio | prompt tok/s ours / theirs = ratio "
-          "| first token s ours (-0.35) / theirs | RSS MB ours / theirs = ratio | targets |")
-    print("|---|---|---|---|---|---|---|")
+    print(HEADER)
     all_met = True
     for row in rows:
-        (go, gt), (po, pt), (fo, ft), (ro, rt) = row["gen"], row["pp"], row["ttft"], row["rss"]
-        ok = go / gt >= 1.10 and po / pt >= 1.00 and ro <= rt * 1.10
+        ok, line = table_row(row)
         all_met &= ok
-        print(f"| {row['model']} | {row['setting']} | {go:.1f} / {gt:.1f} = {go / gt:.2f} | "
-              f"{po:.0f} / {pt:.0f} = {po / pt:.2f} | {fo:.3f} ({fo - PAUSE:.3f}) / {ft:.3f} | "
-              f"{ro:.0f} / {rt:.0f} = {ro / rt:.2f} | {'met' if ok else 'MISSED'} |")
+        print(line)
     print(f"\nload average at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print("targets: gen >= 1.10, prompt >= 1.00, RSS <= 1.10;", "all met" if all_met else "not all met")
 
 
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # so the servers are stopped
 main()
