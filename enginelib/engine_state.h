@@ -14,6 +14,8 @@
 struct TextEngine {
     llama_model *model = nullptr;
     llama_context *ctx = nullptr;
+    ggml_threadpool *pool = nullptr;       // worker threads of the contexts (null: per decode)
+    ggml_threadpool *pool_batch = nullptr; // for prompt batches, when their thread count differs
     const llama_vocab *vocab = nullptr;
     int n_ctx = 0;
     int n_batch = 512;

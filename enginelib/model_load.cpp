@@ -1,6 +1,6 @@
 // Loading the text model from a load record, step by step: checking the
 // record, the model parameters (tensor split, expert count), the model, its
-// context, the LoRA adapter and the draft model. What a step makes is held in
+// context with its worker threads, the LoRA adapter and the draft model. What a step makes is held in
 // llama.cpp's own smart pointers until the whole load has succeeded, so a
 // failing step only says why and returns; then the engine takes it all.
 #include "model_load.h"
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -18,6 +19,7 @@
 #include "vision.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
+#include "ggml-cpu.h"
 #include "gguf.h"
 #include "llama-cpp.h"
 
@@ -79,6 +81,31 @@ std::string model_arch(const char *path, int64_t &experts) {
     return arch;
 }
 
+// The CPU backend's thread-pool calls, found through its registry (the
+// backend is a library loaded at run time); null when there is none.
+struct PoolCalls {
+    decltype(ggml_threadpool_new) *make = nullptr;
+    decltype(ggml_threadpool_free) *free = nullptr;
+};
+
+PoolCalls pool_calls() {
+    PoolCalls c;
+    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    if (!cpu) return c;
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(cpu);
+    c.make = (decltype(c.make))ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new");
+    c.free = (decltype(c.free))ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free");
+    if (!c.make || !c.free) c = PoolCalls{};
+    return c;
+}
+
+void free_pools() {
+    const PoolCalls c = pool_calls();
+    if (c.free && engine.pool) c.free(engine.pool);
+    if (c.free && engine.pool_batch) c.free(engine.pool_batch);
+    engine.pool = engine.pool_batch = nullptr;
+}
+
 void free_engine() {
     free_projector();
     if (engine.kept_grammar) llama_sampler_free(engine.kept_grammar);
@@ -86,7 +113,42 @@ void free_engine() {
     if (engine.draft_model) llama_model_free(engine.draft_model);
     if (engine.ctx) llama_free(engine.ctx);
     if (engine.model) llama_model_free(engine.model);
+    free_pools(); // after the contexts that used them
     engine = TextEngine{};
+}
+
+// Worker threads that live as long as the model. Without them every decode
+// (each prompt batch and each generated token) starts and joins threads of
+// its own. A separate pool for batches when their thread count differs; the
+// generation pool then starts paused, as only one of the two runs at a time.
+void attach_pools(const llama_context_params &cp, llama_context *ctx, llama_context *draft_ctx) {
+    const PoolCalls c = pool_calls();
+    if (!c.make) return;
+    ggml_threadpool_params tp, tpb;
+    ggml_threadpool_params_init(&tp, (int)cp.n_threads);
+    ggml_threadpool_params_init(&tpb, (int)cp.n_threads_batch);
+    if (!ggml_threadpool_params_match(&tp, &tpb)) {
+        engine.pool_batch = c.make(&tpb);
+        tp.paused = true;
+    }
+    engine.pool = c.make(&tp);
+    if (!engine.pool) {
+        free_pools();
+        return;
+    }
+    llama_attach_threadpool(ctx, engine.pool, engine.pool_batch);
+    if (draft_ctx) llama_attach_threadpool(draft_ctx, engine.pool, engine.pool_batch);
+}
+
+// Flash attention: on when the record asks for it; otherwise llama.cpp turns
+// it on where the device that runs the attention supports it.
+// OBX_FLASH_ATTENTION=off keeps it off (to compare, or for a backend where it
+// is slow).
+llama_flash_attn_type flash_attention(const load_model_inputs &in) {
+    if (in.flash_attention) return LLAMA_FLASH_ATTN_TYPE_ENABLED;
+    const char *v = getenv("OBX_FLASH_ATTENTION");
+    if (v && (!strcmp(v, "off") || !strcmp(v, "0"))) return LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    return LLAMA_FLASH_ATTN_TYPE_AUTO;
 }
 
 // Settings of the record that no load can work with; false after saying why.
@@ -189,7 +251,7 @@ llama_context_params context_setup(const load_model_inputs &in, const llama_mode
         cp.rope_freq_scale = in.rope_freq_scale;
         cp.rope_freq_base = in.rope_freq_base > 0 ? in.rope_freq_base : 0.0f;
     }
-    cp.flash_attn_type = in.flash_attention ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    cp.flash_attn_type = flash_attention(in);
     cp.type_k = cache_type(in.quant_k);
     cp.type_v = cache_type(in.quant_v);
     cp.abort_callback = abort_cb;
@@ -319,6 +381,7 @@ bool load_text_model(const load_model_inputs &in) {
     engine.ctx = ctx.release();
     engine.draft_ctx = draft.ctx.release();
     engine.draft_model = draft.model.release();
+    attach_pools(cp, engine.ctx, engine.draft_ctx);
     engine.vocab = llama_model_get_vocab(engine.model);
     engine.n_ctx = (int)llama_n_ctx(engine.ctx);
     engine.n_batch = (int)llama_n_batch(engine.ctx);

@@ -30,6 +30,7 @@ TEST(EngineLoad, BadLoadsFailCleanlyAndAGoodOneFollows) {
     in.blasbatchsize = -1;
     in.no_bos_token = true;
     in.moe_experts = 2; // no experts in this model: noted and left alone
+    in.blasthreads = 2; // prompt batches get worker threads of their own
     const bool loaded = e.load_model(in);
     forget_load();
     ASSERT_TRUE(loaded);

@@ -14,6 +14,8 @@ struct Rng {
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
         return z ^ (z >> 31);
     }
+    // Uniform, centred, unit variance: cheap enough for a billion weights.
+    float uniform() { return (float)(((next() >> 11) * (1.0 / 9007199254740992.0) - 0.5) * std::sqrt(12.0)); }
     // Roughly normal: sum of four uniforms, centred, unit variance.
     float normal() {
         double acc = 0;

@@ -1,4 +1,4 @@
-// obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] [--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer]
+// obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] [--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer]
 // obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--merges MERGES.txt]
 //
 // Writes a deterministic llama-architecture model with random weights and a
@@ -6,7 +6,10 @@
 // markers), the 256 byte-fallback tokens, the printable ASCII characters and
 // a few whole words with the prefixes the merge pass needs. "tiny" stays far
 // below 2 MB; "bench" has f16 weights of a few tens of MB so that tokens per
-// second mean something. With --lora it writes instead a small LoRA adapter
+// second mean something; "1b" has the shape of a common 1.1 B model (2048
+// wide, 22 layers, grouped-query attention, a 32000-token vocabulary padded
+// with pieces no text tokenizes to) in q8_0, about 1.2 GB, for benchmarks of
+// realistic size. With --lora it writes instead a small LoRA adapter
 // for the model of that size, strong enough to change its greedy output.
 // With --mmproj it writes a vision projector for the model of that size: a
 // LLaVA-style two-layer MLP over a two-block CLIP vision tower that sees
@@ -40,7 +43,8 @@ namespace {
 
 struct Shape {
     int n_embd, n_head, n_head_kv, n_layer, n_ff;
-    bool f16;
+    ggml_type wtype;
+    int n_vocab; // at least this many tokens: the base vocabulary is padded
 };
 
 enum TokenType { NORMAL = 1, UNKNOWN = 2, CONTROL = 3, BYTE = 6 };
@@ -61,7 +65,7 @@ struct Vocab {
     }
 };
 
-Vocab make_vocab() {
+Vocab make_vocab(int n_vocab) {
     Vocab v;
     v.add("<unk>", 0, UNKNOWN);
     v.add("<s>", 0, CONTROL);
@@ -89,6 +93,8 @@ Vocab make_vocab() {
             for (size_t n = first; n <= base.size(); n++) v.add(base.substr(0, n), (float)n, NORMAL);
         }
     }
+    // Padding: no word starts with "x", so the merge pass never reaches these.
+    for (int i = 0; (int)v.tokens.size() < n_vocab; i++) v.add(space + "x" + std::to_string(i), -1, NORMAL);
     return v;
 }
 
@@ -112,7 +118,14 @@ const char *kChatTemplate =
 
 void fill(ggml_tensor *t, Rng &rng, float scale) {
     const int64_t n = ggml_nelements(t);
-    if (t->type == GGML_TYPE_F16) {
+    if (ggml_is_quantized(t->type)) {
+        // Row by row through a float buffer, quantized in place.
+        std::vector<float> row((size_t)t->ne[0]);
+        for (int64_t r = 0; r < ggml_nrows(t); r++) {
+            for (float &x : row) x = rng.uniform() * scale;
+            ggml_quantize_chunk(t->type, row.data(), (char *)t->data + r * t->nb[1], 0, 1, t->ne[0], nullptr);
+        }
+    } else if (t->type == GGML_TYPE_F16) {
         auto *d = (ggml_fp16_t *)t->data;
         for (int64_t i = 0; i < n; i++) d[i] = ggml_fp32_to_fp16(rng.normal() * scale);
     } else {
@@ -347,19 +360,22 @@ int main(int argc, char **argv) {
         else if (!out) out = argv[i];
         else { fprintf(stderr, "unexpected argument: %s\n", argv[i]); return 2; }
     }
+    const Shape sh = size == "tiny"    ? Shape{64, 2, 1, 2, 128, GGML_TYPE_F32, 0}
+                     : size == "bench" ? Shape{768, 12, 4, 4, 2048, GGML_TYPE_F16, 0}
+                                       : Shape{2048, 32, 4, 22, 5632, GGML_TYPE_Q8_0, 32000};
     if (out && sd && !lora && !mmproj && !wavtokenizer && outetts.empty()) return write_tiny_sd(out, merges, sd);
-    if (!out || merges || sd || (size != "tiny" && size != "bench") || (lora + mmproj + wavtokenizer + !outetts.empty()) > 1 ||
+    if (!out || merges || sd || (size != "tiny" && size != "bench" && size != "1b") ||
+        (lora + mmproj + wavtokenizer + !outetts.empty()) > 1 || (size == "1b" && (lora || mmproj)) ||
         (!outetts.empty() && outetts != "0.2" && outetts != "0.3") || ctx_len < 16 || ctx_len > (1 << 20)) {
-        fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] "
+        fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] "
                         "[--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer]\n"
                         "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--merges MERGES.txt]\n");
         return 2;
     }
-    const Shape sh = size == "tiny" ? Shape{64, 2, 1, 2, 128, false} : Shape{768, 12, 4, 4, 2048, true};
     const int head_dim = sh.n_embd / sh.n_head;
     const int n_embd_kv = head_dim * sh.n_head_kv;
     if (wavtokenizer) return write_wavtokenizer(out);
-    Vocab vocab = make_vocab();
+    Vocab vocab = make_vocab(sh.n_vocab);
     if (!outetts.empty()) add_outetts_tokens(vocab, outetts);
     const int n_vocab = (int)vocab.tokens.size();
     if (lora) return write_lora(out, sh, n_vocab);
@@ -367,8 +383,9 @@ int main(int argc, char **argv) {
 
     gguf_context *g = gguf_init_empty();
     gguf_set_val_str(g, "general.architecture", "llama");
-    gguf_set_val_str(g, "general.name", !outetts.empty() ? "obx tiny outetts" : size == "tiny" ? "obx tiny" : "obx bench");
-    gguf_set_val_u32(g, "general.file_type", sh.f16 ? 1 : 0);
+    gguf_set_val_str(g, "general.name", (!outetts.empty() ? "obx tiny outetts" : "obx " + size).c_str());
+    // The llama_ftype numbers: all f32, mostly f16, mostly q8_0.
+    gguf_set_val_u32(g, "general.file_type", sh.wtype == GGML_TYPE_F32 ? 0 : sh.wtype == GGML_TYPE_F16 ? 1 : 7);
     gguf_set_val_u32(g, "llama.context_length", (uint32_t)ctx_len);
     gguf_set_val_u32(g, "llama.embedding_length", sh.n_embd);
     gguf_set_val_u32(g, "llama.block_count", sh.n_layer);
@@ -396,12 +413,12 @@ int main(int argc, char **argv) {
     gguf_set_val_bool(g, "tokenizer.ggml.add_space_prefix", false);
     gguf_set_val_str(g, "tokenizer.chat_template", kChatTemplate);
 
-    const ggml_type wtype = sh.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    const size_t wsize = sh.f16 ? 2 : 4;
-    const size_t per_layer = (size_t)sh.n_embd * (2 * sh.n_embd + 2 * n_embd_kv + 3 * sh.n_ff) * wsize +
-                             2 * sh.n_embd * sizeof(float);
-    const size_t total = 2 * (size_t)sh.n_embd * n_vocab * wsize + sh.n_embd * sizeof(float) +
-                         per_layer * sh.n_layer + 64 * ggml_tensor_overhead() + (1 << 20);
+    const ggml_type wtype = sh.wtype;
+    auto rows = [&](int64_t n_rows) { return (size_t)n_rows * ggml_row_size(wtype, sh.n_embd); };
+    const size_t per_layer = rows(2 * sh.n_embd + 2 * n_embd_kv + 2 * sh.n_ff) +
+                             (size_t)sh.n_embd * ggml_row_size(wtype, sh.n_ff) + 2 * sh.n_embd * sizeof(float);
+    const size_t total = rows(2 * (int64_t)n_vocab) + sh.n_embd * sizeof(float) + per_layer * sh.n_layer +
+                         (10 * (size_t)sh.n_layer + 64) * ggml_tensor_overhead() + (1 << 20);
     ggml_init_params ip = {total, nullptr, false};
     ggml_context *ctx = ggml_init(ip);
     if (!ctx) { fprintf(stderr, "out of memory\n"); return 1; }
