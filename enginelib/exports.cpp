@@ -15,6 +15,7 @@
 #include "model_load.h"
 #include "stream_buffer.h"
 #include "tokens.h"
+#include "transcription.h"
 
 OBX_DECLARE_ENGINE_FUNCTIONS()
 OBX_ENGINE_TEST_FUNCTIONS(OBX_ENGINE_PROTOTYPE)
@@ -64,7 +65,7 @@ OBX_EXPORT int32_t get_last_draft_failed() { return stats.draft_failed; }
 OBX_EXPORT int32_t get_total_gens() { return stats.total_gens; }
 OBX_EXPORT int32_t get_total_img_gens() { return 0; }
 OBX_EXPORT int32_t get_total_tts_gens() { return 0; }
-OBX_EXPORT int32_t get_total_transcribe_gens() { return 0; }
+OBX_EXPORT int32_t get_total_transcribe_gens() { return transcription_count(); }
 OBX_EXPORT float get_last_eval_time() { return stats.eval_ms_per_token; }
 OBX_EXPORT float get_last_process_time() { return stats.process_ms_per_token; }
 // Prompt tokens the last generation really ran through the model (the rest
@@ -106,14 +107,22 @@ OBX_EXPORT embeddings_generation_outputs embeddings_generate(embeddings_generati
     return run_embeddings(inputs);
 }
 
+// ---- transcription: a whisper.cpp model, under the same job lock ----
+
+OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs inputs) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return load_transcription(inputs);
+}
+
+OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs inputs) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return run_transcription(inputs);
+}
+
 // ---- media engines: not in this build yet; every call reports failure ----
 
 OBX_EXPORT bool sd_load_model(sd_load_model_inputs) { return false; }
-OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs) { return false; }
 OBX_EXPORT bool tts_load_model(tts_load_model_inputs) { return false; }
 OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs) { return sd_generation_outputs{0, ""}; }
-OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs) {
-    return whisper_generation_outputs{0, ""};
-}
 OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs) { return tts_generation_outputs{0, ""}; }
 

@@ -61,6 +61,8 @@ std::string png_base64(int w, int h, int seed);
 std::string tiny_model_ctx256();
 // The bench-size model (tens of MB, slow enough that a stream has many pieces).
 std::string bench_model();
+// A random-weight transcription model in whisper.cpp's format (multilingual, a few MB).
+std::string tiny_whisper_model();
 
 // A running program in the background; killed on destruction.
 struct Process {

@@ -1,4 +1,4 @@
-// obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] [--lora | --mmproj]
+// obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] [--lora | --mmproj | --whisper]
 //
 // Writes a deterministic llama-architecture model with random weights and a
 // small SentencePiece-style vocabulary: control tokens (BOS, EOS, ChatML turn
@@ -11,7 +11,9 @@
 // LLaVA-style two-layer MLP over a two-block CLIP vision tower that sees
 // 32x32 pixel images in 8x8 patches, so every image is 16 embeddings of the
 // text model's width. --ctx sets the training context the model claims
-// (4096 by default), for tests that need inputs longer than it.
+// (4096 by default), for tests that need inputs longer than it. With
+// --whisper it writes a transcription model in whisper.cpp's format instead
+// (whisper_model.cpp).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -216,23 +218,27 @@ int write_projector(const char *out, const Shape &sh) {
 
 }  // namespace
 
+int write_whisper_model(const char *out, bool bench);
+
 int main(int argc, char **argv) {
     const char *out = nullptr;
     std::string size = "tiny";
-    bool lora = false, mmproj = false;
+    bool lora = false, mmproj = false, whisper = false;
     long ctx_len = 4096;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--size") && i + 1 < argc) size = argv[++i];
         else if (!strcmp(argv[i], "--lora")) lora = true;
         else if (!strcmp(argv[i], "--mmproj")) mmproj = true;
+        else if (!strcmp(argv[i], "--whisper")) whisper = true;
         else if (!strcmp(argv[i], "--ctx") && i + 1 < argc) ctx_len = strtol(argv[++i], nullptr, 10);
         else if (!out) out = argv[i];
         else { fprintf(stderr, "unexpected argument: %s\n", argv[i]); return 2; }
     }
-    if (!out || (size != "tiny" && size != "bench") || (lora && mmproj) || ctx_len < 16 || ctx_len > (1 << 20)) {
-        fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] [--lora | --mmproj]\n");
+    if (!out || (size != "tiny" && size != "bench") || (lora + mmproj + whisper > 1) || ctx_len < 16 || ctx_len > (1 << 20)) {
+        fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] [--lora | --mmproj | --whisper]\n");
         return 2;
     }
+    if (whisper) return write_whisper_model(out, size == "bench");
     const Shape sh = size == "tiny" ? Shape{64, 2, 1, 2, 128, false} : Shape{768, 12, 4, 4, 2048, true};
     const int head_dim = sh.n_embd / sh.n_head;
     const int n_embd_kv = head_dim * sh.n_head_kv;
