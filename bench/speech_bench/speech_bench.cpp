@@ -29,6 +29,7 @@
 #include "common/base64.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/program_paths.h"
 #include "ggml-backend.h"
 #include "whisper.h"
 
@@ -41,14 +42,6 @@ struct Options {
     std::string whisper_model, audio;
     int rounds = 3;
 };
-
-std::string program_dir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string p(buf, (size_t)n);
-    return p.substr(0, p.rfind('/'));
-}
 
 std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
@@ -85,9 +78,9 @@ struct Server {
         if (pid == 0) {
             freopen(log.c_str(), "w", stdout);
             freopen(log.c_str(), "a", stderr);
-            const std::string exe = program_dir() + "/ombrel";
+            const std::string exe = getdirpath() + "/ombrel";
             const std::string p = std::to_string(port);
-            execl(exe.c_str(), exe.c_str(), "--whispermodel", model.c_str(), "--skiplauncher", "--quiet", "--port",
+            execl(exe.c_str(), exe.c_str(), "--whispermodel", model.c_str(), "--skiplauncher", "--port",
                   p.c_str(), (char *)nullptr);
             _exit(127);
         }
@@ -146,7 +139,7 @@ int transcription_bench(const Options &opt) {
     std::string model = opt.whisper_model;
     if (model.empty()) {
         model = dir + "/bench-whisper.bin";
-        if (run({program_dir() + "/obx-tinymodel", model, "--whisper", "--size", "bench"}) != 0) {
+        if (run({getdirpath() + "/obx-tinymodel", model, "--whisper", "--size", "bench"}) != 0) {
             fprintf(stderr, "obx-tinymodel failed\n");
             return 1;
         }
@@ -170,7 +163,7 @@ int transcription_bench(const Options &opt) {
     }
 
     // The direct side: the same model file, decoded audio and decoding settings.
-    ggml_backend_load_all_from_path(program_dir().c_str());
+    ggml_backend_load_all_from_path(getdirpath().c_str());
     whisper_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
     whisper_context_params cp = whisper_context_default_params();
     cp.use_gpu = false;
@@ -247,6 +240,7 @@ Options parse(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as soon as it is measured
     const Options opt = parse(argc, argv);
     return transcription_bench(opt);
 }

@@ -60,13 +60,18 @@ class TranscribeRoutes : public ::testing::Test {
         headers["Authorization"] = "Bearer pw";
         return http("POST", server->url(path), body, headers, 120);
     }
-    // The engine's line for the request whose prompt is `prompt`: (seconds, language).
-    static std::pair<double, std::string> engine_saw(const std::string &prompt) {
-        const std::regex line("Transcribing ([0-9.]+) s of audio: language ([a-z]+), prompt \"" + prompt + "\"");
+    // The engine's line for the request whose prompt is `prompt`.
+    struct Seen {
+        double seconds = -1;
+        std::string lang, suppress;
+    };
+    static Seen engine_saw(const std::string &prompt) {
+        const std::regex line("Transcribing ([0-9.]+) s of audio: language ([a-z]+), prompt \"" + prompt +
+                              "\", suppress_non_speech (on|off)");
         const std::string log = server->proc->log();
         std::smatch m;
-        if (!std::regex_search(log, m, line)) return {-1, ""};
-        return {std::stod(m[1]), m[2]};
+        if (!std::regex_search(log, m, line)) return {};
+        return {std::stod(m[1]), m[2], m[3]};
     }
     static Clips *clips;
     static obxtest::Server *server;
@@ -99,7 +104,7 @@ TEST_F(TranscribeRoutes, AudioOfEveryFormatReachesTheEngineWithLanguageAndPrompt
         {"/v1/audio/transcriptions", "stereo44k.wav", {{"language", "fr"}}, "fr", true},
         // "langcode" wins over "language"; a language name becomes its code.
         {"/api/extra/transcribe", "speech.mp3", {{"langcode", "spanish"}, {"language", "fr"}}, "es", false},
-        {"/api/extra/transcribe", "speech.flac", ojson::object(), "auto", true},
+        {"/api/extra/transcribe", "speech.flac", {{"suppress_non_speech", true}}, "auto", true},
         // A code whisper does not know: detection instead.
         {"/api/extra/transcribe", "speech.wav", {{"language", "xx"}}, "auto", false},
     };
@@ -114,10 +119,11 @@ TEST_F(TranscribeRoutes, AudioOfEveryFormatReachesTheEngineWithLanguageAndPrompt
         auto j = ojson::parse(r.body);
         // The fixture always writes a few syllables; a failure would answer "".
         ASSERT_TRUE(j["text"].is_string() && !j["text"].get<std::string>().empty()) << r.body;
-        auto [seconds, lang] = engine_saw(prompt);
-        EXPECT_EQ(lang, c.lang) << c.clip;
+        const Seen seen = engine_saw(prompt);
+        EXPECT_EQ(seen.lang, c.lang) << c.clip;
+        EXPECT_EQ(seen.suppress, c.extra.contains("suppress_non_speech") ? "on" : "off") << c.clip;
         // Resampled to 16 kHz mono, every clip keeps the spoken length (MP3 adds encoder padding).
-        EXPECT_NEAR(seconds, clips->seconds, 0.1) << c.clip;
+        EXPECT_NEAR(seen.seconds, clips->seconds, 0.1) << c.clip;
     }
     auto perf = ojson::parse(http("GET", server->url("/api/extra/perf")).body);
     EXPECT_GE(perf["total_transcribe_gens"].get<int>(), 5);
@@ -132,9 +138,9 @@ TEST_F(TranscribeRoutes, MultipartUploadReachesTheEngine) {
                   {{"Content-Type", "multipart/form-data; boundary=----obxBoundary42"}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(ojson::parse(r.body)["text"].is_string());
-    auto [seconds, lang] = engine_saw("uploaded prompt");
-    EXPECT_EQ(lang, "it");
-    EXPECT_NEAR(seconds, clips->seconds, 0.05);
+    const Seen seen = engine_saw("uploaded prompt");
+    EXPECT_EQ(seen.lang, "it");
+    EXPECT_NEAR(seen.seconds, clips->seconds, 0.05);
     EXPECT_NE(server->proc->log().find("Detected uploaded file: speech.wav"), std::string::npos);
 
     // The same upload without its file is refused.
@@ -171,7 +177,7 @@ TEST_F(TranscribeRoutes, BadAudioFailsOnlyItsOwnRequest) {
     // The server goes on serving.
     auto ok = post("/api/extra/transcribe", ojson{{"audio_data", clips->b64("speech.wav")}, {"prompt", "after"}}.dump());
     EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(engine_saw("after").second, "auto");
+    EXPECT_EQ(engine_saw("after").lang, "auto");
 }
 
 TEST_F(TranscribeRoutes, PasswordCapabilitiesAndModules) {
