@@ -15,12 +15,9 @@
 using ojson = nlohmann::ordered_json;
 using obxtest::http;
 using srvtest::EngineServer;
+using srvtest::script_of;
 
 namespace {
-
-ojson script_of(const std::vector<std::string> &pieces, int delay_ms, int stopreason = 1) {
-    return {{"generate", {{"pieces", pieces}, {"delay_ms", delay_ms}, {"stopreason", stopreason}}}};
-}
 
 std::vector<ojson> json_lines(const std::string &body) {
     std::vector<ojson> out;
@@ -41,16 +38,7 @@ std::vector<std::string> event_data(const std::string &body) {
     return out;
 }
 
-class ClientShapes : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { server = new EngineServer(script_of({}, 0)); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    static EngineServer *server;
-};
-EngineServer *ClientShapes::server = nullptr;
+class ClientShapes : public srvtest::SharedEngineServer {};
 
 TEST_F(ClientShapes, OllamaStreamsJsonLinesOnlyWhenAsked) {
     server->set_script(ojson::parse(R"({"generate": {"pieces": ["one", " tw", "o", "###"],

@@ -15,13 +15,9 @@
 using ojson = nlohmann::ordered_json;
 using obxtest::http;
 using srvtest::EngineServer;
+using srvtest::script_of;
 
 namespace {
-
-// Pieces arriving one by one, `delay_ms` apart.
-ojson script_of(const std::vector<std::string> &pieces, int delay_ms, int stopreason = 1) {
-    return {{"generate", {{"pieces", pieces}, {"delay_ms", delay_ms}, {"stopreason", stopreason}}}};
-}
 
 struct Event {
     std::string name; // "message" for the native stream, "" otherwise
@@ -54,16 +50,7 @@ ojson perf(const EngineServer &s) { return ojson::parse(http("GET", s.url("/api/
 
 using obxtest::wait_until;
 
-class EngineStream : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { server = new EngineServer(script_of({}, 0)); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    static EngineServer *server;
-};
-EngineServer *EngineStream::server = nullptr;
+class EngineStream : public srvtest::SharedEngineServer {};
 
 TEST_F(EngineStream, NativeJoinsSplitCharactersAndHoldsBackStopSequence) {
     // (the engine script writes raw bytes as \xNN)

@@ -177,4 +177,8 @@ std::vector<nlohmann::ordered_json> EngineServer::engine_calls(const std::string
     return out;
 }
 
+nlohmann::ordered_json script_of(const std::vector<std::string> &pieces, int delay_ms, int stopreason) {
+    return {{"generate", {{"pieces", pieces}, {"delay_ms", delay_ms}, {"stopreason", stopreason}}}};
+}
+
 } // namespace srvtest

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/json.h"
 #include "support/test_support.h"
 
@@ -56,6 +58,22 @@ struct EngineServer {
     void set_script(const nlohmann::ordered_json &script);
     std::string url(const std::string &path = "", const std::string &host = "127.0.0.1") const;
     std::vector<nlohmann::ordered_json> engine_calls(const std::string &name) const;
+};
+
+// A generation script for the test engine: pieces arriving one by one,
+// `delay_ms` apart, then the stop reason.
+nlohmann::ordered_json script_of(const std::vector<std::string> &pieces, int delay_ms, int stopreason = 1);
+
+// A suite whose tests share one program over the scriptable engine; each test
+// sets the script it needs.
+class SharedEngineServer : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server = new EngineServer(script_of({}, 0)); }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    static inline EngineServer *server = nullptr;
 };
 
 } // namespace srvtest
