@@ -192,10 +192,13 @@ int write_whisper_model(const char *out, bool bench) {
     }
     std::vector<float> tok((size_t)n * kVocab);
     for (auto &x : tok) x = normal();
+    // Strong enough that the token a position points at beats the token just
+    // read (whose own score grows with the width): else it repeats.
+    const float pos_scale = 0.5f * std::sqrt((float)n);
     std::vector<float> pos((size_t)n * kTextCtx);
     for (int32_t t = 0; t < kTextCtx; t++)
         for (int32_t i = 0; i < n; i++)
-            pos[(size_t)t * n + i] = 4.0f * (t < kStopAt ? normal() : tok[(size_t)kEot * n + i]);
+            pos[(size_t)t * n + i] = pos_scale * (t < kStopAt ? normal() : tok[(size_t)kEot * n + i]);
     w.tensor("decoder.positional_embedding", {n, kTextCtx}, false, pos);
     w.tensor("decoder.token_embedding.weight", {n, kVocab}, true, tok);
     w.tensor("decoder.ln.weight", {n}, false, 0, 3.0f);
