@@ -11,7 +11,9 @@
 #include "embeddings.h"
 #include "engine_state.h"
 #include "generation.h"
+#include "image_gen.h"
 #include "logprobs.h"
+#include "speech.h"
 #include "model_load.h"
 #include "stream_buffer.h"
 #include "tokens.h"
@@ -64,7 +66,7 @@ OBX_EXPORT int32_t get_last_draft_success() { return stats.draft_success; }
 OBX_EXPORT int32_t get_last_draft_failed() { return stats.draft_failed; }
 OBX_EXPORT int32_t get_total_gens() { return stats.total_gens; }
 OBX_EXPORT int32_t get_total_img_gens() { return 0; }
-OBX_EXPORT int32_t get_total_tts_gens() { return 0; }
+OBX_EXPORT int32_t get_total_tts_gens() { return tts_total_gens(); }
 OBX_EXPORT int32_t get_total_transcribe_gens() { return transcription_count(); }
 OBX_EXPORT float get_last_eval_time() { return stats.eval_ms_per_token; }
 OBX_EXPORT float get_last_process_time() { return stats.process_ms_per_token; }
@@ -119,10 +121,30 @@ OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs
     return run_transcription(inputs);
 }
 
-// ---- media engines: not in this build yet; every call reports failure ----
+// ---- image generation: its own model, under the same job lock ----
 
-OBX_EXPORT bool sd_load_model(sd_load_model_inputs) { return false; }
-OBX_EXPORT bool tts_load_model(tts_load_model_inputs) { return false; }
-OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs) { return sd_generation_outputs{0, ""}; }
-OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs) { return tts_generation_outputs{0, ""}; }
+OBX_EXPORT bool sd_load_model(sd_load_model_inputs inputs) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return image_load(inputs);
+}
+
+OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs inputs) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return image_generate(inputs);
+}
+
+OBX_EXPORT const char *sd_last_error() { return image_last_error(); }
+
+// ---- speech: two models of their own, under the same job lock ----
+
+OBX_EXPORT bool tts_load_model(tts_load_model_inputs inputs) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return load_tts(inputs);
+}
+
+OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs inputs) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return run_tts(inputs);
+}
+
 

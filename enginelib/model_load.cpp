@@ -49,8 +49,6 @@ bool progress_cb(float p, void *ud) {
 
 bool abort_cb(void *) { return stats.abort_requested.load() || rpc_worker_lost(); }
 
-bool text_set(const char *s) { return s && *s; }
-
 ggml_type cache_type(int32_t q) {
     switch (q) {
     case 1: return GGML_TYPE_Q8_0;
@@ -257,6 +255,8 @@ bool load_draft(const load_model_inputs &in, const ModelSetup &m, const llama_co
 }
 
 } // namespace
+
+bool text_set(const char *s) { return s && *s; }
 
 std::string library_dir() {
     Dl_info info{};

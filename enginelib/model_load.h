@@ -7,6 +7,9 @@
 
 bool load_text_model(const load_model_inputs &in);
 
+// A record text that is set: not null and not empty.
+bool text_set(const char *s);
+
 // The folder holding this library (and the llama.cpp libraries beside it), with a trailing slash.
 std::string library_dir();
 

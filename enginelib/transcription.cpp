@@ -31,8 +31,6 @@ whisper_generation_outputs failure(const std::string &reason) {
     return whisper_generation_outputs{0, last_data.c_str()};
 }
 
-bool text_set(const char *s) { return s && *s; }
-
 } // namespace
 
 bool load_transcription(const whisper_load_model_inputs &in) {

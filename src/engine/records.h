@@ -313,7 +313,8 @@ struct embeddings_generation_outputs {
 
 // Exported by the default library for its own tests only; the program does not bind them.
 #define OBX_ENGINE_TEST_FUNCTIONS(X)                                              \
-    X(int32_t, get_last_processed_count, ())
+    X(int32_t, get_last_processed_count, ())                                      \
+    X(const char *, sd_last_error, ())
 
 #ifdef __cplusplus
 #define OBX_EXPORT extern "C" __attribute__((visibility("default")))

@@ -17,6 +17,7 @@
 #include "server/admission.h"
 #include "server/answer_helpers.h"
 #include "server/embeddings_endpoints.h"
+#include "server/speech_endpoints.h"
 #include "server/metrics.h"
 #include "server/routes.h"
 #include "server/server_state.h"
@@ -349,7 +350,8 @@ static void serve_locked(ObxServerRequestHandler &h) {
     case JobKind::text: return serve_text(h, request, g);
     case JobKind::embeddings: return serve_embeddings(h, request);
     case JobKind::transcribe: return serve_transcribe(h, request);
-    default: // image and speech are not part of this build
+    case JobKind::speech: return serve_speech(h, request);
+    default: // image is not part of this build
         h.send_post_not_found();
     }
 }

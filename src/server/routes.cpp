@@ -9,6 +9,7 @@
 #include "server/info.h"
 #include "server/pages.h"
 #include "server/shared_sessions.h"
+#include "server/speech_endpoints.h"
 
 enum class Match { ends, equals, starts };
 
@@ -35,10 +36,9 @@ static bool matches(const Route &r, const std::string &path) {
 
 static void redirect_to_api(ObxServerRequestHandler &h) { h.send_redirect("/api"); }
 
-// The image, speech and transcription engines are not part of this build:
+// The image and transcription engines are not part of this build:
 // their information routes answer as an unknown path does.
 static void media_get_route(ObxServerRequestHandler &h) { h.send_get_not_found(); }
-static void media_post_route(ObxServerRequestHandler &h) { h.send_post_not_found(); }
 
 using M = Match;
 
@@ -70,9 +70,9 @@ static const std::vector<Route> &get_routes() {
         {{{M::ends, "/sdapi/v1/samplers"}}, Guard::none, media_get_route},
         {{{M::ends, "/sdapi/v1/latent-upscale-modes"}}, Guard::none, media_get_route},
         {{{M::ends, "/sdapi/v1/upscalers"}}, Guard::none, media_get_route},
-        {{{M::ends, "/speakers_list"}}, Guard::none, media_get_route},
-        {{{M::ends, "/speakers"}}, Guard::none, media_get_route},
-        {{{M::ends, "/get_tts_settings"}}, Guard::none, media_get_route},
+        {{{M::ends, "/speakers_list"}}, Guard::none, serve_speakers_list},
+        {{{M::ends, "/speakers"}}, Guard::none, serve_speakers},
+        {{{M::ends, "/get_tts_settings"}}, Guard::none, serve_get_tts_settings},
         {{{M::ends, "/api/tags"}}, Guard::none, serve_ollama_tags},
         {{{M::equals, "/api/version"}}, Guard::none, serve_ollama_version},
         {{{M::equals, "/api/ps"}}, Guard::none, serve_ollama_ps},
@@ -114,7 +114,7 @@ static const std::vector<Route> &post_routes() {
         {{{M::ends, "/api/extra/multiplayer/setstory"}}, Guard::password, serve_multiplayer_setstory},
         {{{M::starts, "/api/extra/websearch"}}, Guard::password, serve_websearch},
         {{{M::starts, "/api/admin/reload_config"}}, Guard::admin, serve_admin_reload},
-        {{{M::ends, "/set_tts_settings"}}, Guard::none, media_post_route},
+        {{{M::ends, "/set_tts_settings"}}, Guard::none, serve_set_tts_settings},
         {{{M::equals, "/api/show"}}, Guard::password, serve_ollama_show},
     };
     return t;

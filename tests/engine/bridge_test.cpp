@@ -9,6 +9,7 @@
 
 #include "common/program_paths.h"
 #include "engine/library.h"
+#include "engine/speech.h"
 #include "engine/textgen.h"
 #include "settings/settings.h"
 #include "support/test_support.h"
@@ -267,6 +268,84 @@ TEST_F(Bridge, LoadRecordFromSettings) {
     args = parse_args_or_exit({});
     EXPECT_TRUE(load_model("/models/m.gguf"));
     EXPECT_EQ(calls("load_model").back()["rpc_servers"], "");
+}
+
+TEST_F(Bridge, SpeechLoadRecordFromSettings) {
+    args = parse_args_or_exit({"--threads", "3", "--ttsthreads", "2", "--ttsgpu", "--flashattention", "--ttsmaxlen", "9000"});
+    EXPECT_TRUE(load_tts_model("/m/tts.gguf", "/m/wav.gguf"));
+    json r = calls("tts_load_model").back();
+    EXPECT_EQ(r["ttc_model_filename"], "/m/tts.gguf");
+    EXPECT_EQ(r["cts_model_filename"], "/m/wav.gguf");
+    EXPECT_EQ(r["threads"], 2);
+    EXPECT_EQ(r["gpulayers"], 999);
+    EXPECT_EQ(r["flash_attention"], true);
+    EXPECT_EQ(r["ttsmaxlen"], 4096);
+    args = parse_args_or_exit({"--threads", "3", "--ttsmaxlen", "300"});
+    script({{"tts_load_model", false}});
+    EXPECT_FALSE(load_tts_model("/m/tts.gguf", "/m/wav.gguf"));
+    r = calls("tts_load_model").back();
+    EXPECT_EQ(r["threads"], 3);
+    EXPECT_EQ(r["gpulayers"], 0);
+    EXPECT_EQ(r["flash_attention"], false);
+    EXPECT_EQ(r["ttsmaxlen"], 300);
+}
+
+TEST_F(Bridge, SpeechRequestBecomesTheRecord) {
+    const std::string profile = R"({"text": " Hi there ", "words": [{"word": "hi", "duration": 0.5, "codes": [1, 2]}]})";
+    const std::string line = "hi<|t_0.50|><|code_start|><|1|><|2|><|code_end|>";
+    struct Case {
+        json request;
+        std::string prompt;
+        int speaker_seed, audio_seed;
+        std::string custom_text, custom_data;
+    } cases[] = {
+        {json::object(), "", 1, -1, "", ""},
+        {{{"input", "  hello\n"}, {"voice", " CHEERY "}}, "hello", 2, -1, "", ""},
+        {{{"text", "x"}, {"speaker_wav", "chatty"}, {"seed", "12"}}, "x", 5, 12, "", ""},
+        {{{"input", "a"}, {"text", "b"}, {"voice", "Bob"}, {"seed", 7.9}}, "a", 42325, 7, "", ""},
+        {{{"voice", " Bob "}, {"seed", "abc"}}, "", 42325, -1, "", ""},
+        {{{"voice", ""}, {"speaker_wav", "nilu"}, {"seed", nullptr}}, "", 1, -1, "", ""},
+        {{{"voice", nullptr}, {"speaker_wav", "sleepy"}}, "", 3, -1, "", ""},
+        {{{"voice", "shouty"}, {"speaker_json", profile}}, "", 100, -1, "Hi there.", line},
+        {{{"voice", "shouty"}, {"speaker_json", json::parse(profile)}}, "", 100, -1, "Hi there.", line},
+        {{{"voice", "shouty"}, {"speaker_json", "{not json"}}, "", 4, -1, "", ""},
+    };
+    script({{"tts", {{"status", 1}, {"data", "UklGRg=="}}}});
+    for (const auto &c : cases) {
+        EXPECT_EQ(tts_generate(c.request), "UklGRg==") << c.request.dump();
+        json r = calls("tts_generate").back();
+        EXPECT_EQ(r["prompt"], c.prompt) << c.request.dump();
+        EXPECT_EQ(r["speaker_seed"], c.speaker_seed) << c.request.dump();
+        EXPECT_EQ(r["audio_seed"], c.audio_seed) << c.request.dump();
+        EXPECT_EQ(r["custom_speaker_text"], c.custom_text) << c.request.dump();
+        EXPECT_EQ(r["custom_speaker_data"], c.custom_data) << c.request.dump();
+    }
+    script({{"tts", {{"status", 0}, {"data", "UklGRg=="}}}});
+    EXPECT_EQ(tts_generate({{"input", "hi"}}), "");
+}
+
+TEST(SpeechVoices, ProfilesAndHashes) {
+    auto profile = [](const std::string &s) { return tts_prepare_voice_json(s); };
+    auto p = profile(R"({"text": "hello world ", "words": [{"word": "hello", "duration": 0.5, "codes": [1, 2]},
+                        {"word": "world", "duration": 1, "codes": []}, {"word": "x", "duration": 0.125, "codes": [7]}]})");
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ((*p)["phrase"], "hello world.");
+    EXPECT_EQ((*p)["voice"], "hello<|t_0.50|><|code_start|><|1|><|2|><|code_end|>\n"
+                             "world<|t_1.00|><|code_start|><|code_end|>\n"
+                             "x<|t_0.12|><|code_start|><|7|><|code_end|>");
+    for (const char *bad : {"", "{", "[]", R"({"text": "", "words": [{"word": "a", "duration": 1, "codes": [1]}]})",
+                            R"({"text": "hi", "words": []})", R"({"text": "hi"})",
+                            R"({"text": "hi", "words": [{"word": "a", "duration": "long", "codes": [1]}]})",
+                            R"({"text": "hi", "words": [{"word": "a", "codes": [1]}]})"})
+        EXPECT_FALSE(profile(bad).has_value()) << bad;
+
+    const std::pair<const char *, long long> hashes[] = {
+        {"Bob", 42325}, {"bob", 50951}, {"", 35343}, {"\xe6\x97\xa5\xe6\x9c\xac", 44335}, {"Zo\xc3\xab the voice", 49818}};
+    for (auto &[name, want] : hashes) EXPECT_EQ(simple_lcg_hash(name), want) << name;
+    const std::string long_name(5000, 'z');
+    const long long h = simple_lcg_hash(long_name);
+    EXPECT_GE(h, 10000);
+    EXPECT_LT(h, 10000 + 89999);
 }
 
 TEST_F(Bridge, BackendFields) {

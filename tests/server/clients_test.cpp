@@ -64,6 +64,14 @@ TEST(Clients, TranscriptionUploadsThroughTheOpenAINpmClient) {
     EXPECT_NE(log.find("Detected uploaded file: speech.mp3"), std::string::npos);
 }
 
+TEST(Clients, SpeechThroughTheOpenAINpmClient) {
+    if (!have_node_modules()) GTEST_SKIP() << "npm clients not installed";
+    obxtest::Server server({"--ttsmodel", obxtest::tiny_outetts(), "--ttswavtokenizer", obxtest::tiny_wavtokenizer(),
+                            "--ttsthreads", "1", "--password", "pw", "--skiplauncher", "--quiet"});
+    auto r = node({"--test", node_dir + "/speech_clients.mjs"}, {{"OBX_URL", server.url()}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server.proc->log();
+}
+
 TEST(Clients, OllamaAndOpenAINpmClientsOnTheBenchModel) {
     if (!have_node_modules()) GTEST_SKIP() << "npm clients not installed";
     obxtest::Server server({"--model", obxtest::bench_model(), "--skiplauncher", "--quiet"});

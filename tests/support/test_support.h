@@ -59,6 +59,10 @@ std::string tiny_projector();
 std::string png_base64(int w, int h, int seed);
 // The tiny model claiming a 256-token context (an embeddings model with a short one).
 std::string tiny_model_ctx256();
+// The OuteTTS-shaped speech-token model of version "0.2" or "0.3", and the
+// WavTokenizer audio decoder for its codes.
+std::string tiny_outetts(const std::string &version = "0.2");
+std::string tiny_wavtokenizer();
 // The bench-size model (tens of MB, slow enough that a stream has many pieces).
 std::string bench_model();
 // A random-weight transcription model in whisper.cpp's format (multilingual, a few MB).

@@ -8,6 +8,7 @@
 //               "prompt_tokens": 5, "completion_tokens": 2, "text": "optional override"},
 //  "token_count": {"count": 3, "ids": [1, 2, 3]}, "detokenize": "text",
 //  "chat_template": "...", "embeddings": {"status": 1, "count": 1, "data": "[0.6, 0.8]"},
+//  "tts": {"status": 1, "data": "base64 WAV"},
 //  "logprobs": [{"token": "a", "logprob": -0.1,
 //  "alternatives": [["a", -0.1], ["b", -2.0]]}]}
 #include <atomic>
@@ -255,7 +256,12 @@ OBX_EXPORT last_logprobs_outputs last_logprobs() {
 
 OBX_EXPORT bool sd_load_model(sd_load_model_inputs) { return false; }
 OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs) { return false; }
-OBX_EXPORT bool tts_load_model(tts_load_model_inputs) { return false; }
+OBX_EXPORT bool tts_load_model(tts_load_model_inputs in) {
+    log_call({{"call", "tts_load_model"}, {"threads", in.threads}, {"ttc_model_filename", str(in.ttc_model_filename)},
+              {"cts_model_filename", str(in.cts_model_filename)}, {"gpulayers", in.gpulayers},
+              {"flash_attention", in.flash_attention}, {"ttsmaxlen", in.ttsmaxlen}});
+    return script().value("tts_load_model", true);
+}
 OBX_EXPORT bool embeddings_load_model(embeddings_load_model_inputs in) {
     log_call({{"call", "embeddings_load_model"}, {"threads", in.threads}, {"model_filename", str(in.model_filename)},
               {"gpulayers", in.gpulayers}, {"flash_attention", in.flash_attention}, {"quiet", in.quiet},
@@ -264,7 +270,17 @@ OBX_EXPORT bool embeddings_load_model(embeddings_load_model_inputs in) {
 }
 OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs) { return {0, ""}; }
 OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs) { return {0, ""}; }
-OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs) { return {0, ""}; }
+// Script: "tts": {"status": 1, "data": "base64 WAV", "delay_ms": 0}.
+OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs in) {
+    log_call({{"call", "tts_generate"}, {"prompt", str(in.prompt)}, {"speaker_seed", in.speaker_seed},
+              {"audio_seed", in.audio_seed}, {"custom_speaker_text", str(in.custom_speaker_text)},
+              {"custom_speaker_data", str(in.custom_speaker_data)}});
+    static std::string data;
+    json t = script().value("tts", json::object());
+    std::this_thread::sleep_for(std::chrono::milliseconds(t.value("delay_ms", 0)));
+    data = t.value("data", std::string());
+    return {t.value("status", 0), data.c_str()};
+}
 // Script: "embeddings": {"status": 1, "count": 3, "data": "[0.6, 0.8]", "delay_ms": 0}.
 OBX_EXPORT embeddings_generation_outputs embeddings_generate(embeddings_generation_inputs in) {
     log_call({{"call", "embeddings_generate"}, {"prompt", str(in.prompt)}, {"truncate", in.truncate}});

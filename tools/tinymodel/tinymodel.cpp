@@ -1,4 +1,5 @@
-// obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] [--lora | --mmproj | --whisper]
+// obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] [--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]
+// obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--merges MERGES.txt]
 //
 // Writes a deterministic llama-architecture model with random weights and a
 // small SentencePiece-style vocabulary: control tokens (BOS, EOS, ChatML turn
@@ -11,9 +12,18 @@
 // LLaVA-style two-layer MLP over a two-block CLIP vision tower that sees
 // 32x32 pixel images in 8x8 patches, so every image is 16 embeddings of the
 // text model's width. --ctx sets the training context the model claims
-// (4096 by default), for tests that need inputs longer than it. With
-// --whisper it writes a transcription model in whisper.cpp's format instead
-// (whisper_model.cpp).
+// (4096 by default), for tests that need inputs longer than it.
+// With --outetts 0.2 or 0.3 the model is shaped as an OuteTTS speech-token
+// model of that version: its vocabulary also holds the OuteTTS special
+// tokens, duration tokens <|t_0.00|> to <|t_1.00|> and the 4096 audio codes
+// <|0|> to <|4095|>. --wavtokenizer writes instead a WavTokenizer audio
+// decoder (architecture wavtokenizer-dec) for those 4096 codes, whose output
+// is a 1282-value spectrum per code (641 log-magnitudes, 641 phases).
+// With --sd it writes a tiny SD 1.x-shaped image checkpoint instead
+// (tiny_sd.cpp; --sd2 an SD 2.x-shaped one), and with --merges the CLIP
+// merges table that checkpoint's vocabulary is made of.
+// With --whisper it writes a transcription model in whisper.cpp's format
+// instead (whisper_model.cpp).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +35,8 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "rng.h"
+#include "tiny_sd.h"
 
 namespace {
 
@@ -33,24 +45,10 @@ struct Shape {
     bool f16;
 };
 
-// splitmix64: the same bytes on every run and every machine.
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
-    // Roughly normal: sum of four uniforms, centred, unit variance.
-    float normal() {
-        double acc = 0;
-        for (int i = 0; i < 4; i++) acc += (next() >> 11) * (1.0 / 9007199254740992.0);
-        return (float)((acc - 2.0) * std::sqrt(3.0));
-    }
-};
-
 enum TokenType { NORMAL = 1, UNKNOWN = 2, CONTROL = 3, BYTE = 6 };
+
+// Audio codes of the speech fixtures (as WavTokenizer has).
+constexpr int kAudioCodes = 4096;
 
 struct Vocab {
     std::vector<std::string> tokens;
@@ -94,6 +92,20 @@ Vocab make_vocab() {
         }
     }
     return v;
+}
+
+// The OuteTTS tokens; version 0.3 separates words with <|space|>.
+void add_outetts_tokens(Vocab &v, const std::string &version) {
+    for (const char *t : {"<|text_start|>", "<|text_end|>", "<|audio_start|>", "<|audio_end|>", "<|text_sep|>",
+                          "<|code_start|>", "<|code_end|>"})
+        v.add(t, 0, CONTROL);
+    if (version == "0.3") v.add("<|space|>", 0, CONTROL);
+    char buf[32];
+    for (int i = 0; i <= 100; i++) {
+        snprintf(buf, sizeof buf, "<|t_%d.%02d|>", i / 100, i % 100);
+        v.add(buf, 0, CONTROL);
+    }
+    for (int c = 0; c < kAudioCodes; c++) v.add("<|" + std::to_string(c) + "|>", 0, CONTROL);
 }
 
 const char *kChatTemplate =
@@ -216,6 +228,104 @@ int write_projector(const char *out, const Shape &sh) {
     return ok ? 0 : 1;
 }
 
+// The WavTokenizer decoder: the keys and tensors llama.cpp's
+// wavtokenizer-dec architecture reads (a 1-D convolution, six position-net
+// blocks, ConvNeXt blocks, a spectrum head), tiny but complete.
+int write_wavtokenizer(const char *out) {
+    const int n_in = 32, n = 32, n_ff = 64, posnet = 6, convnext = 2, width = 1282;
+    const std::string a = "wavtokenizer-dec";
+    gguf_context *g = gguf_init_empty();
+    gguf_set_val_str(g, "general.architecture", a.c_str());
+    gguf_set_val_str(g, "general.name", "obx tiny wavtokenizer");
+    gguf_set_val_u32(g, (a + ".vocab_size").c_str(), kAudioCodes);
+    gguf_set_val_u32(g, (a + ".context_length").c_str(), 8192);
+    gguf_set_val_u32(g, (a + ".features_length").c_str(), n_in);
+    gguf_set_val_u32(g, (a + ".embedding_length").c_str(), width);
+    gguf_set_val_u32(g, (a + ".block_count").c_str(), posnet);
+    gguf_set_val_u32(g, (a + ".feed_forward_length").c_str(), n_ff);
+    gguf_set_val_u32(g, (a + ".posnet.embedding_length").c_str(), n);
+    gguf_set_val_u32(g, (a + ".posnet.block_count").c_str(), posnet);
+    gguf_set_val_u32(g, (a + ".convnext.embedding_length").c_str(), n);
+    gguf_set_val_u32(g, (a + ".convnext.block_count").c_str(), convnext);
+    gguf_set_val_f32(g, (a + ".attention.layer_norm_epsilon").c_str(), 1e-6f);
+    gguf_set_val_f32(g, (a + ".attention.group_norm_epsilon").c_str(), 1e-6f);
+    gguf_set_val_u32(g, (a + ".attention.group_norm_groups").c_str(), 4);
+    gguf_set_val_str(g, "tokenizer.ggml.model", "none");
+
+    ggml_init_params ip = {(size_t)(8 << 20) + (size_t)4 * (kAudioCodes * n_in + n * width) + 128 * ggml_tensor_overhead(),
+                           nullptr, false};
+    ggml_context *ctx = ggml_init(ip);
+    Rng rng{0x3a7e70cull};
+    auto add = [&](ggml_tensor *t, const std::string &name, float scale) {
+        ggml_set_name(t, name.c_str());
+        fill(t, rng, scale);
+        gguf_add_tensor(g, t);
+    };
+    auto ones = [&](const std::string &name, int len) {
+        ggml_tensor *t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, len);
+        ggml_set_name(t, name.c_str());
+        fill_ones(t);
+        gguf_add_tensor(g, t);
+    };
+    auto f32 = [&](const std::string &name, std::vector<int64_t> ne, float scale) {
+        add(ggml_new_tensor(ctx, GGML_TYPE_F32, (int)ne.size(), ne.data()), name, scale);
+    };
+    // Convolution kernels are f16, as the converted decoders have them.
+    auto kernel = [&](const std::string &name, int k, int c_in, int c_out) {
+        add(ggml_new_tensor_3d(ctx, GGML_TYPE_F16, k, c_in, c_out), name, 1.0f / std::sqrt((float)(k * c_in)));
+    };
+    f32("token_embd.weight", {n_in, kAudioCodes}, 1.0f);
+    kernel("conv1d.weight", 7, n_in, n);
+    f32("conv1d.bias", {1, n}, 0.02f);
+    for (int i = 0; i < posnet; i++) {
+        const std::string p = "posnet." + std::to_string(i) + ".";
+        if (i == 2) {
+            f32(p + "attn_norm.weight", {1, n}, 0.1f);
+            f32(p + "attn_norm.bias", {1, n}, 0.02f);
+            for (const char *m : {"attn_q", "attn_k", "attn_v", "attn_output"}) {
+                f32(p + m + ".weight", {1, n, n}, 1.0f / std::sqrt((float)n));
+                f32(p + m + ".bias", {1, n}, 0.02f);
+            }
+        } else if (i == 5) {
+            f32(p + "attn_norm.weight", {1, n}, 0.1f);
+            f32(p + "attn_norm.bias", {1, n}, 0.02f);
+        } else {
+            for (const char *m : {"norm1", "norm2"}) {
+                f32(p + m + ".weight", {1, n}, 0.1f);
+                f32(p + m + ".bias", {1, n}, 0.02f);
+            }
+            kernel(p + "conv1.weight", 3, n, n);
+            f32(p + "conv1.bias", {1, n}, 0.02f);
+            kernel(p + "conv2.weight", 3, n, n);
+            f32(p + "conv2.bias", {1, n}, 0.02f);
+        }
+    }
+    ones("token_embd_norm.weight", n);
+    f32("token_embd_norm.bias", {n}, 0.02f);
+    for (int i = 0; i < convnext; i++) {
+        const std::string p = "convnext." + std::to_string(i) + ".";
+        add(ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 7, 1, n), p + "dw.weight", 1.0f / std::sqrt(7.0f));
+        f32(p + "dw.bias", {1, n}, 0.02f);
+        ones(p + "norm.weight", n);
+        f32(p + "norm.bias", {n}, 0.02f);
+        f32(p + "pw1.weight", {n, n_ff}, 1.0f / std::sqrt((float)n));
+        f32(p + "pw1.bias", {n_ff}, 0.02f);
+        f32(p + "pw2.weight", {n_ff, n}, 1.0f / std::sqrt((float)n_ff));
+        f32(p + "pw2.bias", {n}, 0.02f);
+        f32(p + "gamma.weight", {n}, 0.1f);
+    }
+    ones("output_norm.weight", n);
+    f32("output_norm.bias", {n}, 0.02f);
+    f32("output.weight", {n, width}, 1.0f / std::sqrt((float)n));
+    f32("output.bias", {width}, 0.02f);
+
+    const bool ok = gguf_write_to_file(g, out, false);
+    gguf_free(g);
+    ggml_free(ctx);
+    if (!ok) fprintf(stderr, "cannot write %s\n", out);
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int write_whisper_model(const char *out, bool bench);
@@ -223,33 +333,47 @@ int write_whisper_model(const char *out, bool bench);
 int main(int argc, char **argv) {
     const char *out = nullptr;
     std::string size = "tiny";
-    bool lora = false, mmproj = false, whisper = false;
+    bool lora = false, mmproj = false, wavtokenizer = false, whisper = false;
+    std::string outetts;
+    int sd = 0;
+    const char *merges = nullptr;
     long ctx_len = 4096;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--size") && i + 1 < argc) size = argv[++i];
         else if (!strcmp(argv[i], "--lora")) lora = true;
         else if (!strcmp(argv[i], "--mmproj")) mmproj = true;
+        else if (!strcmp(argv[i], "--sd")) sd = 1;
+        else if (!strcmp(argv[i], "--sd2")) sd = 2;
+        else if (!strcmp(argv[i], "--merges") && i + 1 < argc) merges = argv[++i];
+        else if (!strcmp(argv[i], "--outetts") && i + 1 < argc) outetts = argv[++i];
+        else if (!strcmp(argv[i], "--wavtokenizer")) wavtokenizer = true;
         else if (!strcmp(argv[i], "--whisper")) whisper = true;
         else if (!strcmp(argv[i], "--ctx") && i + 1 < argc) ctx_len = strtol(argv[++i], nullptr, 10);
         else if (!out) out = argv[i];
         else { fprintf(stderr, "unexpected argument: %s\n", argv[i]); return 2; }
     }
-    if (!out || (size != "tiny" && size != "bench") || (lora + mmproj + whisper > 1) || ctx_len < 16 || ctx_len > (1 << 20)) {
-        fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] [--lora | --mmproj | --whisper]\n");
+    if (out && sd && !lora && !mmproj && !wavtokenizer && !whisper && outetts.empty()) return write_tiny_sd(out, merges, sd);
+    if (!out || merges || sd || (size != "tiny" && size != "bench") || (lora + mmproj + wavtokenizer + whisper + !outetts.empty()) > 1 ||
+        (!outetts.empty() && outetts != "0.2" && outetts != "0.3") || ctx_len < 16 || ctx_len > (1 << 20)) {
+        fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench] [--ctx N] "
+                        "[--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]\n"
+                        "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--merges MERGES.txt]\n");
         return 2;
     }
     if (whisper) return write_whisper_model(out, size == "bench");
     const Shape sh = size == "tiny" ? Shape{64, 2, 1, 2, 128, false} : Shape{768, 12, 4, 4, 2048, true};
     const int head_dim = sh.n_embd / sh.n_head;
     const int n_embd_kv = head_dim * sh.n_head_kv;
-    const Vocab vocab = make_vocab();
+    if (wavtokenizer) return write_wavtokenizer(out);
+    Vocab vocab = make_vocab();
+    if (!outetts.empty()) add_outetts_tokens(vocab, outetts);
     const int n_vocab = (int)vocab.tokens.size();
     if (lora) return write_lora(out, sh, n_vocab);
     if (mmproj) return write_projector(out, sh);
 
     gguf_context *g = gguf_init_empty();
     gguf_set_val_str(g, "general.architecture", "llama");
-    gguf_set_val_str(g, "general.name", size == "tiny" ? "obx tiny" : "obx bench");
+    gguf_set_val_str(g, "general.name", !outetts.empty() ? "obx tiny outetts" : size == "tiny" ? "obx tiny" : "obx bench");
     gguf_set_val_u32(g, "general.file_type", sh.f16 ? 1 : 0);
     gguf_set_val_u32(g, "llama.context_length", (uint32_t)ctx_len);
     gguf_set_val_u32(g, "llama.embedding_length", sh.n_embd);

@@ -1,0 +1,38 @@
+// The image engine: the loaded diffusion checkpoint and the calls behind
+// sd_load_model and sd_generate.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "clip_text.h"
+#include "clip_tokenizer.h"
+#include "engine/records.h"
+#include "sd_checkpoint.h"
+#include "unet.h"
+
+// File name of the CLIP merges table beside the program, used when the
+// checkpoint carries none.
+constexpr const char *kClipMergesFile = "clip_merges.txt";
+
+struct ImageModel {
+    std::unique_ptr<Checkpoint> checkpoint;
+    SdVersion version = SdVersion::unknown;
+    ClipTokenizer tokenizer;
+    ggml_backend_t backend = nullptr;
+    std::unique_ptr<ClipTextModel> text;
+    std::unique_ptr<Unet> unet;
+    ~ImageModel();
+};
+
+// Loads what this engine supports of the checkpoint of `in` so far: the
+// file, its version, the tokenizer, the text encoder and the UNet. False
+// with err naming what is missing or broken.
+bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string &err);
+
+// Behind the exported calls. sd_load_model reports failure while the
+// denoiser and the decoder are not implemented; sd_generate always fails then.
+bool image_load(const sd_load_model_inputs &in);
+sd_generation_outputs image_generate(const sd_generation_inputs &in);
+// The last load or generation error, empty after a success.
+const char *image_last_error();

@@ -1,0 +1,61 @@
+// A diffusion checkpoint on disk: a single .safetensors file or a .gguf file
+// holding the same tensor names. Lists the tensors, reads any float tensor
+// as f32 or f16, and tells the model family from the names and shapes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+
+struct CheckpointTensor {
+    ggml_type type = GGML_TYPE_COUNT; // GGML_TYPE_COUNT: a type we do not compute with (integers, f64, f8)
+    int n_dims = 0;
+    int64_t ne[4] = {1, 1, 1, 1}; // ggml order: innermost dimension first
+    uint64_t offset = 0;          // file offset of the first byte
+    uint64_t nbytes = 0;
+    int64_t nelements() const { return ne[0] * ne[1] * ne[2] * ne[3]; }
+};
+
+enum class SdVersion { unknown, sd1, sd2, sdxl };
+const char *sd_version_name(SdVersion v);
+
+class Checkpoint {
+  public:
+    ~Checkpoint();
+    // Opens and indexes the file; nullptr with err saying why.
+    static std::unique_ptr<Checkpoint> open(const std::string &path, std::string &err);
+
+    const CheckpointTensor *find(const std::string &name) const;
+    // The tensor when present and of a float type we read; else nullptr with
+    // err naming the tensor and the fault.
+    const CheckpointTensor *float_tensor(const std::string &name, std::string &err) const;
+    const std::map<std::string, CheckpointTensor> &tensors() const { return tensors_; }
+    // Tensor data converted to f32 or f16 (from f32, f16 or bf16); false with
+    // err when the tensor is absent, of another type, or cannot be read.
+    bool read_f32(const std::string &name, std::vector<float> &out, std::string &err) const;
+    bool read_f16(const std::string &name, std::vector<ggml_fp16_t> &out, std::string &err) const;
+    // The CLIP BPE merges the file carries (GGUF "tokenizer.ggml.merges"), else empty.
+    const std::vector<std::string> &merges() const { return merges_; }
+    const std::string &path() const { return path_; }
+
+  private:
+    Checkpoint() = default;
+    bool read_raw(const CheckpointTensor &t, std::vector<uint8_t> &out, std::string &err) const;
+    bool open_safetensors(std::string &err);
+    bool open_gguf(std::string &err);
+    std::string path_;
+    FILE *file_ = nullptr;
+    uint64_t file_size_ = 0;
+    std::map<std::string, CheckpointTensor> tensors_;
+    std::vector<std::string> merges_;
+};
+
+// The model family of a checkpoint. Names the first missing tensor in
+// `missing` when the file is no checkpoint we know; a file with a text
+// encoder but no UNet (or no VAE when need_vae) is also refused that way.
+SdVersion detect_sd_version(const Checkpoint &ck, bool need_vae, std::string &missing);

@@ -1,0 +1,43 @@
+// The diffusion UNet of SD 1.x and 2.x on ggml: its shape read from the
+// checkpoint's tensors (channels, levels, where the attention blocks are),
+// its weights, and one denoising evaluation.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sd_checkpoint.h"
+#include "sd_weights.h"
+#include "unet_blocks.h"
+
+class Unet {
+  public:
+    // Reads the UNet of an SD 1.x or 2.x checkpoint onto `backend`.
+    bool load(const Checkpoint &ck, SdVersion version, ggml_backend_t backend, std::string &err);
+
+    // One evaluation: the latent ([w, h, 4], w and h multiples of
+    // 2^(levels - 1)), the timestep, the conditioning ([context_dim,
+    // tokens]); the result has the latent's shape.
+    bool eval(const std::vector<float> &latent, int w, int h, float timestep, const std::vector<float> &context,
+              int tokens, std::vector<float> &out, std::string &err);
+
+    int context_dim() const { return context_dim_; }
+    int levels() const { return levels_; }
+
+  private:
+    struct Block {
+        bool has_res = false, has_attn = false, has_down = false, has_up = false, is_conv_in = false;
+        ResBlockW res;
+        TransformerW attn;
+        ConvW conv; // conv_in, the down-sampler or the up-sampler
+    };
+    ggml_tensor *run_block(ggml_context *c, ggml_tensor *x, ggml_tensor *emb, ggml_tensor *ctx, const Block &b) const;
+    std::unique_ptr<WeightSet> weights_;
+    ggml_backend_t backend_ = nullptr;
+    TimeEmbedW time_;
+    std::vector<Block> input_, middle_, output_;
+    NormW out_norm_;
+    ConvW out_conv_;
+    int channels_ = 0, context_dim_ = 0, levels_ = 1;
+};

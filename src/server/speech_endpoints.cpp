@@ -1,0 +1,61 @@
+// The speech routes: the engine call and the WAV answer, and the fixed voice
+// lists and settings that XTTS-shaped clients ask for.
+#include "server/speech_endpoints.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/base64.h"
+#include "common/console.h"
+#include "engine/loaded_models.h"
+#include "engine/speech.h"
+
+void serve_speech(ObxServerRequestHandler &h, const json &request) {
+    if (ttsmodelpath.empty()) {
+        h.send_json_error(503,
+                          "No TTS model loaded; start the server with --ttsmodel and --ttswavtokenizer to use this route.",
+                          "service_unavailable");
+        return;
+    }
+    try {
+        // A failed generation answers an empty WAV body.
+        const std::string wav = base64_decode(tts_generate(request)).value_or("");
+        h.send_response(200);
+        h.send_header("Content-Disposition", "attachment; filename=\"output.wav\"");
+        h.send_header("content-length", std::to_string(wav.size()));
+        h.end_headers("audio/wav");
+        h.write(wav);
+    } catch (const std::exception &e) {
+        utfprint(e.what(), 1);
+        utfprint("TTS: The response could not be sent, maybe connection was terminated?", 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+void serve_speakers_list(ObxServerRequestHandler &h) {
+    json names = json::array();
+    for (const char *v : tts_builtin_voices) names.push_back(v);
+    h.send_json(200, names);
+}
+
+void serve_speakers(ObxServerRequestHandler &h) {
+    json list = json::array();
+    for (const char *v : tts_builtin_voices) list.push_back({{"name", v}, {"voice_id", v}, {"preview_url", ""}});
+    h.send_json(200, list);
+}
+
+void serve_get_tts_settings(ObxServerRequestHandler &h) {
+    h.send_json(200, {{"temperature", 0.75},
+                      {"speed", 1},
+                      {"length_penalty", 1},
+                      {"repetition_penalty", 1},
+                      {"top_p", 1},
+                      {"top_k", 4},
+                      {"enable_text_splitting", true},
+                      {"stream_chunk_size", 100}});
+}
+
+// The settings are fixed: the answer only says so kindly.
+void serve_set_tts_settings(ObxServerRequestHandler &h) {
+    h.send_json(200, {{"message", "Settings successfully applied"}});
+}

@@ -1,0 +1,341 @@
+// A tiny random-weight Stable Diffusion 1.x (or 2.x) checkpoint: the real tensor names
+// and layout of the CLIP text encoder, the UNet and the VAE, with few
+// channels and one block per level, so that the image engine can be tested
+// without real weights. Element types are mixed as in converted files
+// (f16 matrices, f32 norms, a bf16 position table, an i64 id list) so every
+// conversion path is used. The CLIP vocabulary is built from a small merges
+// table over a few words, written beside the model or inside the GGUF.
+#include "tiny_sd.h"
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "gguf.h"
+#include "rng.h"
+#include "sd_gguf_names.h"
+
+namespace {
+
+// Text encoder, UNet and VAE sizes. 128 wide text gives two 64-wide heads,
+// as the real encoders have; 32 channels is the least GroupNorm(32) allows.
+constexpr int kTextWidth = 128, kTextLayers = 2, kPositions = 77;
+constexpr int kUnetCh = 32, kVaeCh = 32, kLatent = 4;
+const int kMult[] = {1, 2};
+const bool kAttn[] = {true, false};
+constexpr int kLevels = 2;
+
+struct Tensor {
+    std::string name, dtype;
+    std::vector<int64_t> shape; // outermost first, as PyTorch writes it
+    std::vector<uint8_t> bytes;
+};
+
+struct Writer {
+    Rng rng{0x5d1ull};
+    std::vector<Tensor> out;
+    // SD 2.x projects in and out of its transformers with linear layers,
+    // SD 1.x with 1x1 convolutions.
+    bool linear_proj = false;
+
+    void add(const std::string &name, const std::string &dtype, std::vector<int64_t> shape, float scale,
+             float offset = 0.0f) {
+        Tensor t{name, dtype, std::move(shape), {}};
+        int64_t n = 1;
+        for (int64_t d : t.shape) n *= d;
+        for (int64_t i = 0; i < n; i++) {
+            const float v = offset + scale * rng.normal();
+            if (dtype == "F32") {
+                put(t, &v, 4);
+            } else if (dtype == "F16") {
+                const ggml_fp16_t h = ggml_fp32_to_fp16(v);
+                put(t, &h, 2);
+            } else { // BF16
+                const ggml_bf16_t h = ggml_fp32_to_bf16(v);
+                put(t, &h, 2);
+            }
+        }
+        out.push_back(std::move(t));
+    }
+    static void put(Tensor &t, const void *p, size_t n) {
+        const auto *b = (const uint8_t *)p;
+        t.bytes.insert(t.bytes.end(), b, b + n);
+    }
+    void norm(const std::string &p, int c) {
+        add(p + ".weight", "F32", {c}, 0.1f, 1.0f);
+        add(p + ".bias", "F32", {c}, 0.1f);
+    }
+    void linear(const std::string &p, int n_out, int n_in, bool bias = true) {
+        add(p + ".weight", "F16", {n_out, n_in}, 1.0f / std::sqrt((float)n_in));
+        if (bias) add(p + ".bias", "F32", {n_out}, 0.05f);
+    }
+    void conv(const std::string &p, int n_out, int n_in, int k) {
+        add(p + ".weight", "F16", {n_out, n_in, k, k}, 1.0f / std::sqrt((float)(n_in * k * k)));
+        add(p + ".bias", "F32", {n_out}, 0.05f);
+    }
+};
+
+const char *kWords[] = {"a", "photo", "of", "the", "cat", "dog", "red", "blue", "sitting", "on", "grass",
+                        "high", "quality", "painting"};
+
+// Each word grows from its first letter one symbol at a time; the last
+// symbol carries the end-of-word mark, as in CLIP's own table.
+std::vector<std::string> make_merges() {
+    std::vector<std::string> merges;
+    std::set<std::string> seen;
+    for (const char *w : kWords) {
+        const std::string word = w;
+        if (word.size() < 2) continue;
+        std::string cur(1, word[0]);
+        for (size_t i = 1; i < word.size(); i++) {
+            std::string next(1, word[i]);
+            if (i + 1 == word.size()) next.append("</w>");
+            std::string m = cur;
+            m.append(" ").append(next);
+            if (seen.insert(m).second) merges.push_back(m);
+            cur += next;
+        }
+    }
+    return merges;
+}
+
+// SD 2.x's OpenCLIP text encoder: fused q/k/v, GELU, a projection the
+// image model does not use.
+void openclip_text_encoder(Writer &w, int vocab) {
+    const std::string t = "cond_stage_model.model.";
+    w.add(t + "token_embedding.weight", "F16", {vocab, kTextWidth}, 0.3f);
+    w.add(t + "positional_embedding", "BF16", {kPositions, kTextWidth}, 0.1f);
+    for (int l = 0; l < kTextLayers; l++) {
+        const std::string p = t + "transformer.resblocks." + std::to_string(l) + ".";
+        w.norm(p + "ln_1", kTextWidth);
+        w.add(p + "attn.in_proj_weight", "F16", {3 * kTextWidth, kTextWidth}, 1.0f / std::sqrt((float)kTextWidth));
+        w.add(p + "attn.in_proj_bias", "F32", {3 * kTextWidth}, 0.05f);
+        w.linear(p + "attn.out_proj", kTextWidth, kTextWidth);
+        w.norm(p + "ln_2", kTextWidth);
+        w.linear(p + "mlp.c_fc", 4 * kTextWidth, kTextWidth);
+        w.linear(p + "mlp.c_proj", kTextWidth, 4 * kTextWidth);
+    }
+    w.norm(t + "ln_final", kTextWidth);
+    w.add(t + "text_projection", "F16", {kTextWidth, kTextWidth}, 0.1f);
+}
+
+void text_encoder(Writer &w, int vocab) {
+    const std::string t = "cond_stage_model.transformer.text_model.";
+    w.add(t + "embeddings.token_embedding.weight", "F16", {vocab, kTextWidth}, 0.3f);
+    w.add(t + "embeddings.position_embedding.weight", "BF16", {kPositions, kTextWidth}, 0.1f);
+    Tensor ids{t + "embeddings.position_ids", "I64", {1, kPositions}, {}};
+    for (int64_t i = 0; i < kPositions; i++) Writer::put(ids, &i, 8);
+    w.out.push_back(std::move(ids));
+    for (int l = 0; l < kTextLayers; l++) {
+        const std::string p = t + "encoder.layers." + std::to_string(l) + ".";
+        w.norm(p + "layer_norm1", kTextWidth);
+        for (const char *proj : {"q_proj", "k_proj", "v_proj", "out_proj"})
+            w.linear(p + "self_attn." + proj, kTextWidth, kTextWidth);
+        w.norm(p + "layer_norm2", kTextWidth);
+        w.linear(p + "mlp.fc1", 4 * kTextWidth, kTextWidth);
+        w.linear(p + "mlp.fc2", kTextWidth, 4 * kTextWidth);
+    }
+    w.norm(t + "final_layer_norm", kTextWidth);
+}
+
+void resblock(Writer &w, const std::string &p, int in, int out, int emb) {
+    w.norm(p + ".in_layers.0", in);
+    w.conv(p + ".in_layers.2", out, in, 3);
+    w.linear(p + ".emb_layers.1", out, emb);
+    w.norm(p + ".out_layers.0", out);
+    w.conv(p + ".out_layers.3", out, out, 3);
+    if (in != out) w.conv(p + ".skip_connection", out, in, 1);
+}
+
+void spatial_transformer(Writer &w, const std::string &p, int c, int context) {
+    w.norm(p + ".norm", c);
+    if (w.linear_proj) w.linear(p + ".proj_in", c, c);
+    else w.conv(p + ".proj_in", c, c, 1);
+    const std::string b = p + ".transformer_blocks.0.";
+    for (const char *a : {"attn1", "attn2"}) {
+        const int kv_in = std::string(a) == "attn1" ? c : context;
+        w.linear(b + a + ".to_q", c, c, false);
+        w.linear(b + a + ".to_k", c, kv_in, false);
+        w.linear(b + a + ".to_v", c, kv_in, false);
+        w.linear(b + a + ".to_out.0", c, c);
+    }
+    w.linear(b + "ff.net.0.proj", 8 * c, c); // GEGLU: value and gate halves
+    w.linear(b + "ff.net.2", c, 4 * c);
+    for (const char *n : {"norm1", "norm2", "norm3"}) w.norm(b + n, c);
+    if (w.linear_proj) w.linear(p + ".proj_out", c, c);
+    else w.conv(p + ".proj_out", c, c, 1);
+}
+
+void unet(Writer &w) {
+    const std::string u = "model.diffusion_model.";
+    const int emb = 4 * kUnetCh;
+    w.linear(u + "time_embed.0", emb, kUnetCh);
+    w.linear(u + "time_embed.2", emb, emb);
+    w.conv(u + "input_blocks.0.0", kUnetCh, kLatent, 3);
+    std::vector<int> skips = {kUnetCh};
+    int cur = kUnetCh, idx = 1;
+    for (int l = 0; l < kLevels; l++) {
+        const std::string p = u + "input_blocks." + std::to_string(idx);
+        resblock(w, p + ".0", cur, kMult[l] * kUnetCh, emb);
+        cur = kMult[l] * kUnetCh;
+        if (kAttn[l]) spatial_transformer(w, p + ".1", cur, kTextWidth);
+        skips.push_back(cur);
+        idx++;
+        if (l + 1 < kLevels) {
+            w.conv(u + "input_blocks." + std::to_string(idx) + ".0.op", cur, cur, 3);
+            skips.push_back(cur);
+            idx++;
+        }
+    }
+    resblock(w, u + "middle_block.0", cur, cur, emb);
+    spatial_transformer(w, u + "middle_block.1", cur, kTextWidth);
+    resblock(w, u + "middle_block.2", cur, cur, emb);
+    idx = 0;
+    for (int l = kLevels - 1; l >= 0; l--) {
+        for (int i = 0; i < 2; i++) { // one block per level, plus the one that takes the downsampler's skip
+            const std::string p = u + "output_blocks." + std::to_string(idx);
+            const int skip = skips.back();
+            skips.pop_back();
+            resblock(w, p + ".0", cur + skip, kMult[l] * kUnetCh, emb);
+            cur = kMult[l] * kUnetCh;
+            int layer = 1;
+            if (kAttn[l]) spatial_transformer(w, p + "." + std::to_string(layer++), cur, kTextWidth);
+            if (l > 0 && i == 1) w.conv(p + "." + std::to_string(layer) + ".conv", cur, cur, 3);
+            idx++;
+        }
+    }
+    w.norm(u + "out.0", kUnetCh);
+    w.conv(u + "out.2", kLatent, kUnetCh, 3);
+}
+
+void vae_block(Writer &w, const std::string &p, int in, int out) {
+    w.norm(p + ".norm1", in);
+    w.conv(p + ".conv1", out, in, 3);
+    w.norm(p + ".norm2", out);
+    w.conv(p + ".conv2", out, out, 3);
+    if (in != out) w.conv(p + ".nin_shortcut", out, in, 1);
+}
+
+void vae_mid(Writer &w, const std::string &p, int c) {
+    vae_block(w, p + ".block_1", c, c);
+    w.norm(p + ".attn_1.norm", c);
+    for (const char *n : {"q", "k", "v", "proj_out"}) w.conv(p + ".attn_1." + n, c, c, 1);
+    vae_block(w, p + ".block_2", c, c);
+}
+
+void vae(Writer &w) {
+    const std::string v = "first_stage_model.";
+    w.conv(v + "encoder.conv_in", kVaeCh, 3, 3);
+    int cur = kVaeCh;
+    for (int l = 0; l < kLevels; l++) {
+        const std::string p = v + "encoder.down." + std::to_string(l);
+        vae_block(w, p + ".block.0", cur, kMult[l] * kVaeCh);
+        cur = kMult[l] * kVaeCh;
+        if (l + 1 < kLevels) w.conv(p + ".downsample.conv", cur, cur, 3);
+    }
+    vae_mid(w, v + "encoder.mid", cur);
+    w.norm(v + "encoder.norm_out", cur);
+    w.conv(v + "encoder.conv_out", 2 * kLatent, cur, 3);
+    w.conv(v + "quant_conv", 2 * kLatent, 2 * kLatent, 1);
+    w.conv(v + "post_quant_conv", kLatent, kLatent, 1);
+    w.conv(v + "decoder.conv_in", cur, kLatent, 3);
+    vae_mid(w, v + "decoder.mid", cur);
+    for (int l = kLevels - 1; l >= 0; l--) {
+        const std::string p = v + "decoder.up." + std::to_string(l);
+        for (int b = 0; b < 2; b++) {
+            vae_block(w, p + ".block." + std::to_string(b), cur, kMult[l] * kVaeCh);
+            cur = kMult[l] * kVaeCh;
+        }
+        if (l > 0) w.conv(p + ".upsample.conv", cur, cur, 3);
+    }
+    w.norm(v + "decoder.norm_out", cur);
+    w.conv(v + "decoder.conv_out", 3, cur, 3);
+}
+
+bool write_safetensors(const char *path, const std::vector<Tensor> &ts) {
+    std::string json = "{\"__metadata__\":{\"format\":\"pt\"}";
+    uint64_t at = 0;
+    for (const auto &t : ts) {
+        json += ",\"" + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[";
+        for (size_t i = 0; i < t.shape.size(); i++) {
+            if (i) json += ',';
+            json += std::to_string(t.shape[i]);
+        }
+        json += "],\"data_offsets\":[" + std::to_string(at) + "," + std::to_string(at + t.bytes.size()) + "]}";
+        at += t.bytes.size();
+    }
+    json += "}";
+    while (json.size() % 8) json += ' ';
+    FILE *f = fopen(path, "wb");
+    if (!f) return false;
+    uint8_t len[8];
+    for (int i = 0; i < 8; i++) len[i] = (uint8_t)((uint64_t)json.size() >> (8 * i));
+    bool ok = fwrite(len, 1, 8, f) == 8 && fwrite(json.data(), 1, json.size(), f) == json.size();
+    for (const auto &t : ts) ok = ok && fwrite(t.bytes.data(), 1, t.bytes.size(), f) == t.bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+bool write_gguf(const char *path, const std::vector<Tensor> &ts, const std::vector<std::string> &merges) {
+    gguf_context *g = gguf_init_empty();
+    gguf_set_val_str(g, "general.architecture", "stable-diffusion");
+    gguf_set_val_str(g, "general.name", "obx tiny sd");
+    std::vector<const char *> m;
+    for (const auto &s : merges) m.push_back(s.c_str());
+    gguf_set_arr_str(g, "tokenizer.ggml.merges", m.data(), m.size());
+    ggml_init_params ip = {(ts.size() + 1) * ggml_tensor_overhead(), nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    for (const auto &t : ts) {
+        if (t.dtype == "I64") continue; // converters drop the id list
+        const ggml_type type = t.dtype == "F32" ? GGML_TYPE_F32 : t.dtype == "F16" ? GGML_TYPE_F16 : GGML_TYPE_BF16;
+        int64_t ne[4] = {1, 1, 1, 1};
+        const int n = (int)t.shape.size();
+        for (int i = 0; i < n; i++) ne[i] = t.shape[n - 1 - i];
+        const std::string name = sd_gguf_name(t.name);
+        if (name.size() >= GGML_MAX_NAME) {
+            fprintf(stderr, "tensor name too long for GGUF: %s\n", name.c_str());
+            return false;
+        }
+        ggml_tensor *gt = ggml_new_tensor(ctx, type, n, ne);
+        ggml_set_name(gt, name.c_str());
+        gt->data = (void *)t.bytes.data();
+        gguf_add_tensor(g, gt);
+    }
+    const bool ok = gguf_write_to_file(g, path, false);
+    gguf_free(g);
+    ggml_free(ctx);
+    return ok;
+}
+
+} // namespace
+
+int write_tiny_sd(const char *out, const char *merges_out, int version) {
+    const std::vector<std::string> merges = make_merges();
+    // CLIP's vocabulary: 256 byte symbols, the same with the end-of-word
+    // mark, one token per merge, then the start and end tokens.
+    const int vocab = 512 + (int)merges.size() + 2;
+    Writer w;
+    w.linear_proj = version == 2;
+    if (version == 2) openclip_text_encoder(w, vocab);
+    else text_encoder(w, vocab);
+    unet(w);
+    vae(w);
+    const std::string name = out;
+    const bool gguf = name.size() > 5 && name.compare(name.size() - 5, 5, ".gguf") == 0;
+    if (!(gguf ? write_gguf(out, w.out, merges) : write_safetensors(out, w.out))) {
+        fprintf(stderr, "cannot write %s\n", out);
+        return 1;
+    }
+    if (merges_out) {
+        FILE *f = fopen(merges_out, "w");
+        bool ok = f && fprintf(f, "#version: 0.2 (obx-tinymodel)\n") > 0;
+        for (const auto &m : merges) ok = ok && fprintf(f, "%s\n", m.c_str()) > 0;
+        if (!f || fclose(f) != 0 || !ok) {
+            fprintf(stderr, "cannot write %s\n", merges_out);
+            return 1;
+        }
+    }
+    return 0;
+}

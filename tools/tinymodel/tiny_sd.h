@@ -1,0 +1,9 @@
+// The tiny SD-shaped checkpoints of obx-tinymodel --sd and --sd2.
+#pragma once
+
+// Writes the checkpoint to `out` (GGUF when the name ends in ".gguf", with
+// the CLIP merges table inside; else safetensors, without one) and, when
+// merges_out is set, the merges table as a text file there. version 1 is
+// SD 1.x (CLIP ViT-L layout), 2 is SD 2.x (OpenCLIP layout, linear
+// transformer projections). 0 on success.
+int write_tiny_sd(const char *out, const char *merges_out, int version);
