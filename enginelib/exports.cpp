@@ -17,6 +17,7 @@
 #include "model_load.h"
 #include "stream_buffer.h"
 #include "tokens.h"
+#include "transcription.h"
 
 OBX_DECLARE_ENGINE_FUNCTIONS()
 OBX_ENGINE_TEST_FUNCTIONS(OBX_ENGINE_PROTOTYPE)
@@ -66,7 +67,7 @@ OBX_EXPORT int32_t get_last_draft_failed() { return stats.draft_failed; }
 OBX_EXPORT int32_t get_total_gens() { return stats.total_gens; }
 OBX_EXPORT int32_t get_total_img_gens() { return 0; }
 OBX_EXPORT int32_t get_total_tts_gens() { return tts_total_gens(); }
-OBX_EXPORT int32_t get_total_transcribe_gens() { return 0; }
+OBX_EXPORT int32_t get_total_transcribe_gens() { return transcription_count(); }
 OBX_EXPORT float get_last_eval_time() { return stats.eval_ms_per_token; }
 OBX_EXPORT float get_last_process_time() { return stats.process_ms_per_token; }
 // Prompt tokens the last generation really ran through the model (the rest
@@ -108,6 +109,18 @@ OBX_EXPORT embeddings_generation_outputs embeddings_generate(embeddings_generati
     return run_embeddings(inputs);
 }
 
+// ---- transcription: a whisper.cpp model, under the same job lock ----
+
+OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs inputs) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return load_transcription(inputs);
+}
+
+OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs inputs) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return run_transcription(inputs);
+}
+
 // ---- image generation: its own model, under the same job lock ----
 
 OBX_EXPORT bool sd_load_model(sd_load_model_inputs inputs) {
@@ -134,10 +147,4 @@ OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs inputs) {
     return run_tts(inputs);
 }
 
-// ---- media engines: not in this build yet; every call reports failure ----
-
-OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs) { return false; }
-OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs) {
-    return whisper_generation_outputs{0, ""};
-}
 

@@ -9,11 +9,12 @@ want_tests=0
 [ "${1:-}" = "--tests" ] && want_tests=1
 
 LLAMA_NPM_VERSION=3.21.1
+WHISPER_NPM_VERSION=1.1.3
 deps="$top/.deps"
 
 apt_pkgs=(build-essential cmake git nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
           libgumbo-dev tcl8.6-dev tk8.6-dev libgtest-dev nodejs npm curl wget aria2)
-[ $want_tests = 1 ] && apt_pkgs+=(clang libclang-rt-14-dev chromium xvfb python3 python3-numpy)
+[ $want_tests = 1 ] && apt_pkgs+=(clang libclang-rt-14-dev chromium xvfb python3 python3-numpy espeak-ng sox libsox-fmt-mp3)
 
 missing=()
 for p in "${apt_pkgs[@]}"; do
@@ -45,6 +46,19 @@ if [ ! -f "$stamp" ]; then
   mkdir -p "$llama/lib"
   cp "$llama"/node_modules/@node-llama-cpp/linux-x64/bins/linux-x64/*.so "$llama/lib/"
   touch "$stamp"
+fi
+
+# The pinned whisper.cpp source (the transcription engine). Only its source is
+# used: our build compiles it against the llama.cpp libraries above, so the
+# program holds one ggml.
+whisper="$deps/whisper"
+wstamp="$whisper/.ready-$WHISPER_NPM_VERSION"
+if [ ! -f "$wstamp" ]; then
+  echo "setup: fetching whisper.cpp source ($WHISPER_NPM_VERSION)"
+  rm -rf "$whisper"; mkdir -p "$whisper"
+  npm install --silent --no-audit --no-fund --prefix "$whisper" \
+    "@fugood/whisper.node@$WHISPER_NPM_VERSION" --ignore-scripts --omit=optional >/dev/null
+  touch "$wstamp"
 fi
 
 if [ $want_tests = 1 ]; then

@@ -1,7 +1,15 @@
-// The transcription engine: loading its model through the engine library.
+// The transcription engine: loading its model through the engine library, and
+// turning a transcription request into the library call.
 #pragma once
 
 #include <string>
 
+#include "common/json.h"
+
 // Loads the transcription model; true when the library loaded it.
 bool load_whisper_model(const std::string &model);
+
+// Runs a transcription request ({"audio_data": base64 audio or a data URL,
+// "prompt", "langcode" or "language", "suppress_non_speech"}). Returns the
+// text, or empty text when the engine failed. The caller holds the busy lock.
+std::string whisper_generate(const json &genparams);

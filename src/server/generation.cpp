@@ -22,6 +22,7 @@
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "server/streaming.h"
+#include "server/transcribe_endpoints.h"
 #include "settings/settings.h"
 #include "translate/dialects.h"
 
@@ -335,8 +336,10 @@ static void serve_locked(ObxServerRequestHandler &h) {
     last_req_time = time_now();
     if (g.needs_password && !h.secure_endpoint()) return;
     json request;
-    if (!h.has_body || !json_try_parse(h.body, request) || !request.is_object()) {
-        // (transcription uploads in multipart form are read by the media endpoints)
+    bool parsed = h.has_body && json_try_parse(h.body, request) && request.is_object();
+    // A transcription may come as a multipart file upload instead.
+    if (!parsed && g.kind == JobKind::transcribe) parsed = transcribe_request_from_upload(h, request);
+    if (!parsed) {
         utfprint("Body Err: " + h.body, 2);
         h.send_json_error(500, "Error parsing input.", "bad_input");
         return;
@@ -346,8 +349,9 @@ static void serve_locked(ObxServerRequestHandler &h) {
     switch (g.kind) {
     case JobKind::text: return serve_text(h, request, g);
     case JobKind::embeddings: return serve_embeddings(h, request);
+    case JobKind::transcribe: return serve_transcribe(h, request);
     case JobKind::speech: return serve_speech(h, request);
-    default: // image and transcription are not part of this build
+    default: // image is not part of this build
         h.send_post_not_found();
     }
 }

@@ -45,6 +45,25 @@ TEST(Clients, EmbeddingsAndVisionThroughTheNpmClients) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server.proc->log();
 }
 
+TEST(Clients, TranscriptionUploadsThroughTheOpenAINpmClient) {
+    if (!have_node_modules()) GTEST_SKIP() << "npm clients not installed";
+    obxtest::TempDir d;
+    const std::string wav = d.file("speech.wav"), mp3 = d.file("speech.mp3");
+    ASSERT_EQ(obxtest::run({"/usr/bin/espeak-ng", "-w", wav, "Hello from the client test."}).exit_code, 0)
+        << "espeak-ng missing: scripts/setup.sh --tests";
+    ASSERT_EQ(obxtest::run({"/usr/bin/sox", wav, mp3}).exit_code, 0) << "sox missing: scripts/setup.sh --tests";
+    obxtest::Server server({"--whispermodel", obxtest::tiny_whisper_model(), "--skiplauncher", "--debugmode",
+                            "--password", "pw"});
+    auto r = node({"--test", node_dir + "/transcription_clients.mjs"},
+                  {{"OBX_URL", server.url()}, {"OBX_WAV", wav}, {"OBX_MP3", mp3}});
+    const std::string log = server.proc->log();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << log;
+    // The uploads reached the engine with their fields.
+    EXPECT_NE(log.find("language nl, prompt \"client prompt one\""), std::string::npos) << log;
+    EXPECT_NE(log.find("language auto, prompt \"client prompt two\""), std::string::npos) << log;
+    EXPECT_NE(log.find("Detected uploaded file: speech.mp3"), std::string::npos);
+}
+
 TEST(Clients, SpeechThroughTheOpenAINpmClient) {
     if (!have_node_modules()) GTEST_SKIP() << "npm clients not installed";
     obxtest::Server server({"--ttsmodel", obxtest::tiny_outetts(), "--ttswavtokenizer", obxtest::tiny_wavtokenizer(),

@@ -195,6 +195,7 @@ static std::string tiny_fixture(const std::string &name, const std::vector<std::
 std::string tiny_model() { return tiny_fixture("tiny.gguf", {"--size", "tiny"}); }
 std::string bench_model() { return tiny_fixture("bench.gguf", {"--size", "bench"}); }
 std::string tiny_projector() { return tiny_fixture("tiny-mmproj.gguf", {"--size", "tiny", "--mmproj"}); }
+std::string tiny_whisper_model() { return tiny_fixture("tiny-whisper.bin", {"--whisper"}); }
 std::string tiny_model_ctx256() { return tiny_fixture("tiny-ctx256.gguf", {"--size", "tiny", "--ctx", "256"}); }
 std::string tiny_outetts(const std::string &version) {
     return tiny_fixture("tiny-outetts-" + version + ".gguf", {"--outetts", version});

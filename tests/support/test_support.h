@@ -65,6 +65,8 @@ std::string tiny_outetts(const std::string &version = "0.2");
 std::string tiny_wavtokenizer();
 // The bench-size model (tens of MB, slow enough that a stream has many pieces).
 std::string bench_model();
+// A random-weight transcription model in whisper.cpp's format (multilingual, a few MB).
+std::string tiny_whisper_model();
 
 // A running program in the background; killed on destruction.
 struct Process {

@@ -1,4 +1,4 @@
-// obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] [--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer]
+// obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] [--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]
 // obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--merges MERGES.txt]
 //
 // Writes a deterministic llama-architecture model with random weights and a
@@ -25,6 +25,8 @@
 // With --sd it writes a tiny SD 1.x-shaped image checkpoint instead
 // (tiny_sd.cpp; --sd2 an SD 2.x-shaped one), and with --merges the CLIP
 // merges table that checkpoint's vocabulary is made of.
+// With --whisper it writes a transcription model in whisper.cpp's format
+// instead (whisper_model.cpp).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -339,10 +341,12 @@ int write_wavtokenizer(const char *out) {
 
 }  // namespace
 
+int write_whisper_model(const char *out, bool bench);
+
 int main(int argc, char **argv) {
     const char *out = nullptr;
     std::string size = "tiny";
-    bool lora = false, mmproj = false, wavtokenizer = false;
+    bool lora = false, mmproj = false, wavtokenizer = false, whisper = false;
     std::string outetts;
     int sd = 0;
     const char *merges = nullptr;
@@ -356,6 +360,7 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--merges") && i + 1 < argc) merges = argv[++i];
         else if (!strcmp(argv[i], "--outetts") && i + 1 < argc) outetts = argv[++i];
         else if (!strcmp(argv[i], "--wavtokenizer")) wavtokenizer = true;
+        else if (!strcmp(argv[i], "--whisper")) whisper = true;
         else if (!strcmp(argv[i], "--ctx") && i + 1 < argc) ctx_len = strtol(argv[++i], nullptr, 10);
         else if (!out) out = argv[i];
         else { fprintf(stderr, "unexpected argument: %s\n", argv[i]); return 2; }
@@ -363,15 +368,16 @@ int main(int argc, char **argv) {
     const Shape sh = size == "tiny"    ? Shape{64, 2, 1, 2, 128, GGML_TYPE_F32, 0}
                      : size == "bench" ? Shape{768, 12, 4, 4, 2048, GGML_TYPE_F16, 0}
                                        : Shape{2048, 32, 4, 22, 5632, GGML_TYPE_Q8_0, 32000};
-    if (out && sd && !lora && !mmproj && !wavtokenizer && outetts.empty()) return write_tiny_sd(out, merges, sd);
+    if (out && sd && !lora && !mmproj && !wavtokenizer && !whisper && outetts.empty()) return write_tiny_sd(out, merges, sd);
     if (!out || merges || sd || (size != "tiny" && size != "bench" && size != "1b") ||
-        (lora + mmproj + wavtokenizer + !outetts.empty()) > 1 || (size == "1b" && (lora || mmproj)) ||
+        (lora + mmproj + wavtokenizer + whisper + !outetts.empty()) > 1 || (size == "1b" && (lora || mmproj || whisper)) ||
         (!outetts.empty() && outetts != "0.2" && outetts != "0.3") || ctx_len < 16 || ctx_len > (1 << 20)) {
         fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] "
-                        "[--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer]\n"
+                        "[--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]\n"
                         "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--merges MERGES.txt]\n");
         return 2;
     }
+    if (whisper) return write_whisper_model(out, size == "bench");
     const int head_dim = sh.n_embd / sh.n_head;
     const int n_embd_kv = head_dim * sh.n_head_kv;
     if (wavtokenizer) return write_wavtokenizer(out);

@@ -1,0 +1,12 @@
+// The transcription engine: a whisper.cpp model of its own, fed audio files
+// that arrive base64-encoded. One job at a time (the export shell serialises).
+#pragma once
+
+#include <cstdint>
+
+#include "engine/records.h"
+
+bool load_transcription(const whisper_load_model_inputs &in);
+whisper_generation_outputs run_transcription(const whisper_generation_inputs &in);
+// Transcriptions finished since the start.
+int32_t transcription_count();

@@ -1,0 +1,36 @@
+// The transcription routes: reading an upload, the engine call and the answer.
+#include "server/transcribe_endpoints.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/console.h"
+#include "engine/loaded_models.h"
+#include "engine/transcribe.h"
+#include "server/file_upload.h"
+
+bool transcribe_request_from_upload(const ObxServerRequestHandler &h, json &request) {
+    if (!h.has_body) return false;
+    const std::string *ct = h.req.header("content-type");
+    const json upload = extract_transcribe_from_file_upload(h.body, ct ? *ct : "");
+    if (upload["file"].is_null()) return false;
+    request = {{"audio_data", upload["file"]}};
+    for (const char *key : {"prompt", "language"})
+        if (upload[key].is_string() && !upload[key].get<std::string>().empty()) request[key] = upload[key];
+    return true;
+}
+
+void serve_transcribe(ObxServerRequestHandler &h, const json &request) {
+    if (fullwhispermodelpath.empty()) {
+        h.send_json_error(503, "No transcription model loaded; start the server with --whispermodel to use this route.",
+                          "service_unavailable");
+        return;
+    }
+    try {
+        h.send_json(200, {{"text", whisper_generate(request)}});
+    } catch (const std::exception &e) {
+        utfprint(e.what(), 1);
+        utfprint("Transcribe: The response could not be sent, maybe connection was terminated?", 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}

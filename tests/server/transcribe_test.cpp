@@ -1,0 +1,213 @@
+// The transcription routes on the real program with the random-weight whisper
+// fixture and speech made at test time (espeak-ng, then sox for the other
+// rates, channel counts and formats). The words that come back are nonsense;
+// what is checked is that each request reaches the engine with its audio
+// resampled to the right length, its language and its prompt (the engine's
+// debug line), and that bad audio fails only its own request.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/base64.h"
+#include "server/server_test_util.h"
+
+using ojson = nlohmann::ordered_json;
+using obxtest::http;
+
+namespace {
+
+struct Clips {
+    obxtest::TempDir dir;
+    double seconds = 0; // length of the spoken clip
+    std::string path(const std::string &name) const { return dir.file(name); }
+    std::string b64(const std::string &name) const { return base64_encode(obxtest::read_file(path(name))); }
+};
+
+void tool(const std::vector<std::string> &argv) {
+    auto r = obxtest::run(argv, "", 120);
+    if (r.exit_code != 0)
+        throw std::runtime_error(argv[0] + " failed (install it with scripts/setup.sh --tests): " + r.err);
+}
+
+Clips *make_clips() {
+    auto *c = new Clips;
+    tool({"/usr/bin/espeak-ng", "-w", c->path("speech.wav"), "The quick brown fox jumps over the lazy dog."});
+    tool({"/usr/bin/sox", c->path("speech.wav"), "-r", "44100", "-c", "2", c->path("stereo44k.wav")});
+    tool({"/usr/bin/sox", c->path("speech.wav"), c->path("speech.mp3")});
+    tool({"/usr/bin/sox", c->path("speech.wav"), "-r", "48000", c->path("speech.flac")});
+    // Silence a little over the hour the engine takes: small as FLAC.
+    tool({"/usr/bin/sox", "-n", "-r", "16000", "-c", "1", c->path("long.flac"), "trim", "0", "3630"});
+    auto r = obxtest::run({"/usr/bin/soxi", "-D", c->path("speech.wav")});
+    c->seconds = std::stod(r.out);
+    return c;
+}
+
+class TranscribeRoutes : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        clips = make_clips();
+        server = new obxtest::Server(
+            {"--whispermodel", obxtest::tiny_whisper_model(), "--skiplauncher", "--debugmode", "--password", "pw"});
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        delete clips;
+        server = nullptr;
+        clips = nullptr;
+    }
+    static obxtest::HttpResponse post(const std::string &path, const std::string &body,
+                                      std::map<std::string, std::string> headers = {}) {
+        headers["Authorization"] = "Bearer pw";
+        return http("POST", server->url(path), body, headers, 120);
+    }
+    // The engine's line for the request whose prompt is `prompt`.
+    struct Seen {
+        double seconds = -1;
+        std::string lang, suppress;
+    };
+    static Seen engine_saw(const std::string &prompt) {
+        const std::regex line("Transcribing ([0-9.]+) s of audio: language ([a-z]+), prompt \"" + prompt +
+                              "\", suppress_non_speech (on|off)");
+        const std::string log = server->proc->log();
+        std::smatch m;
+        if (!std::regex_search(log, m, line)) return {};
+        return {std::stod(m[1]), m[2], m[3]};
+    }
+    static Clips *clips;
+    static obxtest::Server *server;
+};
+Clips *TranscribeRoutes::clips = nullptr;
+obxtest::Server *TranscribeRoutes::server = nullptr;
+
+std::string multipart(const std::string &boundary, const std::vector<std::pair<std::string, std::string>> &fields,
+                      const std::string &file_name, const std::string &file) {
+    std::string b;
+    for (auto &[name, value] : fields)
+        b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    if (!file_name.empty())
+        b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file + "\r\n";
+    return b + "--" + boundary + "--\r\n";
+}
+
+} // namespace
+
+TEST_F(TranscribeRoutes, AudioOfEveryFormatReachesTheEngineWithLanguageAndPrompt) {
+    struct Case {
+        const char *path, *clip;
+        ojson extra;       // language fields
+        const char *lang;  // what the engine runs with
+        bool data_url;
+    };
+    const Case cases[] = {
+        {"/api/extra/transcribe", "speech.wav", {{"langcode", " DE "}}, "de", false},
+        {"/v1/audio/transcriptions", "stereo44k.wav", {{"language", "fr"}}, "fr", true},
+        // "langcode" wins over "language"; a language name becomes its code.
+        {"/api/extra/transcribe", "speech.mp3", {{"langcode", "spanish"}, {"language", "fr"}}, "es", false},
+        {"/api/extra/transcribe", "speech.flac", {{"suppress_non_speech", true}}, "auto", true},
+        // A code whisper does not know: detection instead.
+        {"/api/extra/transcribe", "speech.wav", {{"language", "xx"}}, "auto", false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string prompt = "prompt number " + std::to_string(++n);
+        ojson body = c.extra;
+        body["prompt"] = prompt;
+        body["audio_data"] = (c.data_url ? "data:audio/wav;base64," : "") + clips->b64(c.clip);
+        auto r = post(c.path, body.dump());
+        ASSERT_EQ(r.status, 200) << c.clip << ": " << r.body;
+        auto j = ojson::parse(r.body);
+        // The fixture always writes a few syllables; a failure would answer "".
+        ASSERT_TRUE(j["text"].is_string() && !j["text"].get<std::string>().empty()) << r.body;
+        const Seen seen = engine_saw(prompt);
+        EXPECT_EQ(seen.lang, c.lang) << c.clip;
+        EXPECT_EQ(seen.suppress, c.extra.contains("suppress_non_speech") ? "on" : "off") << c.clip;
+        // Resampled to 16 kHz mono, every clip keeps the spoken length (MP3 adds encoder padding).
+        EXPECT_NEAR(seen.seconds, clips->seconds, 0.1) << c.clip;
+    }
+    auto perf = ojson::parse(http("GET", server->url("/api/extra/perf")).body);
+    EXPECT_GE(perf["total_transcribe_gens"].get<int>(), 5);
+}
+
+TEST_F(TranscribeRoutes, MultipartUploadReachesTheEngine) {
+    const std::string wav = obxtest::read_file(clips->path("speech.wav"));
+    const std::string body =
+        multipart("----obxBoundary42", {{"model", "whisper-1"}, {"prompt", "uploaded prompt"}, {"language", "it"}},
+                  "speech.wav", wav);
+    auto r = post("/v1/audio/transcriptions", body,
+                  {{"Content-Type", "multipart/form-data; boundary=----obxBoundary42"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(ojson::parse(r.body)["text"].is_string());
+    const Seen seen = engine_saw("uploaded prompt");
+    EXPECT_EQ(seen.lang, "it");
+    EXPECT_NEAR(seen.seconds, clips->seconds, 0.05);
+    EXPECT_NE(server->proc->log().find("Detected uploaded file: speech.wav"), std::string::npos);
+
+    // The same upload without its file is refused.
+    const std::string no_file = multipart("----obxBoundary42", {{"prompt", "no file"}}, "", "");
+    auto refused = post("/api/extra/transcribe", no_file,
+                        {{"Content-Type", "multipart/form-data; boundary=----obxBoundary42"}});
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(ojson::parse(refused.body)["detail"]["msg"], "Error parsing input.");
+    EXPECT_NE(server->proc->log().find("Uploaded file not found."), std::string::npos);
+}
+
+TEST_F(TranscribeRoutes, BadAudioFailsOnlyItsOwnRequest) {
+    struct Case {
+        const char *what;
+        std::string audio;
+        const char *log; // the engine's reason
+    };
+    const Case cases[] = {
+        {"not base64", "this is %% not base64!", "the audio is not valid base64"},
+        {"not audio", base64_encode("just some text, no sound in here at all"), "the audio is not in a format this server reads"},
+        {"no audio", "", "no audio was sent"},
+        {"a data URL without data", "data:audio/wav;base64,", "no audio was sent"},
+        {"a WAV header without samples", base64_encode(obxtest::read_file(clips->path("speech.wav")).substr(0, 44)),
+         "the audio holds no samples"},
+        {"over an hour", clips->b64("long.flac"), "the audio is longer than the limit of 60 minutes"},
+    };
+    for (const auto &c : cases) {
+        auto r = post("/api/extra/transcribe", ojson{{"audio_data", c.audio}}.dump());
+        ASSERT_EQ(r.status, 200) << c.what;
+        EXPECT_EQ(ojson::parse(r.body)["text"], "") << c.what;
+        EXPECT_NE(server->proc->log().find(std::string("Transcription failed: ") + c.log), std::string::npos)
+            << c.what;
+    }
+    // The server goes on serving.
+    auto ok = post("/api/extra/transcribe", ojson{{"audio_data", clips->b64("speech.wav")}, {"prompt", "after"}}.dump());
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(engine_saw("after").lang, "auto");
+}
+
+TEST_F(TranscribeRoutes, PasswordCapabilitiesAndModules) {
+    for (const char *path : {"/api/extra/transcribe", "/v1/audio/transcriptions"}) {
+        auto r = http("POST", server->url(path), ojson{{"audio_data", clips->b64("speech.wav")}}.dump());
+        EXPECT_EQ(r.status, 401) << path;
+    }
+    auto version = ojson::parse(http("GET", server->url("/api/extra/version")).body);
+    EXPECT_EQ(version["transcribe"], true);
+    EXPECT_EQ(version["llm"], false);
+    const std::string log = server->proc->log();
+    EXPECT_NE(log.find("Load Whisper Model OK: True"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(log, std::regex("Active Modules: [^\n]*VoiceRecognition")));
+    EXPECT_TRUE(std::regex_search(log, std::regex("Enabled APIs: [^\n]*WhisperTranscribeApi")));
+}
+
+TEST(TranscribeLoad, AFileThatIsNoWhisperModelEndsTheStart) {
+    auto r = obxtest::run_ombrel({"--whispermodel", obxtest::tiny_model(), "--skiplauncher", "--port",
+                                  std::to_string(obxtest::free_port())},
+                                 "", 120);
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("Load Whisper Model OK: False"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Could not load whisper model: " + obxtest::tiny_model()), std::string::npos) << r.out;
+}
+
+TEST(TranscribeLoad, WithoutAModelTheRoutesNameTheOption) {
+    srvtest::EngineServer s(ojson::object());
+    for (const char *path : {"/api/extra/transcribe", "/v1/audio/transcriptions"}) {
+        auto r = http("POST", s.url(path), R"({"audio_data": "UklGRg=="})");
+        EXPECT_EQ(r.status, 503) << path;
+        EXPECT_NE(r.body.find("--whispermodel"), std::string::npos) << r.body;
+    }
+}
