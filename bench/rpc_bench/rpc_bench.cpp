@@ -21,17 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/program_paths.h"
 #include "engine/records.h"
 
 namespace {
-
-std::string program_dir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string p(buf, (size_t)n);
-    return p.substr(0, p.rfind('/'));
-}
 
 int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -92,7 +85,7 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--gen-tokens")) gen_tokens = v;
         else if (!strcmp(argv[i], "--rounds")) rounds = v;
     }
-    const std::string dir = program_dir();
+    const std::string dir = getdirpath();
     char tmpl[] = "/tmp/obx-rpc-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const std::string model = std::string(tmpl) + "/bench.gguf";

@@ -20,20 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "common/program_paths.h"
 #include "engine/records.h"
 #include "llama.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string program_dir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string p(buf, (size_t)n);
-    return p.substr(0, p.rfind('/'));
-}
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -107,7 +100,7 @@ double bare_seconds(const std::string &ttc, const std::string &cts, int codes, i
 } // namespace
 
 int tts_bench(int threads, int rounds) {
-    const std::string dir = program_dir();
+    const std::string dir = getdirpath();
     char tmpl[] = "/tmp/obx-speech-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const std::string tmp = tmpl, ttc = tmp + "/outetts.gguf", cts = tmp + "/wavtokenizer.gguf";
