@@ -36,7 +36,7 @@ for f in "$out"/fuzz_*; do
   [ -d "$top/tests/fuzz/seeds/$name" ] && seeds=("$top/tests/fuzz/seeds/$name")
   if "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/$name-" \
       "$corpus" "${seeds[@]}" >"$out/$name.log" 2>&1; then
-    echo "fuzz: $name ok (${seconds}s; $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$name.log" | grep -o '[0-9]*$') runs, $(grep -o 'cov: [0-9]*' "$out/$name.log" | tail -1))"
+    echo "fuzz: $name ok (${seconds}s; $(grep -ao 'stat::number_of_executed_units: *[0-9]*' "$out/$name.log" | grep -o '[0-9]*$') runs, $(grep -ao 'cov: [0-9]*' "$out/$name.log" | tail -1))"
   else
     echo "fuzz: $name FAILED, see $out/$name.log"; tail -30 "$out/$name.log"; status=1
   fi

@@ -23,24 +23,13 @@ double norm(const ojson &v) {
     return std::sqrt(s);
 }
 
-class EmbeddingsRoutes : public ::testing::Test {
+class EmbeddingsRoutes : public srvtest::SharedProgram {
   protected:
     static void SetUpTestSuite() {
-        server = new obxtest::Server({"--model", obxtest::tiny_model(), "--embeddingsmodel", obxtest::tiny_model_ctx256(),
-                                      "--skiplauncher", "--quiet", "--password", "pw"});
+        start({"--model", obxtest::tiny_model(), "--embeddingsmodel", obxtest::tiny_model_ctx256(), "--skiplauncher",
+               "--quiet", "--password", "pw"});
     }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    static obxtest::HttpResponse post(const std::string &path, const ojson &body, bool auth = true) {
-        std::map<std::string, std::string> h;
-        if (auth) h["Authorization"] = "Bearer pw";
-        return http("POST", server->url(path), body.dump(), h);
-    }
-    static obxtest::Server *server;
 };
-obxtest::Server *EmbeddingsRoutes::server = nullptr;
 
 } // namespace
 

@@ -76,4 +76,26 @@ class SharedEngineServer : public ::testing::Test {
     static inline EngineServer *server = nullptr;
 };
 
+// A suite whose tests share one real program that guards its API with the
+// password "pw"; the suite's SetUpTestSuite calls start() with its arguments.
+class SharedProgram : public ::testing::Test {
+  protected:
+    static void start(std::vector<std::string> args) { server = new obxtest::Server(std::move(args)); }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    // A JSON body, with the password unless `auth` is false.
+    static obxtest::HttpResponse post(const std::string &path, const nlohmann::ordered_json &body, bool auth = true) {
+        return post_text(path, body.dump(), {}, auth);
+    }
+    // A body of any kind, with these headers.
+    static obxtest::HttpResponse post_text(const std::string &path, const std::string &body,
+                                           std::map<std::string, std::string> headers = {}, bool auth = true) {
+        if (auth) headers["Authorization"] = "Bearer pw";
+        return obxtest::http("POST", server->url(path), body, headers, 120);
+    }
+    static inline obxtest::Server *server = nullptr;
+};
+
 } // namespace srvtest

@@ -12,25 +12,13 @@ using obxtest::http;
 
 namespace {
 
-class SpeechRoutes : public ::testing::Test {
+class SpeechRoutes : public srvtest::SharedProgram {
   protected:
     static void SetUpTestSuite() {
-        server = new obxtest::Server({"--ttsmodel", obxtest::tiny_outetts(), "--ttswavtokenizer",
-                                      obxtest::tiny_wavtokenizer(), "--ttsthreads", "1", "--skiplauncher", "--quiet",
-                                      "--password", "pw"});
+        start({"--ttsmodel", obxtest::tiny_outetts(), "--ttswavtokenizer", obxtest::tiny_wavtokenizer(), "--ttsthreads",
+               "1", "--skiplauncher", "--quiet", "--password", "pw"});
     }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    static obxtest::HttpResponse post(const std::string &path, const ojson &body, bool auth = true) {
-        std::map<std::string, std::string> h;
-        if (auth) h["Authorization"] = "Bearer pw";
-        return http("POST", server->url(path), body.dump(), h, 120);
-    }
-    static obxtest::Server *server;
 };
-obxtest::Server *SpeechRoutes::server = nullptr;
 
 uint32_t le32(const std::string &s, size_t at) {
     return (uint8_t)s[at] | (uint8_t)s[at + 1] << 8 | (uint8_t)s[at + 2] << 16 | (uint32_t)(uint8_t)s[at + 3] << 24;

@@ -42,23 +42,16 @@ Clips *make_clips() {
     return c;
 }
 
-class TranscribeRoutes : public ::testing::Test {
+class TranscribeRoutes : public srvtest::SharedProgram {
   protected:
     static void SetUpTestSuite() {
         clips = make_clips();
-        server = new obxtest::Server(
-            {"--whispermodel", obxtest::tiny_whisper_model(), "--skiplauncher", "--debugmode", "--password", "pw"});
+        start({"--whispermodel", obxtest::tiny_whisper_model(), "--skiplauncher", "--debugmode", "--password", "pw"});
     }
     static void TearDownTestSuite() {
-        delete server;
+        SharedProgram::TearDownTestSuite();
         delete clips;
-        server = nullptr;
         clips = nullptr;
-    }
-    static obxtest::HttpResponse post(const std::string &path, const std::string &body,
-                                      std::map<std::string, std::string> headers = {}) {
-        headers["Authorization"] = "Bearer pw";
-        return http("POST", server->url(path), body, headers, 120);
     }
     // The engine's line for the request whose prompt is `prompt`.
     struct Seen {
@@ -74,10 +67,8 @@ class TranscribeRoutes : public ::testing::Test {
         return {std::stod(m[1]), m[2], m[3]};
     }
     static Clips *clips;
-    static obxtest::Server *server;
 };
 Clips *TranscribeRoutes::clips = nullptr;
-obxtest::Server *TranscribeRoutes::server = nullptr;
 
 std::string multipart(const std::string &boundary, const std::vector<std::pair<std::string, std::string>> &fields,
                       const std::string &file_name, const std::string &file) {
@@ -114,7 +105,7 @@ TEST_F(TranscribeRoutes, AudioOfEveryFormatReachesTheEngineWithLanguageAndPrompt
         ojson body = c.extra;
         body["prompt"] = prompt;
         body["audio_data"] = (c.data_url ? "data:audio/wav;base64," : "") + clips->b64(c.clip);
-        auto r = post(c.path, body.dump());
+        auto r = post(c.path, body);
         ASSERT_EQ(r.status, 200) << c.clip << ": " << r.body;
         auto j = ojson::parse(r.body);
         // The fixture always writes a few syllables; a failure would answer "".
@@ -134,7 +125,7 @@ TEST_F(TranscribeRoutes, MultipartUploadReachesTheEngine) {
     const std::string body =
         multipart("----obxBoundary42", {{"model", "whisper-1"}, {"prompt", "uploaded prompt"}, {"language", "it"}},
                   "speech.wav", wav);
-    auto r = post("/v1/audio/transcriptions", body,
+    auto r = post_text("/v1/audio/transcriptions", body,
                   {{"Content-Type", "multipart/form-data; boundary=----obxBoundary42"}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(ojson::parse(r.body)["text"].is_string());
@@ -145,7 +136,7 @@ TEST_F(TranscribeRoutes, MultipartUploadReachesTheEngine) {
 
     // The same upload without its file is refused.
     const std::string no_file = multipart("----obxBoundary42", {{"prompt", "no file"}}, "", "");
-    auto refused = post("/api/extra/transcribe", no_file,
+    auto refused = post_text("/api/extra/transcribe", no_file,
                         {{"Content-Type", "multipart/form-data; boundary=----obxBoundary42"}});
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(ojson::parse(refused.body)["detail"]["msg"], "Error parsing input.");
@@ -168,14 +159,14 @@ TEST_F(TranscribeRoutes, BadAudioFailsOnlyItsOwnRequest) {
         {"over an hour", clips->b64("long.flac"), "the audio is longer than the limit of 60 minutes"},
     };
     for (const auto &c : cases) {
-        auto r = post("/api/extra/transcribe", ojson{{"audio_data", c.audio}}.dump());
+        auto r = post("/api/extra/transcribe", {{"audio_data", c.audio}});
         ASSERT_EQ(r.status, 200) << c.what;
         EXPECT_EQ(ojson::parse(r.body)["text"], "") << c.what;
         EXPECT_NE(server->proc->log().find(std::string("Transcription failed: ") + c.log), std::string::npos)
             << c.what;
     }
     // The server goes on serving.
-    auto ok = post("/api/extra/transcribe", ojson{{"audio_data", clips->b64("speech.wav")}, {"prompt", "after"}}.dump());
+    auto ok = post("/api/extra/transcribe", {{"audio_data", clips->b64("speech.wav")}, {"prompt", "after"}});
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(engine_saw("after").lang, "auto");
 }
