@@ -1,6 +1,7 @@
 #include "transcription.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -54,7 +55,6 @@ bool load_transcription(const whisper_load_model_inputs &in) {
     // A GPU only when a GPU backend was chosen; whisper.cpp takes the first one.
     cp.use_gpu = in.cublas_info > 0 || text_set(in.vulkan_info);
     cp.gpu_device = 0;
-    cp.flash_attn = false;
     wctx = whisper_init_from_file_with_params(in.model_filename, cp);
     if (!wctx) {
         engine_log(LogLevel::notice, "Error: failed to load the whisper model %s\n", in.model_filename);
@@ -106,7 +106,10 @@ whisper_generation_outputs run_transcription(const whisper_generation_inputs &in
                audio.samples.size() / (double)WHISPER_SAMPLE_RATE, lang.c_str(), prompt.c_str(),
                in.suppress_non_speech ? "on" : "off");
 
+    const auto t0 = std::chrono::steady_clock::now();
     const int rc = whisper_full(wctx, p, audio.samples.data(), (int)audio.samples.size());
+    engine_log(LogLevel::debug, "Transcription took %.3f s.\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (rc != 0) return failure("the whisper model could not process the audio (code " + std::to_string(rc) + ")");
     std::string text;
     const int n = whisper_full_n_segments(wctx);
