@@ -77,6 +77,8 @@ bool RequestArrival::complete(std::string_view buf) {
         } else {
             return ready_ = true; // no body
         }
+        const std::string *expect = req.header("expect");
+        wants_continue_ = req.version == "HTTP/1.1" && expect && str_lower(*expect) == "100-continue";
     }
     if (has_length_) return ready_ = buf.size() - head_end_ >= body_need_;
     return ready_ = scan_chunks(buf);
@@ -324,6 +326,14 @@ void Loop::read_more(Reading &r) {
         r.body_from = r.buf.size();
         // One allocation of the declared size, not a doubling buffer with copies.
         if (r.arrival.declared_size() > r.buf.size()) r.buf.reserve(r.arrival.declared_size());
+        // A client waiting for leave to send its body would otherwise wait a
+        // second or so before sending it anyway. Over TLS a write that could
+        // not finish now would have to be resumed, so only plain connections
+        // are told.
+        if (!whole && !r.ssl && r.arrival.wants_continue()) {
+            static const char go_on[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            (void)!send(fd, go_on, sizeof go_on - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
     }
     if (whole || (eof && !r.buf.empty())) return hand_over(fd, eof);
     if (eof) return drop(fd);

@@ -33,6 +33,8 @@ class RequestArrival {
   public:
     bool complete(std::string_view buf);
     bool head_done() const { return head_end_ > 0; }
+    // An HTTP/1.1 client that asked to hear "100 Continue" before it sends its body.
+    bool wants_continue() const { return wants_continue_; }
     // Bytes of the whole request when its body has a declared length, else 0.
     size_t declared_size() const { return has_length_ ? head_end_ + body_need_ : 0; }
 
@@ -43,6 +45,7 @@ class RequestArrival {
     bool chunked_ = false;
     bool has_length_ = false;
     bool ready_ = false;
+    bool wants_continue_ = false;
     size_t chunk_pos_ = 0;   // chunked body: where the next size line starts
     int chunk_lines_ = 0;
     long long chunk_total_ = 0;

@@ -47,6 +47,23 @@ TEST(ReaderArrival, WholeExactlyWhenTheRequestEnds) {
         {"head not finished", "GET / HTTP/1.1\r\nX-Slow: a", 0},
     };
     for (auto &c : cases) EXPECT_EQ(arrival_point(c.raw), c.want) << c.name;
+
+    // Who asked to be told before sending the body.
+    struct Asks {
+        std::string head;
+        bool wants;
+    };
+    for (auto &c : std::vector<Asks>{
+             {"POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", true},
+             {"POST /x HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+             {"POST /x HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false},
+             {"POST /x HTTP/1.1\r\nExpect: something\r\nContent-Length: 5\r\n\r\n", false},
+             {"POST /x HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", false}, // no body
+         }) {
+        RequestArrival a;
+        a.complete(c.head);
+        EXPECT_EQ(a.wants_continue(), c.wants) << c.head;
+    }
 }
 
 TEST(ReaderArrival, RefusedRequestsAreHandedOverAtOnce) {
@@ -121,6 +138,60 @@ TEST(ReaderSlowClients, DoNotKeepOthersWaiting) {
         EXPECT_EQ(poll(&p, 1, 0), 0);
         close(fd);
     }
+}
+
+// Reads what the peer sends within `seconds`, until `until` appears or it closes.
+std::string read_until(int fd, const std::string &until, double seconds) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 100};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+    }
+    return got;
+}
+
+TEST(ReaderContinue, ClientsWaitingForLeaveToSendTheirBodyGetIt) {
+    srvtest::EngineServer s(nlohmann::ordered_json{{"generate", {{"pieces", {"ok"}}}}});
+    const std::string body = R"({"prompt": "x"})";
+    struct Case {
+        const char *name;
+        std::string version, expect;
+        bool told;
+    };
+    std::vector<Case> cases = {
+        {"HTTP/1.1 asking", "HTTP/1.1", "100-continue", true},
+        {"any case", "HTTP/1.1", "100-Continue", true},
+        {"HTTP/1.0 is never told", "HTTP/1.0", "100-continue", false},
+        {"no expectation", "HTTP/1.1", "", false},
+    };
+    for (auto &c : cases) {
+        int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        std::string head = "POST /api/v1/generate " + c.version + "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n" + (c.expect.empty() ? "" : "Expect: " + c.expect + "\r\n") + "\r\n";
+        send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        // Told at once, or (when it must not be) nothing within a moment.
+        std::string interim = read_until(fd, "\r\n\r\n", c.told ? 10 : 1);
+        EXPECT_EQ(interim, c.told ? "HTTP/1.1 100 Continue\r\n\r\n" : "") << c.name;
+        send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+        std::string answer = read_until(fd, "\"ok\"", 10);
+        EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << c.name << ": " << answer;
+        close(fd);
+    }
+    // A body that came with its head needs no leave.
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    std::string whole = "POST /api/v1/generate HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+    send(fd, whole.data(), whole.size(), MSG_NOSIGNAL);
+    std::string answer = read_until(fd, "\"ok\"", 10);
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+    close(fd);
 }
 
 } // namespace
