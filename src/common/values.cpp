@@ -100,3 +100,13 @@ bool to_real(const json &v, double &out) {
     out = std::strtod(s.c_str(), &end);
     return end && *end == 0;
 }
+
+json tryparseint(const json &v) {
+    long long n;
+    return to_whole(v, n) ? json(n) : v;
+}
+
+json tryparsefloat(const json &v) {
+    double d;
+    return to_real(v, d) ? json(d) : v;
+}

@@ -37,3 +37,8 @@ bool to_whole(const json &v, long long &out);
 // float(value): booleans as 1 and 0, numbers, and decimal text with
 // surrounding white space (hexadecimal text fails).
 bool to_real(const json &v, double &out);
+
+// int(value) and float(value) where they succeed, else the value unchanged,
+// so that a caller can still tell what was sent.
+json tryparseint(const json &v);
+json tryparsefloat(const json &v);

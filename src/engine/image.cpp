@@ -1,10 +1,162 @@
-// The image generation engine. Not part of this build yet: the load says so.
+// The image engine's records: the load from the settings record, and the
+// generate call with its defaults, conversions, clamps and resolution limit.
 #include "engine/image.h"
 
-#include "common/console.h"
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
 
-bool load_image_model(const std::string &, const std::string &, const std::string &, const std::string &,
-                      const std::string &, const std::string &) {
-    utfprint("Image generation is not available in this build.");
-    return false;
+#include "common/console.h"
+#include "common/utf8.h"
+#include "common/values.h"
+#include "engine/library.h"
+#include "engine/textgen.h"
+#include "settings/settings.h"
+
+namespace {
+
+constexpr long long kSizeStep = 64;      // sides are whole multiples of this
+constexpr long long kMaxResolution = 1024;
+constexpr long long kClampedMinResolution = 512;
+constexpr int kClampedMaxSteps = 40;
+
+// The next multiple of 64 at or below n (toward minus infinity).
+long long down_to_step(long long n) {
+    long long r = n % kSizeStep;
+    if (r < 0) r += kSizeStep;
+    return n - r;
+}
+
+// A numeric field: its value when given (as a number or numeric text), else the default.
+long long whole_field(const json &genparams, const char *key, long long dflt) {
+    const json *v = request_value(genparams, key);
+    if (!v) return dflt;
+    const json n = tryparseint(*v);
+    if (!n.is_number_integer()) throw std::invalid_argument(std::string("\"") + key + "\" is not a whole number: " + text_or_json(*v));
+    return n.get<long long>();
+}
+
+double real_field(const json &genparams, const char *key, double dflt) {
+    const json *v = request_value(genparams, key);
+    if (!v) return dflt;
+    const json n = tryparsefloat(*v);
+    if (!n.is_number() || std::isnan(n.get<double>()))
+        throw std::invalid_argument(std::string("\"") + key + "\" is not a number: " + text_or_json(*v));
+    return n.get<double>();
+}
+
+std::string text_field(const json &genparams, const char *key, const char *dflt) {
+    const json *v = request_value(genparams, key);
+    return v ? text_or_json(*v) : dflt;
+}
+
+int to_int32(long long n) { return (int)std::clamp<long long>(n, INT_MIN, INT_MAX); }
+
+// The first image of "init_images" (a list, as A1111 clients send it, or one
+// text); a data URL gives its base64 part.
+std::string first_init_image(const json &genparams) {
+    const json *v = request_value(genparams, "init_images");
+    if (!v) return "";
+    const json *first = v->is_array() ? (v->empty() ? nullptr : &(*v)[0]) : v;
+    if (!first || !first->is_string()) return "";
+    std::string image = first->get<std::string>();
+    if (image.starts_with("data:")) {
+        const size_t comma = image.find(',');
+        image = comma == std::string::npos ? "" : image.substr(comma + 1);
+    }
+    return image;
+}
+
+// Appends an adapter's forced prompt part after ", " (or makes it the prompt).
+void add_part(std::string &prompt, const json &adapter, const char *key) {
+    const json *v = request_value(adapter, key);
+    if (!v) return;
+    const std::string part = text_or_json(*v);
+    if (part.empty()) return;
+    prompt = prompt.empty() ? part : prompt + ", " + part;
+}
+
+} // namespace
+
+bool load_image_model(const std::string &model, const std::string &vae, const std::string &lora,
+                      const std::string &t5xxl, const std::string &clipl, const std::string &clipg) {
+    sd_load_model_inputs in{};
+    in.model_filename = model.c_str();
+    in.threads = args.sdthreads > 0 ? args.sdthreads : args.threads;
+    in.quant = args.sdquant ? 1 : 0;
+    in.taesd = args.sdvaeauto;
+    in.notile = args.sdnotile;
+    in.t5xxl_filename = t5xxl.c_str();
+    in.clipl_filename = clipl.c_str();
+    in.clipg_filename = clipg.c_str();
+    in.vae_filename = vae.c_str();
+    in.lora_filename = lora.c_str();
+    in.lora_multiplier = (float)args.sdloramult;
+    in = set_backend_props(in);
+    return handle->sd_load_model(in);
+}
+
+ImageRequest sd_prepare_request(const json &genparams) {
+    ImageRequest r;
+    r.prompt = text_field(genparams, "prompt", "high quality");
+    r.negative_prompt = text_field(genparams, "negative_prompt", "");
+    const json *request_adapter = request_value(genparams, "adapter");
+    const json adapter = request_adapter && request_adapter->is_object() ? *request_adapter : chatcompl_adapter.get();
+    if (adapter.is_object()) {
+        add_part(r.negative_prompt, adapter, "add_sd_negative_prompt");
+        add_part(r.prompt, adapter, "add_sd_prompt");
+    }
+    r.init_image = first_init_image(genparams);
+    r.denoising_strength = real_field(genparams, "denoising_strength", 0.6);
+    r.cfg_scale = std::clamp(real_field(genparams, "cfg_scale", 5), 1.0, 25.0);
+    long long steps = std::clamp(whole_field(genparams, "steps", 20), 1LL, 80LL);
+    long long width = down_to_step(whole_field(genparams, "width", 512));
+    long long height = down_to_step(whole_field(genparams, "height", 512));
+    r.seed = to_int32(whole_field(genparams, "seed", -1));
+    r.sample_method = str_lower(text_field(genparams, "sampler_name", "k_euler_a"));
+    r.clip_skip = to_int32(whole_field(genparams, "clip_skip", -1));
+
+    long long limit = kMaxResolution;
+    width = std::max(width, kSizeStep);
+    height = std::max(height, kSizeStep);
+    if (args.sdclamped != 0) {
+        steps = std::min<long long>(steps, kClampedMaxSteps);
+        limit = std::max<long long>(args.sdclamped, kClampedMinResolution);
+        utfprint("\nImgGen: Clamped Mode (For Shared Use). Step counts and resolution are clamped to " +
+                 std::to_string(limit) + "x" + std::to_string(limit) + ".");
+    }
+    const long long larger = std::max(width, height);
+    if (larger > limit) {
+        // Both sides shrink by the same factor, so the aspect ratio stays about the same.
+        const double ratio = (double)larger / (double)limit;
+        width = down_to_step((long long)((double)width / ratio));
+        height = down_to_step((long long)((double)height / ratio));
+        // A very narrow image would lose its short side altogether.
+        width = std::max(width, kSizeStep);
+        height = std::max(height, kSizeStep);
+    }
+    r.steps = (int)steps;
+    r.width = (int)width;
+    r.height = (int)height;
+    return r;
+}
+
+std::string sd_generate(const json &genparams) {
+    const ImageRequest r = sd_prepare_request(genparams);
+    sd_generation_inputs in{};
+    in.prompt = r.prompt.c_str();
+    in.negative_prompt = r.negative_prompt.c_str();
+    in.init_images = r.init_image.c_str();
+    in.denoising_strength = (float)r.denoising_strength;
+    in.cfg_scale = (float)r.cfg_scale;
+    in.sample_steps = r.steps;
+    in.width = r.width;
+    in.height = r.height;
+    in.seed = r.seed;
+    in.sample_method = r.sample_method.c_str();
+    in.clip_skip = r.clip_skip;
+    const sd_generation_outputs out = handle->sd_generate(in);
+    if (out.status != 1 || !out.data) return "";
+    return utf8_drop_invalid(out.data);
 }

@@ -17,6 +17,7 @@
 #include "server/admission.h"
 #include "server/answer_helpers.h"
 #include "server/embeddings_endpoints.h"
+#include "server/image_endpoints.h"
 #include "server/speech_endpoints.h"
 #include "server/metrics.h"
 #include "server/routes.h"
@@ -351,8 +352,8 @@ static void serve_locked(ObxServerRequestHandler &h) {
     case JobKind::embeddings: return serve_embeddings(h, request);
     case JobKind::transcribe: return serve_transcribe(h, request);
     case JobKind::speech: return serve_speech(h, request);
-    default: // image is not part of this build
-        h.send_post_not_found();
+    case JobKind::image: return serve_image(h, request);
+    default: h.send_post_not_found();
     }
 }
 

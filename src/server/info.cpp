@@ -32,7 +32,7 @@ json get_capabilities() {
             {"version", ObxVersion},
             {"protected", has_pw},
             {"llm", friendlymodelname != "inactive"},
-            {"txt2img", !(friendlysdmodelname == "inactive" || fullsdmodelpath.empty())},
+            {"txt2img", image_model_loaded()},
             {"vision", !mmprojpath.empty()},
             {"transcribe", !fullwhispermodelpath.empty()},
             {"multiplayer", has_multiplayer},

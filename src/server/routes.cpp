@@ -6,6 +6,7 @@
 #include "server/admin.h"
 #include "server/controls.h"
 #include "server/generation.h"
+#include "server/image_endpoints.h"
 #include "server/info.h"
 #include "server/pages.h"
 #include "server/shared_sessions.h"
@@ -36,10 +37,6 @@ static bool matches(const Route &r, const std::string &path) {
 
 static void redirect_to_api(ObxServerRequestHandler &h) { h.send_redirect("/api"); }
 
-// The image and transcription engines are not part of this build:
-// their information routes answer as an unknown path does.
-static void media_get_route(ObxServerRequestHandler &h) { h.send_get_not_found(); }
-
 using M = Match;
 
 static const std::vector<Route> &get_routes() {
@@ -65,24 +62,24 @@ static const std::vector<Route> &get_routes() {
         {{{M::ends, "/api/extra/generate/check"}}, Guard::password, serve_check},
         {{{M::ends, "/api/extra/last_logprobs"}}, Guard::password, serve_last_logprobs},
         {{{M::ends, "/v1/models"}}, Guard::none, serve_openai_models},
-        {{{M::ends, "/sdapi/v1/sd-models"}}, Guard::none, media_get_route},
-        {{{M::ends, "/sdapi/v1/options"}}, Guard::none, media_get_route},
-        {{{M::ends, "/sdapi/v1/samplers"}}, Guard::none, media_get_route},
-        {{{M::ends, "/sdapi/v1/latent-upscale-modes"}}, Guard::none, media_get_route},
-        {{{M::ends, "/sdapi/v1/upscalers"}}, Guard::none, media_get_route},
+        {{{M::ends, "/sdapi/v1/sd-models"}}, Guard::none, serve_sd_models},
+        {{{M::ends, "/sdapi/v1/options"}}, Guard::none, serve_sd_options},
+        {{{M::ends, "/sdapi/v1/samplers"}}, Guard::none, serve_sd_samplers},
+        {{{M::ends, "/sdapi/v1/latent-upscale-modes"}}, Guard::none, serve_sd_empty_list},
+        {{{M::ends, "/sdapi/v1/upscalers"}}, Guard::none, serve_sd_empty_list},
         {{{M::ends, "/speakers_list"}}, Guard::none, serve_speakers_list},
         {{{M::ends, "/speakers"}}, Guard::none, serve_speakers},
         {{{M::ends, "/get_tts_settings"}}, Guard::none, serve_get_tts_settings},
         {{{M::ends, "/api/tags"}}, Guard::none, serve_ollama_tags},
         {{{M::equals, "/api/version"}}, Guard::none, serve_ollama_version},
         {{{M::equals, "/api/ps"}}, Guard::none, serve_ollama_ps},
-        {{{M::equals, "/system_stats"}}, Guard::none, media_get_route},
-        {{{M::equals, "/object_info"}}, Guard::none, media_get_route},
-        {{{M::ends, "/api/models/checkpoints"}, {M::ends, "/models/checkpoints"}}, Guard::none, media_get_route},
+        {{{M::equals, "/system_stats"}}, Guard::none, serve_comfy_system_stats},
+        {{{M::equals, "/object_info"}}, Guard::none, serve_comfy_object_info},
+        {{{M::ends, "/api/models/checkpoints"}, {M::ends, "/models/checkpoints"}}, Guard::none, serve_comfy_checkpoints},
         {{{M::equals, "/view"}, {M::equals, "/api/view"}, {M::starts, "/view?"}, {M::starts, "/api/view?"}},
-         Guard::none, media_get_route},
+         Guard::none, serve_comfy_view},
         {{{M::equals, "/history"}, {M::equals, "/api/history"}, {M::starts, "/api/history/"}, {M::starts, "/history/"}},
-         Guard::none, media_get_route},
+         Guard::none, serve_comfy_history},
         {{{M::ends, "/.well-known/serviceinfo"}}, Guard::none, serve_serviceinfo},
         {{{M::equals, "/props"}}, Guard::none, serve_props},
         {{{M::equals, "/api"}, {M::equals, "/docs"}, {M::starts, "/api/?json="}, {M::starts, "/api?json="},

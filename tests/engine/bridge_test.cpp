@@ -1,5 +1,5 @@
 // The engine bridge against the scriptable test engine: record filling,
-// conversions and limits of generate, deferred abort, trimming, token ids,
+// conversions and limits of generate and of image requests, deferred abort, trimming, token ids,
 // and the choice of the library build.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "common/program_paths.h"
+#include "common/base64.h"
+#include "engine/image.h"
 #include "engine/library.h"
 #include "engine/speech.h"
 #include "engine/textgen.h"
@@ -322,6 +324,123 @@ TEST_F(Bridge, SpeechRequestBecomesTheRecord) {
     }
     script({{"tts", {{"status", 0}, {"data", "UklGRg=="}}}});
     EXPECT_EQ(tts_generate({{"input", "hi"}}), "");
+}
+
+TEST_F(Bridge, ImageLoadRecordFromSettings) {
+    args = parse_args_or_exit({"--threads", "3", "--sdthreads", "2", "--sdquant", "--sdvaeauto", "--sdnotile",
+                               "--sdloramult", "0.5"});
+    EXPECT_TRUE(load_image_model("/m/sd.safetensors", "/m/vae.safetensors", "/m/lora.safetensors", "", "/m/clipl.st", ""));
+    json r = calls("sd_load_model").back();
+    EXPECT_EQ(r["model_filename"], "/m/sd.safetensors");
+    EXPECT_EQ(r["vae_filename"], "/m/vae.safetensors");
+    EXPECT_EQ(r["lora_filename"], "/m/lora.safetensors");
+    EXPECT_EQ(r["t5xxl_filename"], "");
+    EXPECT_EQ(r["clipl_filename"], "/m/clipl.st");
+    EXPECT_EQ(r["clipg_filename"], "");
+    EXPECT_EQ(r["threads"], 2);
+    EXPECT_EQ(r["quant"], 1);
+    EXPECT_EQ(r["taesd"], true);
+    EXPECT_EQ(r["notile"], true);
+    EXPECT_FLOAT_EQ(r["lora_multiplier"].get<float>(), 0.5f);
+    EXPECT_EQ(r["executable_path"], dir->path + "/");
+    args = parse_args_or_exit({"--threads", "3"});
+    script({{"sd_load_model", false}});
+    EXPECT_FALSE(load_image_model("/m/sd.gguf", "", "", "", "", ""));
+    r = calls("sd_load_model").back();
+    EXPECT_EQ(r["threads"], 3);
+    EXPECT_EQ(r["quant"], 0);
+    EXPECT_EQ(r["taesd"], false);
+    EXPECT_EQ(r["notile"], false);
+    EXPECT_FLOAT_EQ(r["lora_multiplier"].get<float>(), 1.0f);
+}
+
+TEST_F(Bridge, ImageRequestBecomesTheRecord) {
+    struct Case {
+        json request;
+        int sdclamped;
+        int width, height, steps;
+        double cfg;
+    } sizes[] = {
+        {json::object(), 0, 512, 512, 20, 5},
+        {{{"width", "1000"}, {"height", 700}, {"steps", 200}, {"cfg_scale", "0.5"}}, 0, 960, 640, 80, 1},
+        {{{"width", "1000"}, {"height", 700}, {"steps", 200}}, 768, 768, 512, 40, 5},
+        {{{"width", 768}, {"height", 448}, {"steps", "30"}, {"cfg_scale", 30}}, 0, 768, 448, 30, 25},
+        {{{"width", 30}, {"height", -5}, {"steps", 0}}, 0, 64, 64, 1, 5},
+        {{{"width", 4096}, {"height", 1000}}, 0, 1024, 192, 20, 5},      // the longer side to the limit, aspect kept
+        {{{"width", 640}, {"height", 2048}, {"steps", 41}}, 100, 128, 512, 40, 5}, // clamped limit at least 512
+        {{{"width", 8192}, {"height", 64}}, 0, 1024, 64, 20, 5},       // a side never shrinks below 64
+        {{{"width", 1100.7}, {"height", true}}, 0, 1024, 64, 20, 5},
+    };
+    for (const auto &c : sizes) {
+        args.sdclamped = c.sdclamped;
+        testing::internal::CaptureStdout();
+        const std::string png = sd_generate(c.request);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(base64_decode(png).has_value()) << c.request.dump();
+        const json r = calls("sd_generate").back();
+        EXPECT_EQ(r["width"], c.width) << c.request.dump();
+        EXPECT_EQ(r["height"], c.height) << c.request.dump();
+        EXPECT_EQ(r["sample_steps"], c.steps) << c.request.dump();
+        EXPECT_FLOAT_EQ(r["cfg_scale"].get<float>(), (float)c.cfg) << c.request.dump();
+        const std::string r_text = std::to_string(std::max(c.sdclamped, 512));
+        const std::string line = "\nImgGen: Clamped Mode (For Shared Use). Step counts and resolution are clamped to " +
+                                 r_text + "x" + r_text + ".\n";
+        EXPECT_EQ(out.find(line) != std::string::npos, c.sdclamped != 0) << out;
+    }
+    args.sdclamped = 0;
+
+    // Texts, seeds and the other defaults.
+    sd_generate(json::object());
+    json r = calls("sd_generate").back();
+    EXPECT_EQ(r["prompt"], "high quality");
+    EXPECT_EQ(r["negative_prompt"], "");
+    EXPECT_EQ(r["init_images"], "");
+    EXPECT_FLOAT_EQ(r["denoising_strength"].get<float>(), 0.6f);
+    EXPECT_EQ(r["seed"], -1);
+    EXPECT_EQ(r["sample_method"], "k_euler_a");
+    EXPECT_EQ(r["clip_skip"], -1);
+    sd_generate({{"prompt", "a cat"}, {"negative_prompt", "dogs"}, {"seed", "42"}, {"sampler_name", "DPM++ 2M"},
+                 {"clip_skip", 2.9}, {"denoising_strength", "0.25"}, {"init_images", {"aW1n", "b3RoZXI="}}});
+    r = calls("sd_generate").back();
+    EXPECT_EQ(r["prompt"], "a cat");
+    EXPECT_EQ(r["negative_prompt"], "dogs");
+    EXPECT_EQ(r["seed"], 42);
+    EXPECT_EQ(r["sample_method"], "dpm++ 2m");
+    EXPECT_EQ(r["clip_skip"], 2);
+    EXPECT_FLOAT_EQ(r["denoising_strength"].get<float>(), 0.25f);
+    EXPECT_EQ(r["init_images"], "aW1n");
+    for (const json &init : {json::array(), json::array({""}), json(nullptr)}) {
+        sd_generate({{"init_images", init}});
+        EXPECT_EQ(calls("sd_generate").back()["init_images"], "") << init.dump();
+    }
+    sd_generate({{"init_images", {"data:image/png;base64,aW1n"}}, {"seed", 1e12}});
+    r = calls("sd_generate").back();
+    EXPECT_EQ(r["init_images"], "aW1n");
+    EXPECT_EQ(r["seed"], 2147483647);
+
+    // Forced prompt parts: the request's adapter, else the loaded one.
+    const json forced = {{"add_sd_prompt", "masterpiece"}, {"add_sd_negative_prompt", "blurry"}};
+    sd_generate({{"prompt", "a cat"}, {"adapter", forced}});
+    r = calls("sd_generate").back();
+    EXPECT_EQ(r["prompt"], "a cat, masterpiece");
+    EXPECT_EQ(r["negative_prompt"], "blurry");
+    chatcompl_adapter.set({{"add_sd_prompt", "loaded"}});
+    sd_generate({{"prompt", ""}, {"negative_prompt", "dogs"}});
+    r = calls("sd_generate").back();
+    EXPECT_EQ(r["prompt"], "loaded");
+    EXPECT_EQ(r["negative_prompt"], "dogs");
+    sd_generate({{"adapter", forced}});
+    EXPECT_EQ(calls("sd_generate").back()["prompt"], "high quality, masterpiece");
+    chatcompl_adapter.set(json());
+
+    // Text in a numeric field fails before the engine; a failed engine gives nothing.
+    const size_t before = calls("sd_generate").size();
+    for (json bad : {json{{"width", "wide"}}, json{{"steps", "many"}}, json{{"cfg_scale", "high"}},
+                     json{{"seed", "1.5"}}, json{{"denoising_strength", {0.5}}}})
+        EXPECT_THROW(sd_generate(bad), std::invalid_argument) << bad.dump();
+    EXPECT_EQ(calls("sd_generate").size(), before);
+    script({{"sd", {{"status", 0}}}});
+    EXPECT_EQ(sd_generate(json::object()), "");
 }
 
 TEST(SpeechVoices, ProfilesAndHashes) {

@@ -9,10 +9,12 @@
 //  "token_count": {"count": 3, "ids": [1, 2, 3]}, "detokenize": "text",
 //  "chat_template": "...", "embeddings": {"status": 1, "count": 1, "data": "[0.6, 0.8]"},
 //  "tts": {"status": 1, "data": "base64 WAV"},
+//  "sd_load_model": true, "sd": {"status": 1, "delay_ms": 0},
 //  "logprobs": [{"token": "a", "logprob": -0.1,
 //  "alternatives": [["a", -0.1], ["b", -2.0]]}]}
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -22,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/base64.h"
+#include "common/png.h"
 #include "engine/records.h"
 
 using json = nlohmann::ordered_json;
@@ -32,7 +36,7 @@ std::mutex mu;
 std::vector<std::string> pieces;   // stream pieces of the running or last generation
 std::string pending, last_text, chat_template_text, detok_text;
 std::atomic<bool> finished{true}, abort_flag{false};
-std::atomic<int> last_stop{OBX_STOP_NONE}, total_gens{0};
+std::atomic<int> last_stop{OBX_STOP_NONE}, total_gens{0}, total_img_gens{0};
 std::vector<int32_t> token_ids;
 std::vector<logprob_item> lp_items;
 std::vector<std::string> lp_strings;
@@ -199,7 +203,7 @@ OBX_EXPORT int32_t get_last_seed() { return 1234; }
 OBX_EXPORT int32_t get_last_draft_success() { return 0; }
 OBX_EXPORT int32_t get_last_draft_failed() { return 0; }
 OBX_EXPORT int32_t get_total_gens() { return total_gens; }
-OBX_EXPORT int32_t get_total_img_gens() { return 0; }
+OBX_EXPORT int32_t get_total_img_gens() { return total_img_gens; }
 OBX_EXPORT int32_t get_total_tts_gens() { return 0; }
 OBX_EXPORT int32_t get_total_transcribe_gens() { return 0; }
 OBX_EXPORT float get_last_eval_time() { return 1.5f; }
@@ -254,7 +258,15 @@ OBX_EXPORT last_logprobs_outputs last_logprobs() {
     return {(int32_t)lp_items.size(), lp_items.data()};
 }
 
-OBX_EXPORT bool sd_load_model(sd_load_model_inputs) { return false; }
+OBX_EXPORT bool sd_load_model(sd_load_model_inputs in) {
+    log_call({{"call", "sd_load_model"}, {"model_filename", str(in.model_filename)}, {"threads", in.threads},
+              {"quant", in.quant}, {"taesd", in.taesd}, {"notile", in.notile}, {"t5xxl_filename", str(in.t5xxl_filename)},
+              {"clipl_filename", str(in.clipl_filename)}, {"clipg_filename", str(in.clipg_filename)},
+              {"vae_filename", str(in.vae_filename)}, {"lora_filename", str(in.lora_filename)},
+              {"lora_multiplier", in.lora_multiplier}, {"executable_path", str(in.executable_path)}, {"quiet", in.quiet},
+              {"debugmode", in.debugmode}});
+    return script().value("sd_load_model", true);
+}
 OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs) { return false; }
 OBX_EXPORT bool tts_load_model(tts_load_model_inputs in) {
     log_call({{"call", "tts_load_model"}, {"threads", in.threads}, {"ttc_model_filename", str(in.ttc_model_filename)},
@@ -268,7 +280,26 @@ OBX_EXPORT bool embeddings_load_model(embeddings_load_model_inputs in) {
               {"debugmode", in.debugmode}});
     return script().value("embeddings_load_model", true);
 }
-OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs) { return {0, ""}; }
+// Script: "sd": {"status": 1, "delay_ms": 0}. A success is a real PNG of the
+// record's width and height, its pixels made from the seed.
+OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs in) {
+    log_call({{"call", "sd_generate"}, {"prompt", str(in.prompt)}, {"negative_prompt", str(in.negative_prompt)},
+              {"init_images", str(in.init_images)}, {"denoising_strength", in.denoising_strength},
+              {"cfg_scale", in.cfg_scale}, {"sample_steps", in.sample_steps}, {"width", in.width},
+              {"height", in.height}, {"seed", in.seed}, {"sample_method", str(in.sample_method)},
+              {"clip_skip", in.clip_skip}});
+    static std::string data;
+    json s = script().value("sd", json::object());
+    std::this_thread::sleep_for(std::chrono::milliseconds(s.value("delay_ms", 0)));
+    if (s.value("status", 1) != 1 || in.width < 1 || in.height < 1 || in.width > 4096 || in.height > 4096)
+        return {0, ""};
+    std::string rgba((size_t)in.width * in.height * 4, '\xff');
+    for (size_t i = 0; i < rgba.size(); i++)
+        if (i % 4 != 3) rgba[i] = (char)((i / 4 % 251 + (size_t)(uint32_t)in.seed * 37 + i % 4 * 80) & 0xff);
+    data = base64_encode(encode_png(in.width, in.height, rgba));
+    total_img_gens++;
+    return {1, data.c_str()};
+}
 OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs) { return {0, ""}; }
 // Script: "tts": {"status": 1, "data": "base64 WAV", "delay_ms": 0}.
 OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs in) {
