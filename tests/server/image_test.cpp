@@ -1,0 +1,369 @@
+// The image routes: the fixed A1111 and ComfyUI answers with and without an
+// image model, txt2img and img2img, the ComfyUI prompt, history and view round
+// trip, and an A1111-shaped client request, all over the scriptable engine
+// (which paints a real PNG of the size the record asks for); then the whole
+// program on the real engine with the fixture checkpoint.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "common/base64.h"
+#include "server/server_test_util.h"
+
+using ojson = nlohmann::ordered_json;
+using obxtest::http;
+
+namespace {
+
+const std::string kPromptId = "12345678-0000-0000-0000-000000000001";
+
+uint32_t be32(const std::string &s, size_t at) {
+    return (uint32_t)(uint8_t)s[at] << 24 | (uint8_t)s[at + 1] << 16 | (uint8_t)s[at + 2] << 8 | (uint8_t)s[at + 3];
+}
+
+// Width and height of a PNG, {0, 0} when the bytes are not one.
+std::pair<int, int> png_size(const std::string &png) {
+    if (png.size() < 24 || png.substr(0, 8) != "\x89PNG\r\n\x1a\n" || png.substr(12, 4) != "IHDR") return {0, 0};
+    return {(int)be32(png, 16), (int)be32(png, 20)};
+}
+
+std::pair<int, int> b64_png_size(const ojson &b64) {
+    return b64.is_string() ? png_size(base64_decode(b64.get<std::string>()).value_or("")) : std::pair{0, 0};
+}
+
+// The workflow a ComfyUI client posts for its default graph, with this latent size.
+ojson comfy_workflow(int width, int height) {
+    return {{"3", {{"inputs", {{"seed", 123}, {"steps", 12}, {"cfg", 7.5}, {"sampler_name", "euler"},
+                               {"scheduler", "normal"}, {"denoise", 1}, {"model", {"4", 0}}, {"positive", {"6", 0}},
+                               {"negative", {"7", 0}}, {"latent_image", {"5", 0}}}},
+                   {"class_type", "KSampler"}}},
+            {"4", {{"inputs", {{"ckpt_name", "tiny-sd"}}}, {"class_type", "CheckpointLoaderSimple"}}},
+            {"5", {{"inputs", {{"width", width}, {"height", height}, {"batch_size", 1}}}, {"class_type", "EmptyLatentImage"}}},
+            {"6", {{"inputs", {{"text", "a lighthouse at dusk"}, {"clip", {"4", 1}}}}, {"class_type", "CLIPTextEncode"}}},
+            {"7", {{"inputs", {{"text", "blurry"}, {"clip", {"4", 1}}}}, {"class_type", "CLIPTextEncode"}}},
+            {"8", {{"inputs", {{"samples", {"3", 0}}, {"vae", {"4", 2}}}}, {"class_type", "VAEDecode"}}},
+            {"9", {{"inputs", {{"filename_prefix", "ComfyUI"}, {"images", {"8", 0}}}}, {"class_type", "SaveImage"}}}};
+}
+
+// The history record a ComfyUI client polls, as it must read.
+ojson expected_history(bool completed) {
+    ojson h = ojson::parse(R"({"12345678-0000-0000-0000-000000000001": {
+      "prompt": [0, "12345678-0000-0000-0000-000000000001", {
+        "3": {"class_type": "KSampler", "inputs": {"cfg": 5.0, "denoise": 1.0, "latent_image": ["5", 0],
+              "model": ["4", 0], "negative": ["7", 0], "positive": ["6", 0], "sampler_name": "euler",
+              "scheduler": "normal", "seed": 1, "steps": 20}},
+        "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "tiny-sd"}},
+        "5": {"class_type": "EmptyLatentImage", "inputs": {"batch_size": 1, "height": 512, "width": 512}},
+        "6": {"class_type": "CLIPTextEncode", "inputs": {"clip": ["4", 1], "text": "prompt"}},
+        "7": {"class_type": "CLIPTextEncode", "inputs": {"clip": ["4", 1], "text": ""}},
+        "8": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["4", 2]}},
+        "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "lantheimg", "images": ["8", 0]}}},
+        {}, ["9"]],
+      "outputs": {"9": {"images": [{"filename": "lantheimg_00001_.png", "subfolder": "", "type": "output"}]}},
+      "status": {"status_str": "success", "completed": false, "messages": [
+        ["execution_start", {"prompt_id": "12345678-0000-0000-0000-000000000001", "timestamp": 1}],
+        ["execution_cached", {"nodes": [], "prompt_id": "12345678-0000-0000-0000-000000000001", "timestamp": 1}],
+        ["execution_success", {"prompt_id": "12345678-0000-0000-0000-000000000001", "timestamp": 1}]]},
+      "meta": {"9": {"node_id": "9", "display_node": "9", "parent_node": null, "real_node_id": "9"}}}})");
+    h[kPromptId]["status"]["completed"] = completed;
+    return h;
+}
+
+// One program over the scriptable engine with a stand-in image model file.
+class ImageRoutes : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        models = new obxtest::TempDir();
+        obxtest::write_file(models->file("tiny-sd.safetensors"), "stand-in");
+        server = new srvtest::EngineServer(ojson::object(), {"--sdmodel", models->file("tiny-sd.safetensors")});
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        delete models;
+    }
+    void SetUp() override { server->set_script(ojson::object()); }
+    static obxtest::HttpResponse post(const std::string &path, const ojson &body) {
+        return http("POST", server->url(path), body.dump());
+    }
+    static ojson get_json(const std::string &path) {
+        auto r = http("GET", server->url(path));
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.headers["content-type"], "application/json") << path;
+        return ojson::parse(r.body, nullptr, false);
+    }
+    static ojson last_record() {
+        auto calls = server->engine_calls("sd_generate");
+        return calls.empty() ? ojson() : calls.back();
+    }
+    static inline obxtest::TempDir *models = nullptr;
+    static inline srvtest::EngineServer *server = nullptr;
+};
+
+} // namespace
+
+TEST_F(ImageRoutes, InformationRoutesWithAnImageModel) {
+    const std::string path = models->file("tiny-sd.safetensors");
+    ASSERT_EQ(server->engine_calls("sd_load_model").size(), 1u);
+    EXPECT_EQ(server->engine_calls("sd_load_model")[0]["model_filename"], path);
+    const std::pair<const char *, ojson> answers[] = {
+        {"/sdapi/v1/sd-models", {{{"title", "tiny-sd"}, {"model_name", "tiny-sd"}, {"hash", "8888888888"},
+                                  {"sha256", std::string(64, '8')}, {"filename", path}, {"config", nullptr}}}},
+        {"/sdapi/v1/options", {{"samples_format", "png"}, {"sd_model_checkpoint", "tiny-sd"}}},
+        {"/sdapi/v1/samplers", ojson::parse(R"([
+            {"name": "Euler", "aliases": ["k_euler"], "options": {}},
+            {"name": "Euler a", "aliases": ["k_euler_a", "k_euler_ancestral"], "options": {}},
+            {"name": "Heun", "aliases": ["k_heun"], "options": {}},
+            {"name": "DPM2", "aliases": ["k_dpm_2"], "options": {}},
+            {"name": "DPM++ 2M", "aliases": ["k_dpmpp_2m"], "options": {}},
+            {"name": "LCM", "aliases": ["k_lcm"], "options": {}}])")},
+        {"/sdapi/v1/latent-upscale-modes", ojson::array()},
+        {"/sdapi/v1/upscalers", ojson::array()},
+        {"/models/checkpoints", {"tiny-sd"}},
+        {"/api/models/checkpoints", {"tiny-sd"}},
+        {"/system_stats", ojson::parse(R"({"system": {"os": "posix", "ram_total": 12345678900,
+            "ram_free": 12345678900, "comfyui_version": "v0.3.4-3-g7126ecf", "python_version": "3.10.12",
+            "pytorch_version": "2.5.1", "embedded_python": false, "argv": []},
+            "devices": [{"name": "ombrel", "type": "cuda", "index": 0, "vram_total": 12345678900,
+            "vram_free": 12345678900, "torch_vram_total": 12345678900, "torch_vram_free": 12345678900}]})")},
+    };
+    for (const auto &[route, want] : answers) EXPECT_EQ(get_json(route), want) << route; // ordered: key order counts
+    EXPECT_EQ(get_json("/api/extra/version")["txt2img"], true);
+}
+
+TEST_F(ImageRoutes, NodeCatalogue) {
+    ojson info = get_json("/object_info");
+    const std::vector<std::string> classes = {"KSampler",   "CheckpointLoaderSimple", "CLIPTextEncode",
+                                              "CLIPSetLastLayer", "VAEDecode",   "VAEEncode",
+                                              "VAEEncodeForInpaint", "VAELoader", "EmptyLatentImage"};
+    const std::set<std::string> with_tooltips = {"KSampler", "CheckpointLoaderSimple", "CLIPTextEncode", "VAEDecode",
+                                                 "EmptyLatentImage"};
+    std::vector<std::string> names;
+    for (auto &[name, node] : info.items()) names.push_back(name);
+    ASSERT_EQ(names, classes);
+    for (auto &[name, node] : info.items()) {
+        const bool tips = with_tooltips.count(name) > 0;
+        std::vector<std::string> keys;
+        for (auto &[k, v] : node.items()) keys.push_back(k);
+        std::vector<std::string> want_keys = {"input", "input_order", "output", "output_is_list", "output_name", "name",
+                                              "display_name", "description", "python_module", "category", "output_node"};
+        if (tips) want_keys.push_back("output_tooltips");
+        EXPECT_EQ(keys, want_keys) << name;
+        EXPECT_EQ(node["name"], name);
+        EXPECT_EQ(node["output_name"], node["output"]) << name;
+        EXPECT_EQ(node["output_is_list"], ojson(std::vector<bool>(node["output"].size(), false))) << name;
+        if (tips) {
+            EXPECT_EQ(node["output_tooltips"], ojson(std::vector<std::string>(node["output"].size(), ""))) << name;
+        }
+        std::vector<std::string> order;
+        for (auto &[input, spec] : node["input"]["required"].items()) {
+            order.push_back(input);
+            // The tooltip texts are ours; that every input of a marked class has one is the contract.
+            if (tips) {
+                ASSERT_EQ(spec.size(), 2u) << name << "." << input;
+                EXPECT_TRUE(spec[1]["tooltip"].is_string()) << name << "." << input;
+                spec[1].erase("tooltip");
+                if (spec[1].empty()) spec.erase(1);
+            }
+        }
+        EXPECT_EQ(node["input_order"]["required"], ojson(order)) << name;
+    }
+    // Without the tooltips, classes of each kind read exactly so.
+    EXPECT_EQ(info["KSampler"], ojson::parse(R"({"input": {"required": {"model": ["MODEL"],
+        "seed": ["INT", {"default": 0, "min": 0, "max": 512}], "steps": ["INT", {"default": 20, "min": 1, "max": 512}],
+        "cfg": ["FLOAT", {"default": 8.0, "min": 0.0, "max": 100.0, "step": 0.1, "round": 0.01}],
+        "sampler_name": [["euler"]], "scheduler": [["normal"]], "positive": ["CONDITIONING"],
+        "negative": ["CONDITIONING"], "latent_image": ["LATENT"],
+        "denoise": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 1.0, "step": 0.01}]}},
+        "input_order": {"required": ["model", "seed", "steps", "cfg", "sampler_name", "scheduler", "positive",
+                                     "negative", "latent_image", "denoise"]},
+        "output": ["LATENT"], "output_is_list": [false], "output_name": ["LATENT"], "name": "KSampler",
+        "display_name": "KSampler", "description": "KSampler", "python_module": "nodes", "category": "sampling",
+        "output_node": false, "output_tooltips": [""]})"));
+    EXPECT_EQ(info["CheckpointLoaderSimple"]["input"]["required"]["ckpt_name"], ojson::parse(R"([["tiny-sd"]])"));
+    EXPECT_EQ(info["CheckpointLoaderSimple"]["output"], ojson::parse(R"(["MODEL", "CLIP", "VAE"])"));
+    EXPECT_EQ(info["CLIPTextEncode"]["input"]["required"]["text"],
+              ojson::parse(R"(["STRING", {"multiline": true, "dynamicPrompts": true}])"));
+    EXPECT_EQ(info["CLIPSetLastLayer"], ojson::parse(R"({"input": {"required": {"clip": ["CLIP"],
+        "stop_at_clip_layer": ["INT", {"default": -1, "min": -24, "max": -1, "step": 1}]}},
+        "input_order": {"required": ["clip", "stop_at_clip_layer"]}, "output": ["CLIP"], "output_is_list": [false],
+        "output_name": ["CLIP"], "name": "CLIPSetLastLayer", "display_name": "CLIPSLL", "description": "",
+        "python_module": "nodes", "category": "conditioning", "output_node": false})"));
+    EXPECT_EQ(info["VAEEncodeForInpaint"]["input"]["required"], ojson::parse(R"({"pixels": ["IMAGE"], "vae": ["VAE"],
+        "mask": ["MASK"], "grow_mask_by": ["INT", {"default": 6, "min": 0, "max": 64, "step": 1}]})"));
+    EXPECT_EQ(info["VAEEncodeForInpaint"]["category"], "latent/inpaint");
+    EXPECT_EQ(info["VAELoader"]["input"]["required"]["vae_name"], ojson::parse(R"([["obx_vae"]])"));
+    EXPECT_EQ(info["VAELoader"]["display_name"], "Load VAE");
+    EXPECT_EQ(info["EmptyLatentImage"]["input"]["required"], ojson::parse(R"({
+        "width": ["INT", {"default": 512, "min": 16, "max": 16384, "step": 8}],
+        "height": ["INT", {"default": 512, "min": 16, "max": 16384, "step": 8}],
+        "batch_size": ["INT", {"default": 1, "min": 1, "max": 1}]})"));
+    EXPECT_EQ(info["EmptyLatentImage"]["display_name"], "Empty Latent Image");
+}
+
+TEST_F(ImageRoutes, Txt2imgAndImg2img) {
+    auto r = post("/sdapi/v1/txt2img", {{"prompt", "a red fox"}, {"width", 1000}, {"height", "700"}, {"seed", 5}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    ojson a = ojson::parse(r.body);
+    std::vector<std::string> keys;
+    for (auto &[k, v] : a.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"images", "parameters", "info"}));
+    ASSERT_EQ(a["images"].size(), 1u);
+    EXPECT_EQ(b64_png_size(a["images"][0]), std::pair(960, 640)); // the size that reached the engine
+    EXPECT_EQ(a["parameters"], ojson::object());
+    EXPECT_EQ(a["info"], "");
+    EXPECT_EQ(last_record()["prompt"], "a red fox");
+
+    const std::string init = obxtest::png_base64(64, 48, 3);
+    r = post("/sdapi/v1/img2img", {{"prompt", "a blue fox"}, {"init_images", {init}}, {"denoising_strength", 0.4},
+                                   {"width", 320}, {"height", 256}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    a = ojson::parse(r.body);
+    EXPECT_EQ(b64_png_size(a["images"][0]), std::pair(320, 256));
+    ojson rec = last_record();
+    EXPECT_EQ(rec["init_images"], init);
+    EXPECT_FLOAT_EQ(rec["denoising_strength"].get<float>(), 0.4f);
+
+    // A failed generation is an empty image; text in a numeric field is refused before the engine.
+    server->set_script({{"sd", {{"status", 0}}}});
+    r = post("/sdapi/v1/txt2img", {{"prompt", "x"}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(ojson::parse(r.body), ojson::parse(R"({"images": [""], "parameters": {}, "info": ""})"));
+    const size_t calls = server->engine_calls("sd_generate").size();
+    r = post("/sdapi/v1/txt2img", {{"prompt", "x"}, {"steps", "many"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("steps"), std::string::npos) << r.body;
+    EXPECT_EQ(server->engine_calls("sd_generate").size(), calls);
+}
+
+TEST_F(ImageRoutes, GenerationHoldsTheBusyLockAndIsCounted) {
+    auto gens = [] { return get_json("/api/extra/perf")["total_img_gens"].get<int>(); };
+    const int before = gens();
+    server->set_script({{"sd", {{"delay_ms", 1500}}}});
+    std::atomic<long> status{0};
+    std::thread t([&] { status = post("/sdapi/v1/txt2img", {{"prompt", "slow"}}).status; });
+    EXPECT_TRUE(obxtest::wait_until([] { return get_json("/api/extra/perf")["idle"] == 0; }, 5));
+    t.join();
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(obxtest::wait_until([] { return get_json("/api/extra/perf")["idle"] == 1; }, 5));
+    EXPECT_EQ(gens(), before + 1);
+}
+
+TEST_F(ImageRoutes, ComfyUiRoundTrip) {
+    auto r = post("/prompt", {{"prompt", comfy_workflow(768, 768)}, {"client_id", "c1"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"prompt_id": "12345678-0000-0000-0000-000000000001", "number": 0, "node_errors": {}})");
+    ojson rec = last_record();
+    EXPECT_EQ(rec["prompt"], "a lighthouse at dusk");
+    EXPECT_EQ(rec["negative_prompt"], "blurry");
+    EXPECT_EQ(rec["seed"], 123);
+    EXPECT_EQ(rec["sample_steps"], 12);
+    EXPECT_FLOAT_EQ(rec["cfg_scale"].get<float>(), 7.5f);
+    EXPECT_EQ(rec["sample_method"], "euler");
+
+    for (const char *h : {"/history", "/api/history", "/history/12345678-0000-0000-0000-000000000001"})
+        EXPECT_EQ(get_json(h), expected_history(true)) << h;
+    auto view = http("GET", server->url("/view?filename=lantheimg_00001_.png&subfolder=&type=output"));
+    ASSERT_EQ(view.status, 200);
+    EXPECT_EQ(view.headers["content-type"], "image/png");
+    EXPECT_EQ(png_size(view.body), std::pair(768, 768));
+    // Whatever file a view names, it gets the image in memory; nothing is read from disk.
+    for (const char *v : {"/api/view?filename=../../../../etc/passwd&type=output", "/view?filename=..%2F..%2Fetc%2Fhosts",
+                          "/view", "/api/view"})
+        EXPECT_EQ(http("GET", server->url(v)).body, view.body) << v;
+
+    // A failed generation leaves no image: not completed, and an empty view.
+    server->set_script({{"sd", {{"status", 0}}}});
+    ASSERT_EQ(post("/prompt", {{"prompt", comfy_workflow(512, 512)}}).status, 200);
+    EXPECT_EQ(get_json("/history"), expected_history(false));
+    view = http("GET", server->url("/view?filename=lantheimg_00001_.png"));
+    EXPECT_EQ(view.status, 200);
+    EXPECT_EQ(view.headers["content-type"], "image/png");
+    EXPECT_EQ(view.headers["content-length"], "0");
+    EXPECT_TRUE(view.body.empty());
+}
+
+TEST_F(ImageRoutes, ComfyUiPromptWithoutAGraph) {
+    auto r = post("/prompt", {{"client_id", "c2"}, {"steps", 9}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(ojson::parse(r.body)["prompt_id"], kPromptId);
+    EXPECT_NE(server->proc->log().find("Warning: ComfyUI Payload Missing!"), std::string::npos);
+    // The request went on as it was.
+    ojson rec = last_record();
+    EXPECT_EQ(rec["prompt"], "high quality");
+    EXPECT_EQ(rec["sample_steps"], 9);
+    EXPECT_EQ(rec["width"], 512);
+    EXPECT_EQ(get_json("/history")[kPromptId]["status"]["completed"], true);
+    // A graph missing the nodes it reads takes their defaults.
+    ASSERT_EQ(post("/prompt", {{"prompt", {{"5", {{"inputs", {{"width", 640}}}}}, {"6", "not a node"}}}}).status, 200);
+    rec = last_record();
+    EXPECT_EQ(rec["prompt"], "high quality");
+    EXPECT_EQ(rec["width"], 640);
+    EXPECT_EQ(rec["height"], 512);
+    EXPECT_EQ(rec["sample_steps"], 20);
+    EXPECT_EQ(rec["seed"], -1);
+    EXPECT_EQ(rec["sample_method"], "euler");
+}
+
+TEST_F(ImageRoutes, A1111ShapedClientRequest) {
+    // The body A1111's web API clients send for txt2img, every field as they fill it.
+    const ojson body = ojson::parse(R"({
+        "prompt": "a watercolor fox, detailed", "negative_prompt": "lowres, watermark", "styles": [],
+        "seed": 1234, "subseed": -1, "subseed_strength": 0, "seed_resize_from_h": -1, "seed_resize_from_w": -1,
+        "sampler_name": "DPM++ 2M", "scheduler": "Automatic", "batch_size": 1, "n_iter": 1, "steps": 12,
+        "cfg_scale": 7, "width": 640, "height": 384, "restore_faces": false, "tiling": false,
+        "do_not_save_samples": false, "do_not_save_grid": false, "eta": 0, "denoising_strength": 0,
+        "s_min_uncond": 0, "s_churn": 0, "s_tmax": 0, "s_tmin": 0, "s_noise": 1,
+        "override_settings": {"sd_model_checkpoint": "tiny-sd", "CLIP_stop_at_last_layers": 2},
+        "override_settings_restore_afterwards": true, "refiner_checkpoint": null, "refiner_switch_at": null,
+        "disable_extra_networks": false, "comments": {}, "enable_hr": false, "firstphase_width": 0,
+        "firstphase_height": 0, "hr_scale": 2, "hr_upscaler": "Latent", "hr_second_pass_steps": 0,
+        "hr_resize_x": 0, "hr_resize_y": 0, "hr_prompt": "", "hr_negative_prompt": "", "sampler_index": "Euler",
+        "script_name": null, "script_args": [], "send_images": true, "save_images": false, "alwayson_scripts": {},
+        "clip_skip": 2})");
+    auto r = http("POST", server->url("/sdapi/v1/txt2img"), body.dump(),
+                  {{"Content-Type", "application/json"}, {"Accept", "application/json"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ojson a = ojson::parse(r.body);
+    ASSERT_TRUE(a["images"].is_array());
+    ASSERT_EQ(a["images"].size(), 1u);
+    EXPECT_EQ(b64_png_size(a["images"][0]), std::pair(640, 384));
+    EXPECT_EQ(a["parameters"], ojson::object());
+    EXPECT_EQ(a["info"], "");
+    const ojson rec = last_record();
+    EXPECT_EQ(rec["prompt"], "a watercolor fox, detailed");
+    EXPECT_EQ(rec["negative_prompt"], "lowres, watermark");
+    EXPECT_EQ(rec["seed"], 1234);
+    EXPECT_EQ(rec["sample_steps"], 12);
+    EXPECT_FLOAT_EQ(rec["cfg_scale"].get<float>(), 7.0f);
+    EXPECT_EQ(rec["sample_method"], "dpm++ 2m");
+    EXPECT_EQ(rec["clip_skip"], 2);
+    EXPECT_EQ(rec["init_images"], "");
+}
+
+TEST(ImageWithoutModel, EmptyListsAndRefusedGenerations) {
+    srvtest::EngineServer s(ojson::object());
+    EXPECT_TRUE(s.engine_calls("sd_load_model").empty());
+    const std::pair<const char *, const char *> answers[] = {
+        {"/sdapi/v1/sd-models", "[]"},
+        {"/sdapi/v1/samplers", "[]"},
+        {"/models/checkpoints", "[]"},
+        {"/api/models/checkpoints", "[]"},
+        {"/sdapi/v1/options", R"({"samples_format": "png", "sd_model_checkpoint": "inactive"})"},
+    };
+    for (auto &[path, want] : answers) {
+        auto r = http("GET", s.url(path));
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.body, want) << path;
+    }
+    EXPECT_EQ(ojson::parse(http("GET", s.url("/api/extra/version")).body)["txt2img"], false);
+    EXPECT_EQ(http("GET", s.url("/view")).body, "");
+    for (const char *path : {"/sdapi/v1/txt2img", "/sdapi/v1/img2img", "/prompt"}) {
+        auto r = http("POST", s.url(path), R"({"prompt": "a cat"})");
+        EXPECT_EQ(r.status, 503) << path;
+        EXPECT_NE(r.body.find("--sdmodel"), std::string::npos) << r.body;
+    }
+    EXPECT_TRUE(s.engine_calls("sd_generate").empty());
+}
