@@ -103,6 +103,18 @@ TEST(Clients, BrowserClientAgainstTheProgram) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
+TEST(Clients, ImagePageMakesImagesInTheBrowser) {
+    if (!have_node_modules() || !std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no browser";
+    obxtest::TempDir models;
+    obxtest::write_file(models.file("tiny-sd.safetensors"), "stand-in");
+    srvtest::EngineServer server(nlohmann::ordered_json::object(),
+                                 {"--sdmodel", models.file("tiny-sd.safetensors"), "--quiet"});
+    std::string shots = obxtest::bin_dir() + "/../test-artifacts/sdui-program";
+    auto r = node({node_dir + "/sdui_browser.mjs", server.url(), shots, "tiny-sd"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(server.engine_calls("sd_generate").size(), 2u);
+}
+
 TEST(Pages, ServedOverHttp) {
     obxtest::TempDir data;
     obxtest::Server server({"--model", obxtest::tiny_model(), "--skiplauncher", "--quiet", "--savedatafile",
