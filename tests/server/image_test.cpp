@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -366,4 +367,66 @@ TEST(ImageWithoutModel, EmptyListsAndRefusedGenerations) {
         EXPECT_NE(r.body.find("--sdmodel"), std::string::npos) << r.body;
     }
     EXPECT_TRUE(s.engine_calls("sd_generate").empty());
+}
+
+// The whole program on the real engine with the fixture checkpoint: txt2img
+// with every sampler, the same seed giving the same PNG, img2img from an
+// earlier image, and the ComfyUI round trip. Skipped while the engine still
+// refuses to load an image model for generation.
+TEST(ImageRealEngine, FixtureCheckpointThroughEveryRoute) {
+    std::unique_ptr<obxtest::Server> server;
+    try {
+        server = std::make_unique<obxtest::Server>(
+            std::vector<std::string>{"--sdmodel", obxtest::tiny_sd_checkpoint(), "--sdthreads", "2", "--skiplauncher"},
+            120);
+    } catch (const std::runtime_error &e) {
+        const std::string log = e.what();
+        if (log.find("Could not load image model") != std::string::npos &&
+            log.find("not supported by this engine yet") != std::string::npos)
+            GTEST_SKIP() << "the image engine does not generate yet";
+        FAIL() << log;
+    }
+    auto txt2img = [&](const ojson &body) {
+        auto r = http("POST", server->url("/sdapi/v1/txt2img"), body.dump(), {}, 300);
+        EXPECT_EQ(r.status, 200) << r.body;
+        ojson a = ojson::parse(r.body, nullptr, false);
+        return a.is_object() && a["images"].is_array() && !a["images"].empty() ? a["images"][0] : ojson("");
+    };
+    EXPECT_EQ(ojson::parse(http("GET", server->url("/api/extra/version")).body)["txt2img"], true);
+    EXPECT_EQ(ojson::parse(http("GET", server->url("/sdapi/v1/options")).body)["sd_model_checkpoint"], "tiny-sd");
+
+    const ojson base = {{"prompt", "a red square"}, {"width", 128}, {"height", 64}, {"steps", 3}, {"seed", 42}};
+    const ojson first = txt2img(base);
+    EXPECT_EQ(b64_png_size(first), std::pair(128, 64));
+    EXPECT_EQ(txt2img(base), first); // same seed, same bytes
+    ojson other = base;
+    other["seed"] = 43;
+    EXPECT_NE(txt2img(other), first);
+    // Each sampler by the name the sampler list gives it, and by an alias.
+    for (const char *sampler : {"Euler", "Euler a", "Heun", "DPM2", "DPM++ 2M", "LCM", "k_dpmpp_2m"}) {
+        ojson b = base;
+        b["sampler_name"] = sampler;
+        b["width"] = 64;
+        b["steps"] = 2;
+        EXPECT_EQ(b64_png_size(txt2img(b)), std::pair(64, 64)) << sampler;
+    }
+
+    auto r = http("POST", server->url("/sdapi/v1/img2img"),
+                  ojson{{"prompt", "a blue square"}, {"init_images", {first}}, {"denoising_strength", 0.5},
+                        {"width", 128}, {"height", 64}, {"steps", 3}, {"seed", 42}}
+                      .dump(),
+                  {}, 300);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const ojson changed = ojson::parse(r.body)["images"][0];
+    EXPECT_EQ(b64_png_size(changed), std::pair(128, 64));
+    EXPECT_NE(changed, first);
+
+    ojson workflow = comfy_workflow(768, 768);
+    workflow["3"]["inputs"]["steps"] = 2;
+    r = http("POST", server->url("/prompt"), ojson{{"prompt", workflow}}.dump(), {}, 600);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(ojson::parse(http("GET", server->url("/history")).body), expected_history(true));
+    auto view = http("GET", server->url("/view?filename=lantheimg_00001_.png&type=output"));
+    EXPECT_EQ(png_size(view.body), std::pair(768, 768));
+    EXPECT_GE(ojson::parse(http("GET", server->url("/api/extra/perf")).body)["total_img_gens"].get<int>(), 12);
 }

@@ -182,7 +182,9 @@ static std::string tiny_fixture(const std::string &name, const std::vector<std::
     // Written again whenever the tool is newer than the fixture.
     if (!fs::exists(path) || fs::last_write_time(tool, ec) > fs::last_write_time(path, ec)) {
         fs::create_directories(fs::path(path).parent_path());
-        std::string tmp = path + "." + std::to_string(getpid());
+        // (the temporary name keeps the extension, which tells the tool the file format)
+        const fs::path p(path);
+        std::string tmp = (p.parent_path() / p.stem()).string() + "." + std::to_string(getpid()) + p.extension().string();
         std::vector<std::string> argv{tool, tmp};
         argv.insert(argv.end(), args.begin(), args.end());
         RunResult r = run(argv, "", 120);
@@ -196,6 +198,7 @@ std::string tiny_model() { return tiny_fixture("tiny.gguf", {"--size", "tiny"});
 std::string bench_model() { return tiny_fixture("bench.gguf", {"--size", "bench"}); }
 std::string tiny_projector() { return tiny_fixture("tiny-mmproj.gguf", {"--size", "tiny", "--mmproj"}); }
 std::string tiny_whisper_model() { return tiny_fixture("tiny-whisper.bin", {"--whisper"}); }
+std::string tiny_sd_checkpoint() { return tiny_fixture("tiny-sd.gguf", {"--sd"}); }
 std::string tiny_model_ctx256() { return tiny_fixture("tiny-ctx256.gguf", {"--size", "tiny", "--ctx", "256"}); }
 std::string tiny_outetts(const std::string &version) {
     return tiny_fixture("tiny-outetts-" + version + ".gguf", {"--outetts", version});

@@ -67,6 +67,8 @@ std::string tiny_wavtokenizer();
 std::string bench_model();
 // A random-weight transcription model in whisper.cpp's format (multilingual, a few MB).
 std::string tiny_whisper_model();
+// The tiny SD 1.x-shaped image checkpoint as GGUF (its CLIP merges table inside).
+std::string tiny_sd_checkpoint();
 
 // A running program in the background; killed on destruction.
 struct Process {
