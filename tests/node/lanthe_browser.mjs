@@ -11,9 +11,8 @@
 // image and no-script pages load cleanly and fit a phone's width. Screenshots at phone and desktop width go to
 // SCREENSHOT_DIR. Ends with a "N passed, N failed" line; exit status 1 on failure.
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const args = process.argv.slice(2);
 const useMock = args[0] === '--mock';
@@ -37,14 +36,7 @@ if (useMock) {
 baseUrl = baseUrl.replace(/\/+$/, '');
 const origin = new URL(baseUrl).origin;
 
-const userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lanthe-chromium-'));
-const context = await chromium.launchPersistentContext(userDir, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1280, height: 800 },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const { context, close: closeBrowser } = await launchChromium('lanthe');
 
 let passed = 0, failed = 0;
 const pageProblems = new WeakMap();
@@ -372,8 +364,7 @@ if (!useMock) {
   });
 }
 
-await context.close();
-fs.rmSync(userDir, { recursive: true, force: true });
+await closeBrowser();
 if (mock) await mock.close();
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

@@ -10,9 +10,8 @@
 // /sdapi/v1/img2img from that image. Ends with a "N passed, N failed" line;
 // exit status 1 on failure.
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const [baseArg, shotDir, modelName] = process.argv.slice(2);
 if (!baseArg || !shotDir || !modelName) {
@@ -23,14 +22,7 @@ const baseUrl = baseArg.replace(/\/+$/, '');
 const origin = new URL(baseUrl).origin;
 fs.mkdirSync(shotDir, { recursive: true });
 
-const userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'sdui-chromium-'));
-const context = await chromium.launchPersistentContext(userDir, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1280, height: 800 },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const { context, close: closeBrowser } = await launchChromium('sdui');
 
 let passed = 0, failed = 0;
 function check(cond, what) { if (!cond) throw new Error(what); }
@@ -122,7 +114,6 @@ await step('no console errors and no outside requests', async () => {
   check(problems.length === 0, problems.join('; '));
 });
 
-await context.close();
-fs.rmSync(userDir, { recursive: true, force: true });
+await closeBrowser();
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);
