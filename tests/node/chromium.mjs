@@ -21,3 +21,31 @@ export async function launchChromium(profilePrefix) {
     },
   };
 }
+
+export function check(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+// Named test steps: each prints "ok" or "FAIL" with the first line of its
+// error (then onFailure runs), and finish() prints "N passed, N failed" and
+// ends the process, with status 1 when a step failed.
+export function makeSteps(onFailure = async () => {}) {
+  let passed = 0, failed = 0;
+  return {
+    async step(name, fn) {
+      try {
+        await fn();
+        passed++;
+        console.log('ok   ' + name);
+      } catch (e) {
+        failed++;
+        console.log('FAIL ' + name + ': ' + String(e && e.message ? e.message : e).split('\n')[0]);
+        await onFailure();
+      }
+    },
+    finish() {
+      console.log(`${passed} passed, ${failed} failed`);
+      process.exit(failed ? 1 : 0);
+    },
+  };
+}

@@ -12,7 +12,7 @@
 // SCREENSHOT_DIR. Ends with a "N passed, N failed" line; exit status 1 on failure.
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchChromium } from './chromium.mjs';
+import { check, launchChromium, makeSteps } from './chromium.mjs';
 
 const args = process.argv.slice(2);
 const useMock = args[0] === '--mock';
@@ -38,24 +38,11 @@ const origin = new URL(baseUrl).origin;
 
 const { context, close: closeBrowser } = await launchChromium('lanthe');
 
-let passed = 0, failed = 0;
 const pageProblems = new WeakMap();
-
-function check(cond, what) {
-  if (!cond) throw new Error(what);
-}
-async function step(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log('ok   ' + name);
-  } catch (e) {
-    failed++;
-    console.log('FAIL ' + name + ': ' + String(e && e.message ? e.message : e).split('\n')[0]);
-    // Leave no dialog open over the page, so that one failure does not fail the steps after it.
-    for (const p of context.pages()) await p.evaluate(() => document.querySelectorAll('dialog[open]').forEach((d) => d.close())).catch(() => {});
-  }
-}
+// Leave no dialog open over the page, so that one failure does not fail the steps after it.
+const { step, finish } = makeSteps(async () => {
+  for (const p of context.pages()) await p.evaluate(() => document.querySelectorAll('dialog[open]').forEach((d) => d.close())).catch(() => {});
+});
 
 // A page that records console errors, uncaught exceptions and any request that
 // leaves the server (the pages must be self-contained), and accepts confirms.
@@ -366,5 +353,4 @@ if (!useMock) {
 
 await closeBrowser();
 if (mock) await mock.close();
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+finish();

@@ -11,7 +11,7 @@
 // exit status 1 on failure.
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchChromium } from './chromium.mjs';
+import { check, launchChromium, makeSteps } from './chromium.mjs';
 
 const [baseArg, shotDir, modelName] = process.argv.slice(2);
 if (!baseArg || !shotDir || !modelName) {
@@ -24,18 +24,7 @@ fs.mkdirSync(shotDir, { recursive: true });
 
 const { context, close: closeBrowser } = await launchChromium('sdui');
 
-let passed = 0, failed = 0;
-function check(cond, what) { if (!cond) throw new Error(what); }
-async function step(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log('ok   ' + name);
-  } catch (e) {
-    failed++;
-    console.log('FAIL ' + name + ': ' + String(e && e.message ? e.message : e).split('\n')[0]);
-  }
-}
+const { step, finish } = makeSteps();
 
 const page = await context.newPage();
 const problems = [];
@@ -115,5 +104,4 @@ await step('no console errors and no outside requests', async () => {
 });
 
 await closeBrowser();
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+finish();
