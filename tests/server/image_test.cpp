@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -78,7 +79,11 @@ class ImageRoutes : public ::testing::Test {
     static void SetUpTestSuite() {
         models = new obxtest::TempDir();
         obxtest::write_file(models->file("tiny-sd.safetensors"), "stand-in");
-        server = new srvtest::EngineServer(ojson::object(), {"--sdmodel", models->file("tiny-sd.safetensors")});
+        obxtest::write_file(models->file("style.safetensors"), "stand-in");
+        server = new srvtest::EngineServer(ojson::object(),
+                                           {"--sdmodel", models->file("tiny-sd.safetensors"), "--sdlora",
+                                            models->file("style.safetensors"), "--sdloramult", "0.7", "--sdvae",
+                                            models->file("absent-vae.safetensors")});
     }
     static void TearDownTestSuite() {
         delete server;
@@ -106,8 +111,19 @@ class ImageRoutes : public ::testing::Test {
 
 TEST_F(ImageRoutes, InformationRoutesWithAnImageModel) {
     const std::string path = models->file("tiny-sd.safetensors");
+    // The launch loaded the model with its side files; a missing one is skipped with a message.
     ASSERT_EQ(server->engine_calls("sd_load_model").size(), 1u);
-    EXPECT_EQ(server->engine_calls("sd_load_model")[0]["model_filename"], path);
+    const ojson load = server->engine_calls("sd_load_model")[0];
+    EXPECT_EQ(load["model_filename"], path);
+    EXPECT_EQ(load["lora_filename"], models->file("style.safetensors"));
+    EXPECT_FLOAT_EQ(load["lora_multiplier"].get<float>(), 0.7f);
+    EXPECT_EQ(load["vae_filename"], "");
+    const std::string log = server->proc->log();
+    for (const char *line : {"Missing SD VAE model file...", "Load Image Model OK: True", "Embedded SDUI loaded.",
+                             "StableUI is available at http://localhost:"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_TRUE(std::regex_search(log, std::regex("Active Modules: [^\n]*ImageGeneration")));
+    EXPECT_TRUE(std::regex_search(log, std::regex("Enabled APIs: [^\n]*A1111ForgeApi ComfyUiApi")));
     const std::pair<const char *, ojson> answers[] = {
         {"/sdapi/v1/sd-models", {{{"title", "tiny-sd"}, {"model_name", "tiny-sd"}, {"hash", "8888888888"},
                                   {"sha256", std::string(64, '8')}, {"filename", path}, {"config", nullptr}}}},
@@ -342,6 +358,15 @@ TEST_F(ImageRoutes, A1111ShapedClientRequest) {
     EXPECT_EQ(rec["sample_method"], "dpm++ 2m");
     EXPECT_EQ(rec["clip_skip"], 2);
     EXPECT_EQ(rec["init_images"], "");
+}
+
+TEST(ImageLoad, AFileThatIsNoImageModelEndsTheStart) {
+    auto r = obxtest::run_ombrel({"--sdmodel", obxtest::tiny_model(), "--skiplauncher", "--port",
+                                  std::to_string(obxtest::free_port())},
+                                 "", 120);
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("Load Image Model OK: False"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Could not load image model: " + obxtest::tiny_model()), std::string::npos) << r.out;
 }
 
 TEST(ImageWithoutModel, EmptyListsAndRefusedGenerations) {
