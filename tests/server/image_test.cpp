@@ -370,7 +370,8 @@ TEST(ImageLoad, AFileThatIsNoImageModelEndsTheStart) {
 }
 
 TEST(ImageWithoutModel, EmptyListsAndRefusedGenerations) {
-    srvtest::EngineServer s(ojson::object());
+    // (image generation needs no password: the refusal below is not a 401)
+    srvtest::EngineServer s(ojson::object(), {"--password", "pw"});
     EXPECT_TRUE(s.engine_calls("sd_load_model").empty());
     const std::pair<const char *, const char *> answers[] = {
         {"/sdapi/v1/sd-models", "[]"},
