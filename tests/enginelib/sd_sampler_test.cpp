@@ -210,6 +210,38 @@ TEST(SdSamplers, EachMatchesNumpyOnAToyDenoiser) {
     }
 }
 
+// Independent of the reference: for data drawn from N(0, c^2) the ideal
+// denoiser is x c^2 / (c^2 + sigma^2) and the exact path x(sigma) is
+// proportional to sqrt(c^2 + sigma^2). Halving the step size on evenly
+// log-spaced levels must halve Euler's error and quarter that of the
+// second-order samplers.
+TEST(SdSamplers, DeterministicOnesConvergeAtTheirOrder) {
+    const double c2 = 0.25;
+    const Denoiser gaussian = [c2](const std::vector<float> &x, float sg, std::vector<float> &den) {
+        den.resize(x.size());
+        for (size_t i = 0; i < x.size(); i++) den[i] = float(x[i] * c2 / (c2 + double(sg) * sg));
+        return true;
+    };
+    const auto error = [&](SampleMethod m, int steps) {
+        std::vector<float> sigmas(size_t(steps) + 1);
+        for (int i = 0; i <= steps; i++)
+            sigmas[size_t(i)] = float(14.6 * std::pow(0.03 / 14.6, double(i) / steps));
+        std::vector<float> x = {14.6f};
+        EXPECT_TRUE(sample(m, gaussian, x, sigmas, 0, {}));
+        return std::fabs(x[0] - 14.6 * std::sqrt(c2 + 0.03 * 0.03) / std::sqrt(c2 + 14.6 * 14.6));
+    };
+    struct Case {
+        SampleMethod m;
+        double lo, hi; // the error ratio from 40 to 80 steps
+    };
+    for (const Case &c : {Case{SampleMethod::euler, 1.8, 2.2}, Case{SampleMethod::heun, 3.6, 4.4},
+                          Case{SampleMethod::dpm2, 3.6, 4.4}, Case{SampleMethod::dpmpp_2m, 3.6, 4.4}}) {
+        const double ratio = error(c.m, 40) / error(c.m, 80);
+        EXPECT_GT(ratio, c.lo) << int(c.m);
+        EXPECT_LT(ratio, c.hi) << int(c.m);
+    }
+}
+
 TEST(SdSamplers, SeedsProgressAndFailures) {
     const int n = 16;
     for (SampleMethod m : kMethods) {
