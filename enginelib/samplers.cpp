@@ -56,8 +56,11 @@ struct Run {
     NoiseStream noise;
     Vec den, d, x2, den2, d2, eps;
 
+    // The denoiser, its estimate of the latents' own size.
+    bool eval(const Vec &x, float s, Vec &out) { return denoise(x, s, out) && out.size() == x.size(); }
+
     bool euler(Vec &x, float s, float s_next) {
-        if (!denoise(x, s, den)) return false;
+        if (!eval(x, s, den)) return false;
         slope(x, den, s, d);
         for (size_t i = 0; i < x.size(); i++) x[i] += d[i] * (s_next - s);
         return true;
@@ -66,7 +69,7 @@ struct Run {
     // Ancestral Euler with eta 1: step deterministically down to sigma_down,
     // then add fresh noise of size sigma_up, sigma_down^2 + sigma_up^2 = s_next^2.
     bool euler_a(Vec &x, float s, float s_next) {
-        if (!denoise(x, s, den)) return false;
+        if (!eval(x, s, den)) return false;
         slope(x, den, s, d);
         const double up = std::min(double(s_next), std::sqrt(double(s_next) * s_next *
                                                              (double(s) * s - double(s_next) * s_next) / (double(s) * s)));
@@ -80,12 +83,12 @@ struct Run {
     // plain Euler on a last step to 0 (where the slope is undefined).
     bool heun(Vec &x, float s, float s_next) {
         if (s_next == 0) return euler(x, s, s_next);
-        if (!denoise(x, s, den)) return false;
+        if (!eval(x, s, den)) return false;
         slope(x, den, s, d);
         const float dt = s_next - s;
         x2.resize(x.size());
         for (size_t i = 0; i < x.size(); i++) x2[i] = x[i] + d[i] * dt;
-        if (!denoise(x2, s_next, den2)) return false;
+        if (!eval(x2, s_next, den2)) return false;
         slope(x2, den2, s_next, d2);
         for (size_t i = 0; i < x.size(); i++) x[i] += (d[i] + d2[i]) * 0.5f * dt;
         return true;
@@ -94,12 +97,12 @@ struct Run {
     // DPM2: the slope at the midpoint in log-sigma carries the whole step.
     bool dpm2(Vec &x, float s, float s_next) {
         if (s_next == 0) return euler(x, s, s_next);
-        if (!denoise(x, s, den)) return false;
+        if (!eval(x, s, den)) return false;
         slope(x, den, s, d);
         const float mid = float(std::exp(0.5 * (std::log(double(s)) + std::log(double(s_next)))));
         x2.resize(x.size());
         for (size_t i = 0; i < x.size(); i++) x2[i] = x[i] + d[i] * (mid - s);
-        if (!denoise(x2, mid, den2)) return false;
+        if (!eval(x2, mid, den2)) return false;
         slope(x2, den2, mid, d2);
         for (size_t i = 0; i < x.size(); i++) x[i] += d2[i] * (s_next - s);
         return true;
@@ -110,7 +113,7 @@ struct Run {
     // and the previous one (first order on the first step and onto 0).
     bool dpmpp_2m(Vec &x, float s, float s_next, float s_prev, bool have_prev) {
         if (have_prev) std::swap(den, den2); // den2: the previous estimate
-        if (!denoise(x, s, den)) return false;
+        if (!eval(x, s, den)) return false;
         if (s_next == 0) {
             x = den;
             return true;
@@ -129,7 +132,7 @@ struct Run {
 
     // LCM: jump to the denoised estimate, then noise it afresh to s_next.
     bool lcm(Vec &x, float s, float s_next) {
-        if (!denoise(x, s, den)) return false;
+        if (!eval(x, s, den)) return false;
         x = den;
         if (s_next > 0) add_noise(x, s_next);
         return true;

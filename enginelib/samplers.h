@@ -40,6 +40,7 @@ constexpr uint64_t kSamplerNoiseStream = 1;
 // Ancestral and LCM noise come from NoiseStream(seed, kSamplerNoiseStream),
 // x.size() values per step that adds noise (every step but one ending at 0),
 // so a seed gives the same result every time. progress(step, steps) after
-// each step (may be empty). False when the denoiser failed.
+// each step (may be empty). False when the denoiser failed or gave an
+// estimate of another size than x.
 bool sample(SampleMethod m, const Denoiser &d, std::vector<float> &x, const std::vector<float> &sigmas,
             uint64_t seed, const std::function<void(int, int)> &progress);

@@ -270,6 +270,11 @@ TEST(SdSamplers, SeedsProgressAndFailures) {
             seen.push_back(step);
         }));
         EXPECT_EQ(calls, 3);
+        const Denoiser short_out = [](const std::vector<float> &x, float, std::vector<float> &den) {
+            den.assign(x.size() / 2, 0.0f);
+            return true;
+        };
+        EXPECT_FALSE(sample(m, short_out, x, sigmas, 1, {})) << int(m);
         const bool two_calls = m == SampleMethod::heun || m == SampleMethod::dpm2;
         EXPECT_EQ(seen, (two_calls ? std::vector<int>{1} : std::vector<int>{1, 2})) << int(m);
         seen.clear();
