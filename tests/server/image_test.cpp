@@ -408,7 +408,7 @@ TEST(ImageRealEngine, FixtureCheckpointThroughEveryRoute) {
     } catch (const std::runtime_error &e) {
         const std::string log = e.what();
         if (log.find("Could not load image model") != std::string::npos &&
-            log.find("not supported by this engine yet") != std::string::npos)
+            std::regex_search(log, std::regex("image generation[^\n]* is not supported by this engine yet")))
             GTEST_SKIP() << "the image engine does not generate yet";
         FAIL() << log;
     }
