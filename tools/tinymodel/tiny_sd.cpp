@@ -27,6 +27,10 @@ constexpr int kUnetCh = 32, kVaeCh = 32, kLatent = 4;
 const int kMult[] = {1, 2};
 const bool kAttn[] = {true, false};
 constexpr int kLevels = 2;
+// The VAE has four levels, as the real one does, so that it scales by 8
+// between latents and pixels; wider only in the two coarse levels.
+const int kVaeMult[] = {1, 1, 2, 2};
+constexpr int kVaeLevels = 4;
 
 struct Tensor {
     std::string name, dtype;
@@ -230,11 +234,11 @@ void vae(Writer &w) {
     const std::string v = "first_stage_model.";
     w.conv(v + "encoder.conv_in", kVaeCh, 3, 3);
     int cur = kVaeCh;
-    for (int l = 0; l < kLevels; l++) {
+    for (int l = 0; l < kVaeLevels; l++) {
         const std::string p = v + "encoder.down." + std::to_string(l);
-        vae_block(w, p + ".block.0", cur, kMult[l] * kVaeCh);
-        cur = kMult[l] * kVaeCh;
-        if (l + 1 < kLevels) w.conv(p + ".downsample.conv", cur, cur, 3);
+        vae_block(w, p + ".block.0", cur, kVaeMult[l] * kVaeCh);
+        cur = kVaeMult[l] * kVaeCh;
+        if (l + 1 < kVaeLevels) w.conv(p + ".downsample.conv", cur, cur, 3);
     }
     vae_mid(w, v + "encoder.mid", cur);
     w.norm(v + "encoder.norm_out", cur);
@@ -243,11 +247,11 @@ void vae(Writer &w) {
     w.conv(v + "post_quant_conv", kLatent, kLatent, 1);
     w.conv(v + "decoder.conv_in", cur, kLatent, 3);
     vae_mid(w, v + "decoder.mid", cur);
-    for (int l = kLevels - 1; l >= 0; l--) {
+    for (int l = kVaeLevels - 1; l >= 0; l--) {
         const std::string p = v + "decoder.up." + std::to_string(l);
         for (int b = 0; b < 2; b++) {
-            vae_block(w, p + ".block." + std::to_string(b), cur, kMult[l] * kVaeCh);
-            cur = kMult[l] * kVaeCh;
+            vae_block(w, p + ".block." + std::to_string(b), cur, kVaeMult[l] * kVaeCh);
+            cur = kVaeMult[l] * kVaeCh;
         }
         if (l > 0) w.conv(p + ".upsample.conv", cur, cur, 3);
     }
