@@ -32,6 +32,18 @@ std::vector<float> random_latent(int lw, int lh, uint64_t seed) {
     return x;
 }
 
+// sd_vae_reference.py's `mode` on the fixture with the image x ([w, h, c]
+// in ggml order) and the extra arguments.
+std::vector<float> vae_reference(const std::string &mode, const std::vector<float> &x, int w, int h, int c,
+                                 const std::vector<std::string> &extra = {}) {
+    obxtest::TempDir tmp;
+    write_image(tmp.file("in.f32"), x, c, h, w);
+    std::vector<std::string> args = {mode, sd().st, kPrefix, tmp.file("in.f32")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(tmp.file("out.f32"));
+    return run_reference(args, tmp.file("out.f32"), "sd_vae_reference.py");
+}
+
 // A VAE-only safetensors file made of the fixture's "first_stage_model."
 // tensors, their names given `prefix` in its place.
 std::string vae_only_file(const std::string &out, const std::string &prefix) {
@@ -59,9 +71,10 @@ std::string vae_only_file(const std::string &out, const std::string &prefix) {
 
 } // namespace
 
-// The decoder on a non-square latent (6 wide, 4 high) against numpy: the
-// float image, then the bytes (RGB interleaved, rows from the top), which
-// must be the reference's values mapped from [-1, 1] to 0..255 within one step.
+// The decoder on a non-square latent (6 wide, 4 high, so that a transposed
+// image cannot pass) against numpy: the float image, then the bytes (RGB
+// interleaved, rows from the top), which must be the reference's values
+// mapped from [-1, 1] to 0..255 within one step.
 TEST(Vae, DecoderMatchesTheNumpyReference) {
     Vae vae;
     ASSERT_NO_FATAL_FAILURE(load_vae(vae));
@@ -76,11 +89,7 @@ TEST(Vae, DecoderMatchesTheNumpyReference) {
     ASSERT_EQ(img.size(), (size_t)W * H * 3);
     ASSERT_EQ(rgb.size(), (size_t)W * H * 3);
 
-    obxtest::TempDir tmp;
-    write_image(tmp.file("z.f32"), z, 4, LH, LW);
-    std::vector<float> ref;
-    ASSERT_NO_FATAL_FAILURE(ref = run_reference({"decode", sd().st, kPrefix, tmp.file("z.f32"), tmp.file("o.f32")},
-                                                tmp.file("o.f32"), "sd_vae_reference.py"));
+    const std::vector<float> ref = vae_reference("decode", z, LW, LH, 4);
     const Diff d = compare(img, ref);
     EXPECT_GT(d.scale, 0.5);
     EXPECT_LT(d.worst, 6e-3); // measured: 2e-3 (ggml's convolutions round their inputs to f16)
@@ -124,11 +133,7 @@ TEST(Vae, EncoderMatchesTheNumpyReference) {
     std::vector<float> planes((size_t)W * H * 3);
     for (size_t i = 0; i < (size_t)W * H; i++)
         for (int c = 0; c < 3; c++) planes[i + (size_t)W * H * c] = rgb[i * 3 + c] / 127.5f - 1.0f;
-    obxtest::TempDir tmp;
-    write_image(tmp.file("x.f32"), planes, 3, H, W);
-    std::vector<float> ref;
-    ASSERT_NO_FATAL_FAILURE(ref = run_reference({"encode", sd().st, kPrefix, tmp.file("x.f32"), tmp.file("o.f32")},
-                                                tmp.file("o.f32"), "sd_vae_reference.py"));
+    const std::vector<float> ref = vae_reference("encode", planes, W, H, 3);
     const Diff d = compare(z, ref);
     EXPECT_GT(d.scale, 0.1);
     EXPECT_LT(d.worst, 1.5e-3); // measured: 3e-4 (output scale 0.32)
@@ -171,11 +176,7 @@ TEST(Vae, TiledDecodingMatchesTheReferenceAndStaysNearWholeDecoding) {
             for (int x = 0; x < LW; x++) z[x + LW * (y + LH * c)] += (float)std::sin(0.5 * x + 0.3 * y + c);
     ASSERT_TRUE(vae.decode_float(z, LW, LH, true, tiled, err)) << err;
     ASSERT_EQ(tiled.size(), (size_t)LW * 8 * LH * 8 * 3);
-    obxtest::TempDir tmp;
-    write_image(tmp.file("z.f32"), z, 4, LH, LW);
-    std::vector<float> ref;
-    ASSERT_NO_FATAL_FAILURE(ref = run_reference({"tiled", sd().st, kPrefix, tmp.file("z.f32"), "6", "2", tmp.file("o.f32")},
-                                                tmp.file("o.f32"), "sd_vae_reference.py"));
+    const std::vector<float> ref = vae_reference("tiled", z, LW, LH, 4, {"6", "2"});
     Diff d = compare(tiled, ref);
     EXPECT_GT(d.scale, 0.5);
     EXPECT_LT(d.worst, 8e-3); // measured: 3e-3
