@@ -22,7 +22,9 @@ constexpr int kMaxLevels = 8, kMaxBlocks = 8, kMaxWidth = 8192;
 constexpr size_t kMaxNodes = 8192;
 
 // The rows of a weight that is a [c, c] matrix or a [1, 1, c, c] kernel, as a [c, c] matrix.
-ggml_tensor *matrix(ggml_context *c, ggml_tensor *w) { return ggml_reshape_2d(c, w, w->ne[0] * w->ne[1] * w->ne[2], w->ne[3]); }
+ggml_tensor *matrix(ggml_context *c, ggml_tensor *w) {
+    return w->ne[0] == 1 && w->ne[1] == 1 ? ggml_reshape_2d(c, w, w->ne[2], w->ne[3]) : w;
+}
 
 // Whether any tensor's name starts with `prefix`.
 bool has_prefix(const Checkpoint &ck, const std::string &prefix) {
@@ -75,6 +77,7 @@ bool Vae::load(const Checkpoint &ck, ggml_backend_t backend, std::string &err) {
         levels_++;
     if (levels_ == 0) {
         err = "tensor \"" + p + "decoder.up.0.block.0.conv1.weight\" is missing";
+        if (has_prefix(ck, p + "decoder.up_blocks.")) err += " (the file is a VAE in the diffusers layout, which this engine does not read)";
         return false;
     }
 
@@ -261,8 +264,8 @@ bool Vae::decode(const std::vector<float> &latent, int lw, int lh, bool tiled, s
     rgb.resize(n * 3);
     for (size_t i = 0; i < n; i++)
         for (int ch = 0; ch < 3; ch++) {
-            const float v = std::clamp((img[i + n * ch] + 1.0f) * 127.5f, 0.0f, 255.0f);
-            rgb[i * 3 + ch] = (uint8_t)(v + 0.5f);
+            const float v = (img[i + n * ch] + 1.0f) * 127.5f;
+            rgb[i * 3 + ch] = v >= 0.0f ? (uint8_t)(std::min(v, 255.0f) + 0.5f) : 0; // NaN too becomes 0
         }
     return true;
 }

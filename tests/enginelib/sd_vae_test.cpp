@@ -45,8 +45,9 @@ std::vector<float> vae_reference(const std::string &mode, const std::vector<floa
 }
 
 // A VAE-only safetensors file made of the fixture's "first_stage_model."
-// tensors, their names given `prefix` in its place.
-std::string vae_only_file(const std::string &out, const std::string &prefix) {
+// tensors, their names given `prefix` in its place; with `matrices`, the
+// attention's 1x1 kernels stored as [c, c] matrices, as some converters write them.
+std::string vae_only_file(const std::string &out, const std::string &prefix, bool matrices = false) {
     const std::string raw = obxtest::read_file(sd().st);
     uint64_t n = 0;
     memcpy(&n, raw.data(), 8);
@@ -57,6 +58,8 @@ std::string vae_only_file(const std::string &out, const std::string &prefix) {
         if (name.compare(0, kPrefix.size(), kPrefix) != 0) continue;
         const uint64_t b = e["data_offsets"][0], en = e["data_offsets"][1];
         nlohmann::json entry = e;
+        if (matrices && name.find(".attn_1.") != std::string::npos && e["shape"].size() == 4)
+            entry["shape"] = {e["shape"][0], e["shape"][1]};
         entry["data_offsets"] = {data.size(), data.size() + (en - b)};
         data += raw.substr(8 + n + b, en - b);
         o[prefix + name.substr(kPrefix.size())] = entry;
@@ -109,6 +112,9 @@ TEST(Vae, DecoderMatchesTheNumpyReference) {
     // A latent that does not match its size is refused.
     EXPECT_FALSE(vae.decode(z, LW + 1, LH, false, rgb, err));
     EXPECT_FALSE(vae.decode({}, 0, 0, true, rgb, err));
+    // A latent of NaN (a sampler that diverged) decodes to black, not to undefined bytes.
+    ASSERT_TRUE(vae.decode(std::vector<float>(z.size(), NAN), LW, LH, false, rgb, err)) << err;
+    EXPECT_EQ(rgb, std::vector<uint8_t>(rgb.size(), 0));
 }
 
 // The encoder on a non-square image (48 x 32) against numpy: the mean of the
@@ -192,8 +198,9 @@ TEST(Vae, TiledDecodingMatchesTheReferenceAndStaysNearWholeDecoding) {
     EXPECT_EQ(rgb.size(), (size_t)LW * 8 * LH * 8 * 3);
 }
 
-// A separate VAE file loads with the checkpoint's prefix or none, as does
-// the GGUF checkpoint's VAE, and each decodes exactly as the checkpoint's own.
+// A separate VAE file loads with the checkpoint's prefix or none (and with
+// the attention's projections as matrices), as does the GGUF checkpoint's
+// VAE, and each decodes exactly as the checkpoint's own.
 TEST(Vae, SeparateFilesAndGgufLoad) {
     Vae own;
     ASSERT_NO_FATAL_FAILURE(load_vae(own));
@@ -203,7 +210,8 @@ TEST(Vae, SeparateFilesAndGgufLoad) {
     ASSERT_TRUE(own.decode_float(z, 2, 3, false, want, err)) << err;
     obxtest::TempDir tmp;
     for (const std::string &file : {vae_only_file(tmp.file("vae-prefixed.safetensors"), kPrefix),
-                                    vae_only_file(tmp.file("vae.safetensors"), ""), sd().gguf}) {
+                                    vae_only_file(tmp.file("vae.safetensors"), ""),
+                                    vae_only_file(tmp.file("vae-matrices.safetensors"), "", true), sd().gguf}) {
         SCOPED_TRACE(file);
         Vae vae;
         ASSERT_NO_FATAL_FAILURE(load_vae(vae, file));
