@@ -74,7 +74,7 @@ std::string vae_only_file(const std::string &out, const std::string &prefix, boo
 
 } // namespace
 
-// The decoder on a non-square latent (6 wide, 4 high, so that a transposed
+// The decoder on an odd, non-square latent (5 wide, 3 high, so that a transposed
 // image cannot pass) against numpy: the float image, then the bytes (RGB
 // interleaved, rows from the top), which must be the reference's values
 // mapped from [-1, 1] to 0..255 within one step.
@@ -82,7 +82,7 @@ TEST(Vae, DecoderMatchesTheNumpyReference) {
     Vae vae;
     ASSERT_NO_FATAL_FAILURE(load_vae(vae));
     ASSERT_EQ(vae.factor(), 8);
-    const int LW = 6, LH = 4, W = LW * 8, H = LH * 8;
+    const int LW = 5, LH = 3, W = LW * 8, H = LH * 8;
     const std::vector<float> z = random_latent(LW, LH, 7);
     std::vector<float> img;
     std::vector<uint8_t> rgb;
@@ -95,7 +95,7 @@ TEST(Vae, DecoderMatchesTheNumpyReference) {
     const std::vector<float> ref = vae_reference("decode", z, LW, LH, 4);
     const Diff d = compare(img, ref);
     EXPECT_GT(d.scale, 0.5);
-    EXPECT_LT(d.worst, 6e-3); // measured: 2e-3 (ggml's convolutions round their inputs to f16)
+    EXPECT_LT(d.worst, 6e-3); // measured: 1.6e-3 (ggml's convolutions round their inputs to f16)
     EXPECT_LT(d.mean, 1e-3);  // measured: 3e-4
 
     int clipped = 0;
@@ -117,12 +117,12 @@ TEST(Vae, DecoderMatchesTheNumpyReference) {
     EXPECT_EQ(rgb, std::vector<uint8_t>(rgb.size(), 0));
 }
 
-// The encoder on a non-square image (48 x 32) against numpy: the mean of the
-// latent distribution, scaled.
+// The encoder on a non-square image (40 x 24, an odd latent) against numpy:
+// the mean of the latent distribution, scaled.
 TEST(Vae, EncoderMatchesTheNumpyReference) {
     Vae vae;
     ASSERT_NO_FATAL_FAILURE(load_vae(vae));
-    const int W = 48, H = 32;
+    const int W = 40, H = 24;
     Uniform rnd{99};
     std::vector<uint8_t> rgb((size_t)W * H * 3);
     // A smooth picture with some noise, as photographs are.
@@ -142,23 +142,23 @@ TEST(Vae, EncoderMatchesTheNumpyReference) {
     const std::vector<float> ref = vae_reference("encode", planes, W, H, 3);
     const Diff d = compare(z, ref);
     EXPECT_GT(d.scale, 0.1);
-    EXPECT_LT(d.worst, 1.5e-3); // measured: 3e-4 (output scale 0.32)
-    EXPECT_LT(d.mean, 3e-4);    // measured: 9e-5
+    EXPECT_LT(d.worst, 1.5e-3); // measured: 3e-4 (output scale 0.22)
+    EXPECT_LT(d.mean, 3e-4);    // measured: 8e-5
 
     // Sides that are not multiples of 8, or bytes that do not match them, are refused.
-    EXPECT_FALSE(vae.encode(std::vector<uint8_t>(44 * 32 * 3), 44, 32, z, err));
+    EXPECT_FALSE(vae.encode(std::vector<uint8_t>(44 * 24 * 3), 44, 24, z, err));
     EXPECT_FALSE(vae.encode(rgb, W, H + 8, z, err));
 }
 
 // Tiled decoding. A latent within one tile decodes exactly as a whole. A
-// larger one (12 x 10 latent pixels in tiles of 6 overlapping by 2: three
-// by two tiles, the last of each row and column shifted to end flush) gives
+// larger one (13 x 10 latent pixels in tiles of 6 overlapping by 2: three
+// by two tiles, the last column shifted left to end flush) gives
 // an image of the same size that matches the numpy reference's tiled
 // decoding. Tiles see only their own part in the GroupNorms and the middle
 // attention, which moves this random-weight VAE's output a good deal, so
 // against the whole decoding only a loose bound holds: with tiles of 8 and
-// overlap 4 the mean difference measures 0.17 (output scale 3.2), while two
-// latents that differ only in their noise decode 0.47 apart.
+// overlap 4 the mean difference measures 0.22 (output scale 3), while two
+// latents that differ only in their noise decode 0.48 apart.
 TEST(Vae, TiledDecodingMatchesTheReferenceAndStaysNearWholeDecoding) {
     Vae vae;
     ASSERT_NO_FATAL_FAILURE(load_vae(vae));
@@ -174,7 +174,7 @@ TEST(Vae, TiledDecodingMatchesTheReferenceAndStaysNearWholeDecoding) {
     ASSERT_TRUE(vae.decode_float(small, 6, 4, true, tiled, err)) << err;
     EXPECT_EQ(whole, tiled);
 
-    const int LW = 12, LH = 10;
+    const int LW = 13, LH = 10;
     // A smooth latent with some noise: real latents are pictures, not white noise.
     std::vector<float> z = random_latent(LW, LH, 11);
     for (int c = 0; c < 4; c++)
@@ -192,7 +192,7 @@ TEST(Vae, TiledDecodingMatchesTheReferenceAndStaysNearWholeDecoding) {
     ASSERT_TRUE(vae.decode_float(z, LW, LH, false, whole, err)) << err;
     ASSERT_TRUE(vae.decode_float(z, LW, LH, true, tiled, err)) << err;
     d = compare(tiled, whole);
-    EXPECT_LT(d.mean, 0.25);
+    EXPECT_LT(d.mean, 0.3);
     std::vector<uint8_t> rgb;
     ASSERT_TRUE(vae.decode(z, LW, LH, true, rgb, err)) << err;
     EXPECT_EQ(rgb.size(), (size_t)LW * 8 * LH * 8 * 3);
