@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "engine_fixture.h"
+#include "sd_graph.h"
 
 SdFixture::SdFixture() {
     st = dir.file("tiny-sd.safetensors");
@@ -59,12 +60,7 @@ sd_load_model_inputs sd_record(const std::string &model, const std::string &exe_
 ggml_backend_t cpu() {
     static ggml_backend_t b = [] {
         engine_lib().sd_load_model(sd_record("", ""));
-        ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-        // One thread: spinning workers crawl on a machine shared with builds.
-        auto set_threads = (ggml_backend_set_n_threads_t)ggml_backend_reg_get_proc_address(
-            ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu)), "ggml_backend_set_n_threads");
-        if (set_threads) set_threads(cpu, 1);
-        return cpu;
+        return sd_cpu_backend(1); // one thread: spinning workers crawl on a machine shared with builds
     }();
     return b;
 }

@@ -1,5 +1,5 @@
 // obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] [--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]
-// obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--merges MERGES.txt]
+// obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--size tiny|bench] [--merges MERGES.txt]
 //
 // Writes a deterministic llama-architecture model with random weights and a
 // small SentencePiece-style vocabulary: control tokens (BOS, EOS, ChatML turn
@@ -368,13 +368,13 @@ int main(int argc, char **argv) {
     const Shape sh = size == "tiny"    ? Shape{64, 2, 1, 2, 128, GGML_TYPE_F32, 0}
                      : size == "bench" ? Shape{768, 12, 4, 4, 2048, GGML_TYPE_F16, 0}
                                        : Shape{2048, 32, 4, 22, 5632, GGML_TYPE_Q8_0, 32000};
-    if (out && sd && !lora && !mmproj && !wavtokenizer && !whisper && outetts.empty()) return write_tiny_sd(out, merges, sd);
+    if (out && sd && (size == "tiny" || size == "bench") && !lora && !mmproj && !wavtokenizer && !whisper && outetts.empty()) return write_tiny_sd(out, merges, sd, size == "bench");
     if (!out || merges || sd || (size != "tiny" && size != "bench" && size != "1b") ||
         (lora + mmproj + wavtokenizer + whisper + !outetts.empty()) > 1 || (size == "1b" && (lora || mmproj || whisper)) ||
         (!outetts.empty() && outetts != "0.2" && outetts != "0.3") || ctx_len < 16 || ctx_len > (1 << 20)) {
         fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] "
                         "[--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]\n"
-                        "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--merges MERGES.txt]\n");
+                        "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--size tiny|bench] [--merges MERGES.txt]\n");
         return 2;
     }
     if (whisper) return write_whisper_model(out, size == "bench");
