@@ -7,3 +7,7 @@
 // SD 1.x (CLIP ViT-L layout), 2 is SD 2.x (OpenCLIP layout, linear
 // transformer projections). 0 on success.
 int write_tiny_sd(const char *out, const char *merges_out, int version);
+// A small LoRA in kohya naming for both fixtures (--sd-lora), and a TAESD
+// decoder with random weights (--taesd), as safetensors. 0 on success.
+int write_tiny_sd_lora(const char *out);
+int write_tiny_taesd(const char *out);

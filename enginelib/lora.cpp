@@ -1,0 +1,181 @@
+// LoRA files: kohya module names matched to checkpoint tensors, and the
+// low-rank deltas merged into f32 weights (see lora.h).
+#include "lora.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "engine_log.h"
+
+namespace {
+
+bool starts_with(const std::string &s, const std::string &p) { return s.compare(0, p.size(), p) == 0; }
+
+bool ends_with(const std::string &s, const std::string &p) {
+    return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
+}
+
+struct Target {
+    std::string tensor;
+    int part = 0, parts = 1; // a third of a fused q/k/v projection
+};
+
+// The kohya module name of each checkpoint tensor a LoRA may change: the
+// tensor's path below the UNet or the CLIP text model, dots as underscores.
+// SD 2.x's OpenCLIP encoder is named as the CLIP text model LoRA trainers
+// load it as, its fused q/k/v projection as three modules.
+std::map<std::string, Target> lora_targets(const Checkpoint &ck) {
+    static const std::string unet = "model.diffusion_model.", clip = "cond_stage_model.transformer.",
+                             openclip = "cond_stage_model.model.transformer.resblocks.";
+    auto underscored = [](std::string s) {
+        for (char &c : s)
+            if (c == '.') c = '_';
+        return s;
+    };
+    std::map<std::string, Target> out;
+    for (const auto &kv : ck.tensors()) {
+        const std::string &name = kv.first;
+        if (ends_with(name, ".weight") && (starts_with(name, unet) || starts_with(name, clip))) {
+            const bool is_unet = starts_with(name, unet);
+            const size_t skip = (is_unet ? unet : clip).size();
+            out[(is_unet ? "lora_unet_" : "lora_te_") + underscored(name.substr(skip, name.size() - skip - 7))] = {name};
+        } else if (starts_with(name, openclip)) {
+            const size_t dot = name.find('.', openclip.size());
+            if (dot == std::string::npos) continue;
+            const std::string layer = "lora_te_text_model_encoder_layers_" + name.substr(openclip.size(), dot - openclip.size()) + "_";
+            const std::string rest = name.substr(dot + 1);
+            if (rest == "attn.in_proj_weight") {
+                const char *qkv[] = {"q", "k", "v"};
+                for (int i = 0; i < 3; i++) out[layer + "self_attn_" + qkv[i] + "_proj"] = {name, i, 3};
+            } else if (rest == "attn.out_proj.weight") {
+                out[layer + "self_attn_out_proj"] = {name};
+            } else if (rest == "mlp.c_fc.weight") {
+                out[layer + "mlp_fc1"] = {name};
+            } else if (rest == "mlp.c_proj.weight") {
+                out[layer + "mlp_fc2"] = {name};
+            }
+        }
+    }
+    return out;
+}
+
+const char *const kUp = ".lora_up.weight", *const kDown = ".lora_down.weight", *const kAlpha = ".alpha";
+
+std::string shape_text(const CheckpointTensor &t) {
+    std::string s;
+    for (int d = t.n_dims - 1; d >= 0; d--) s += std::to_string(t.ne[d]) + (d ? " x " : "");
+    return s.empty() ? "scalar" : s;
+}
+
+} // namespace
+
+bool Lora::load(const std::string &path, const Checkpoint &ck, float multiplier, std::string &err) {
+    deltas_.clear();
+    unmatched_.clear();
+    matched_ = 0;
+    multiplier_ = multiplier;
+    if (!std::isfinite(multiplier)) {
+        err = "the LoRA multiplier is not a number";
+        return false;
+    }
+    file_ = Checkpoint::open(path, err);
+    if (!file_) {
+        err = "LoRA file " + err;
+        return false;
+    }
+    // Module names, from the tensors' names without their part suffix.
+    std::map<std::string, bool> modules; // name -> a LoRA module (false: a kind this engine does not merge)
+    for (const auto &kv : file_->tensors()) {
+        const std::string &n = kv.first;
+        bool found = false;
+        for (const char *suffix : {kUp, kDown, kAlpha})
+            if (ends_with(n, suffix)) {
+                modules[n.substr(0, n.size() - strlen(suffix))] = true;
+                found = true;
+            }
+        if (!found) modules.emplace(n.substr(0, n.find('.')), false);
+    }
+    const std::map<std::string, Target> targets = lora_targets(ck);
+    for (const auto &m : modules) {
+        const std::string &key = m.first;
+        auto t = targets.find(key);
+        if (!m.second || t == targets.end()) {
+            unmatched_.push_back(key);
+            continue;
+        }
+        const CheckpointTensor *up = file_->find(key + kUp), *down = file_->find(key + kDown);
+        if (!up || !down) {
+            err = path + ": LoRA module \"" + key + "\" has no " + (up ? "lora_down" : "lora_up") + " weight";
+            return false;
+        }
+        if (!file_->float_tensor(key + kUp, err) || !file_->float_tensor(key + kDown, err)) {
+            err = path + ": " + err;
+            return false;
+        }
+        const CheckpointTensor *w = ck.find(t->second.tensor);
+        Delta d;
+        d.module = key;
+        d.out = up->n_dims ? up->ne[up->n_dims - 1] : 1;
+        d.rank = up->nelements() / d.out;
+        const int64_t rank_down = down->n_dims ? down->ne[down->n_dims - 1] : 1;
+        d.cols = down->nelements() / rank_down;
+        const int64_t rows = w->n_dims ? w->ne[w->n_dims - 1] : 1;
+        const bool up_ok = (up->n_dims == 2 || (up->n_dims == 4 && up->ne[0] == 1 && up->ne[1] == 1)) &&
+                           (down->n_dims == 2 || down->n_dims == 4) && d.rank == rank_down && d.rank > 0;
+        if (!up_ok || d.out * t->second.parts != rows || d.cols * rows != w->nelements()) {
+            err = path + ": LoRA module \"" + key + "\" (up " + shape_text(*up) + ", down " + shape_text(*down) +
+                  ") does not fit tensor \"" + t->second.tensor + "\" (" + shape_text(*w) + ")";
+            return false;
+        }
+        d.first = t->second.part * d.out * d.cols;
+        float alpha = (float)d.rank; // no alpha: scale 1
+        if (file_->find(key + kAlpha)) {
+            std::vector<float> a;
+            if (!file_->read_f32(key + kAlpha, a, err) || a.size() != 1 || !std::isfinite(a[0])) {
+                err = path + ": LoRA module \"" + key + "\" has an unusable alpha" + (err.empty() ? "" : " (" + err + ")");
+                return false;
+            }
+            alpha = a[0];
+        }
+        d.scale = multiplier * alpha / (float)d.rank;
+        deltas_[t->second.tensor].push_back(d);
+        matched_++;
+    }
+    if (matched_ == 0) {
+        err = path + (modules.empty() ? std::string(" holds no LoRA modules")
+                                      : " names no tensor of " + ck.path() + " (" + std::to_string(modules.size()) +
+                                            " modules, the first \"" + modules.begin()->first +
+                                            "\"): it is no LoRA in kohya naming for this model");
+        return false;
+    }
+    if (!unmatched_.empty())
+        engine_log(LogLevel::notice, "ImgGen: LoRA %s: %zu of %zu modules name no tensor of this model and are skipped "
+                                     "(the first: %s).\n", path.c_str(), unmatched_.size(), modules.size(),
+                   unmatched_.front().c_str());
+    return true;
+}
+
+bool Lora::touches(const std::string &name) const { return multiplier_ != 0.0f && deltas_.count(name) != 0; }
+
+bool Lora::merge(const std::string &name, std::vector<float> &w, std::string &err) const {
+    auto it = deltas_.find(name);
+    if (it == deltas_.end() || multiplier_ == 0.0f) return true;
+    std::vector<float> up, down;
+    for (const Delta &d : it->second) {
+        if (!file_->read_f32(d.module + kUp, up, err) || !file_->read_f32(d.module + kDown, down, err)) return false;
+        if (d.first + d.out * d.cols > (int64_t)w.size()) {
+            err = "LoRA module \"" + d.module + "\" does not fit tensor \"" + name + "\"";
+            return false;
+        }
+        // Row o of W gains scale * sum over r of up[o, r] * down[r, :].
+        for (int64_t o = 0; o < d.out; o++) {
+            float *row = w.data() + d.first + o * d.cols;
+            for (int64_t r = 0; r < d.rank; r++) {
+                const float a = d.scale * up[o * d.rank + r];
+                const float *dr = down.data() + r * d.cols;
+                for (int64_t j = 0; j < d.cols; j++) row[j] += a * dr[j];
+            }
+        }
+    }
+    return true;
+}
