@@ -3,6 +3,7 @@
 #include "lora.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "engine_log.h"
@@ -20,10 +21,67 @@ struct Target {
     int part = 0, parts = 1; // a third of a fused q/k/v projection
 };
 
-// The kohya module name of each checkpoint tensor a LoRA may change: the
-// tensor's path below the UNet or the CLIP text model, dots as underscores.
-// SD 2.x's OpenCLIP encoder is named as the CLIP text model LoRA trainers
-// load it as, its fused q/k/v projection as three modules.
+// The UNet path of a checkpoint tensor (below "model.diffusion_model.",
+// without ".weight") in the diffusers layout most LoRA trainers name their
+// modules after, or empty: down_blocks.i.{resnets,attentions}.j for the
+// input blocks, mid_block, up_blocks.i for the output blocks (i = 0 the
+// deepest), with the resnet layers renamed. `per_level` is the number of
+// resnet blocks of each input level.
+std::string diffusers_unet_path(const std::string &path, int per_level) {
+    static const std::pair<const char *, const char *> resnet[] = {
+        {"in_layers.0", "norm1"}, {"in_layers.2", "conv1"},     {"emb_layers.1", "time_emb_proj"},
+        {"out_layers.0", "norm2"}, {"out_layers.3", "conv2"}, {"skip_connection", "conv_shortcut"}};
+    auto resnet_part = [](const std::string &rest) {
+        for (const auto &r : resnet)
+            if (rest == r.first) return std::string(r.second);
+        return std::string();
+    };
+    static const std::pair<const char *, const char *> whole[] = {{"input_blocks.0.0", "conv_in"},
+                                                                  {"time_embed.0", "time_embedding.linear_1"},
+                                                                  {"time_embed.2", "time_embedding.linear_2"},
+                                                                  {"out.0", "conv_norm_out"},
+                                                                  {"out.2", "conv_out"}};
+    for (const auto &w : whole)
+        if (path == w.first) return w.second;
+    static const std::string middle = "middle_block.";
+    if (path.compare(0, middle.size(), middle) == 0 && path.size() > middle.size() + 2 && path[middle.size() + 1] == '.') {
+        const char b = path[middle.size()];
+        const std::string rest = path.substr(middle.size() + 2);
+        if (b == '1') return "mid_block.attentions.0." + rest;
+        const std::string r = resnet_part(rest);
+        return r.empty() || (b != '0' && b != '2') ? "" : std::string("mid_block.resnets.") + (b == '0' ? "0." : "1.") + r;
+    }
+    int block = -1, sub = -1, n = 0;
+    char kind[16] = {};
+    if (sscanf(path.c_str(), "%15[a-z_].%d.%d.%n", kind, &block, &sub, &n) != 3 || n == 0 || block < 0 || sub < 0)
+        return "";
+    const std::string rest = path.substr(n), k = kind;
+    const int span = per_level + 1; // a level's resnet blocks and its down-sampler
+    auto res_or_attn = [&](const std::string &base, int j) {
+        if (sub == 0) {
+            const std::string r = resnet_part(rest);
+            return r.empty() ? r : base + ".resnets." + std::to_string(j) + "." + r;
+        }
+        return base + ".attentions." + std::to_string(j) + "." + rest;
+    };
+    if (k == "input_blocks" && block > 0) {
+        const int level = (block - 1) / span, j = (block - 1) % span;
+        if (j == per_level) return sub == 0 && rest == "op" ? "down_blocks." + std::to_string(level) + ".downsamplers.0.conv" : "";
+        return sub <= 1 ? res_or_attn("down_blocks." + std::to_string(level), j) : "";
+    }
+    if (k == "output_blocks") {
+        const std::string base = "up_blocks." + std::to_string(block / span);
+        if (sub >= 1 && rest == "conv") return base + ".upsamplers.0.conv";
+        return sub <= 1 ? res_or_attn(base, block % span) : "";
+    }
+    return "";
+}
+
+// The kohya module names of each checkpoint tensor a LoRA may change: the
+// tensor's path below the UNet or the CLIP text model, dots as underscores,
+// and for the UNet also its diffusers path. SD 2.x's OpenCLIP encoder is
+// named as the CLIP text model LoRA trainers load it as, its fused q/k/v
+// projection as three modules.
 std::map<std::string, Target> lora_targets(const Checkpoint &ck) {
     static const std::string unet = "model.diffusion_model.", clip = "cond_stage_model.transformer.",
                              openclip = "cond_stage_model.model.transformer.resblocks.";
@@ -32,13 +90,19 @@ std::map<std::string, Target> lora_targets(const Checkpoint &ck) {
             if (c == '.') c = '_';
         return s;
     };
+    // Resnet blocks per level: the first down-sampler comes after them.
+    int per_level = 1;
+    while (per_level < 16 && !ck.find(unet + "input_blocks." + std::to_string(per_level + 1) + ".0.op.weight")) per_level++;
     std::map<std::string, Target> out;
     for (const auto &kv : ck.tensors()) {
         const std::string &name = kv.first;
         if (ends_with(name, ".weight") && (starts_with(name, unet) || starts_with(name, clip))) {
             const bool is_unet = starts_with(name, unet);
             const size_t skip = (is_unet ? unet : clip).size();
-            out[(is_unet ? "lora_unet_" : "lora_te_") + underscored(name.substr(skip, name.size() - skip - 7))] = {name};
+            const std::string path = name.substr(skip, name.size() - skip - 7);
+            out[(is_unet ? "lora_unet_" : "lora_te_") + underscored(path)] = {name};
+            const std::string alias = is_unet ? diffusers_unet_path(path, per_level) : "";
+            if (!alias.empty()) out["lora_unet_" + underscored(alias)] = {name};
         } else if (starts_with(name, openclip)) {
             const size_t dot = name.find('.', openclip.size());
             if (dot == std::string::npos) continue;

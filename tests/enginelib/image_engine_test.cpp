@@ -18,9 +18,16 @@
 #include "safetensors.h"
 #include "sd_checkpoint.h"
 #include "sd_graph.h"
+#include "sd_test_support.h"
 #include "support/test_support.h"
 #include "unet.h"
 #include "unet_blocks.h"
+
+using sdtest::cpu;
+using sdtest::edited_safetensors;
+using sdtest::run_numpy;
+using sdtest::Uniform;
+using sdtest::write_image;
 
 namespace {
 
@@ -54,21 +61,6 @@ std::vector<std::string> merges_lines() {
     return m;
 }
 
-// Rewrites the fixture's safetensors header through `edit`, keeping the data.
-std::string edited_safetensors(const std::string &out, const std::function<void(nlohmann::json &)> &edit) {
-    const std::string raw = obxtest::read_file(sd().st);
-    uint64_t n = 0;
-    memcpy(&n, raw.data(), 8);
-    nlohmann::json h = nlohmann::json::parse(raw.substr(8, n));
-    edit(h);
-    const std::string json = h.dump();
-    std::string file(8, '\0');
-    const uint64_t len = json.size();
-    memcpy(file.data(), &len, 8);
-    obxtest::write_file(out, file + json + raw.substr(8 + n));
-    return out;
-}
-
 sd_load_model_inputs sd_record(const std::string &model, const std::string &exe_dir) {
     static std::string model_s, exe_s;
     model_s = model;
@@ -81,41 +73,6 @@ sd_load_model_inputs sd_record(const std::string &model, const std::string &exe_
     in.threads = 1;
     in.quiet = true;
     return in;
-}
-
-// The CPU backend, after the library has registered the backends (the test
-// and the library share ggml, so registering them twice would list each twice).
-ggml_backend_t cpu() {
-    static ggml_backend_t b = [] {
-        engine_lib().sd_load_model(sd_record("", ""));
-        ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-        // One thread: spinning workers crawl on a machine shared with builds.
-        auto set_threads = (ggml_backend_set_n_threads_t)ggml_backend_reg_get_proc_address(
-            ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu)), "ggml_backend_set_n_threads");
-        if (set_threads) set_threads(cpu, 1);
-        return cpu;
-    }();
-    return b;
-}
-
-// Runs sd_reference.py with the arguments and reads the floats it wrote to out_file.
-std::vector<float> run_reference(const std::vector<std::string> &args, const std::string &out_file) {
-    std::vector<std::string> argv = {OBX_PYTHON, std::string(OBX_SOURCE_DIR) + "/tests/enginelib/sd_reference.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const obxtest::RunResult r = obxtest::run(argv, "", 120);
-    EXPECT_EQ(r.exit_code, 0) << "the numpy reference failed (is python3-numpy installed?): " << r.err;
-    const std::string raw = obxtest::read_file(out_file);
-    std::vector<float> v(raw.size() / sizeof(float));
-    memcpy(v.data(), raw.data(), v.size() * sizeof(float));
-    return v;
-}
-
-// An image as sd_reference.py reads it: channels, height, width, then the
-// values. ggml's [w, h, c] with w innermost is numpy's (c, h, w) in row order.
-void write_image(const std::string &path, const std::vector<float> &x, int c, int h, int w) {
-    const int32_t dims[3] = {c, h, w};
-    obxtest::write_file(path, std::string((const char *)dims, sizeof dims) +
-                                  std::string((const char *)x.data(), x.size() * sizeof(float)));
 }
 
 // Largest and mean absolute difference, with the reference's largest magnitude.
@@ -134,15 +91,6 @@ Diff compare(const std::vector<float> &out, const std::vector<float> &ref) {
     d.mean /= std::max<size_t>(out.size(), 1);
     return d;
 }
-
-// Deterministic inputs, uniform in [-1, 1).
-struct Uniform {
-    uint64_t seed = 12345;
-    float operator()() {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        return (float)((seed >> 40) / (double)(1ull << 24) * 2.0 - 1.0);
-    }
-};
 
 } // namespace
 
@@ -250,20 +198,20 @@ TEST(ImageLoad, FailuresNameWhatIsMissing) {
     const std::string gg = obxtest::read_file(sd().gguf);
     obxtest::write_file(tmp.file("cut.gguf"), gg.substr(0, gg.size() / 2));
     obxtest::write_file(tmp.file("junk.gguf"), "GGUF" + std::string(60, '\x7f'));
-    const std::string no_unet = edited_safetensors(tmp.file("no-unet.safetensors"), [](nlohmann::json &h) {
+    const std::string no_unet = edited_safetensors(sd().st, tmp.file("no-unet.safetensors"), [](nlohmann::json &h) {
         h.erase("model.diffusion_model.input_blocks.0.0.weight");
     });
-    const std::string no_text = edited_safetensors(tmp.file("no-text.safetensors"), [](nlohmann::json &h) {
+    const std::string no_text = edited_safetensors(sd().st, tmp.file("no-text.safetensors"), [](nlohmann::json &h) {
         for (auto it = h.begin(); it != h.end();)
             it = it.key().rfind("cond_stage_model.", 0) == 0 ? h.erase(it) : std::next(it);
     });
-    const std::string no_layer = edited_safetensors(tmp.file("no-layer.safetensors"), [](nlohmann::json &h) {
+    const std::string no_layer = edited_safetensors(sd().st, tmp.file("no-layer.safetensors"), [](nlohmann::json &h) {
         h.erase("cond_stage_model.transformer.text_model.encoder.layers.1.mlp.fc2.bias");
     });
-    const std::string bad_unet = edited_safetensors(tmp.file("bad-unet.safetensors"), [](nlohmann::json &h) {
+    const std::string bad_unet = edited_safetensors(sd().st, tmp.file("bad-unet.safetensors"), [](nlohmann::json &h) {
         h.erase("model.diffusion_model.middle_block.1.proj_out.weight");
     });
-    const std::string bad_pos = edited_safetensors(tmp.file("bad-pos.safetensors"), [](nlohmann::json &h) {
+    const std::string bad_pos = edited_safetensors(sd().st, tmp.file("bad-pos.safetensors"), [](nlohmann::json &h) {
         h["cond_stage_model.transformer.text_model.embeddings.position_embedding.weight"]["shape"] = {154, 64};
     });
     const struct {
@@ -457,7 +405,7 @@ void check_against_numpy(const std::string &file, SdVersion version) {
         obxtest::TempDir tmp;
         const std::string ref_file = tmp.file("ref.f32");
         std::vector<float> ref;
-        ASSERT_NO_FATAL_FAILURE(ref = run_reference({"clip", file, id_list, std::to_string(skip), ref_file}, ref_file));
+        ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {"clip", file, id_list, std::to_string(skip), ref_file}, ref_file));
         ASSERT_EQ(ref.size(), out.size());
         double worst = 0, sum = 0;
         for (size_t i = 0; i < out.size(); i++) {
@@ -578,7 +526,7 @@ TEST(UnetBlocks, ResBlockMatchesTheNumpyReference) {
         write_image(tmp.file("x.f32"), x, c.in, H, W);
         obxtest::write_file(tmp.file("emb.f32"), std::string((const char *)emb.data(), emb.size() * sizeof(float)));
         std::vector<float> ref;
-        ASSERT_NO_FATAL_FAILURE(ref = run_reference({"resblock", sd().st, c.prefix, tmp.file("x.f32"),
+        ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {"resblock", sd().st, c.prefix, tmp.file("x.f32"),
                                                      tmp.file("emb.f32"), tmp.file("out.f32")},
                                                     tmp.file("out.f32")));
         const Diff d = compare(out, ref);
@@ -636,7 +584,7 @@ TEST(UnetBlocks, SpatialTransformerMatchesTheNumpyReference) {
         obxtest::write_file(tmp.file("ctx.f32"), std::string((const char *)dims, sizeof dims) +
                                                      std::string((const char *)ctx.data(), ctx.size() * sizeof(float)));
         std::vector<float> ref;
-        ASSERT_NO_FATAL_FAILURE(ref = run_reference({"transformer", c.file, prefix, std::to_string(c.heads),
+        ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {"transformer", c.file, prefix, std::to_string(c.heads),
                                                      tmp.file("x.f32"), tmp.file("ctx.f32"), tmp.file("out.f32")},
                                                     tmp.file("out.f32")));
         const Diff d = compare(out, ref);
@@ -682,7 +630,7 @@ TEST(UnetBlocks, SamplingAndTimestepMatchTheNumpyReference) {
         obxtest::TempDir tmp;
         write_image(tmp.file("x.f32"), x, c.c, c.h, c.w);
         std::vector<float> ref;
-        ASSERT_NO_FATAL_FAILURE(ref = run_reference({c.mode, sd().st, u + c.prefix, tmp.file("x.f32"), tmp.file("o.f32")},
+        ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {c.mode, sd().st, u + c.prefix, tmp.file("x.f32"), tmp.file("o.f32")},
                                                     tmp.file("o.f32")));
         const Diff d = compare(out, ref);
         EXPECT_GT(d.scale, 0.5);
@@ -703,7 +651,7 @@ TEST(UnetBlocks, SamplingAndTimestepMatchTheNumpyReference) {
         [&] { ggml_backend_tensor_set(tin, &step, 0, sizeof step); }, out, err))
         << err;
     obxtest::TempDir tmp;
-    ASSERT_NO_FATAL_FAILURE(ref = run_reference({"temb", sd().st, u + "time_embed", "981", tmp.file("t.f32")}, tmp.file("t.f32")));
+    ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {"temb", sd().st, u + "time_embed", "981", tmp.file("t.f32")}, tmp.file("t.f32")));
     ASSERT_EQ(out.size(), (size_t)128);
     const Diff d = compare(out, ref);
     EXPECT_GT(d.scale, 0.5);
@@ -735,7 +683,7 @@ TEST(Unet, MatchesTheNumpyReference) {
     obxtest::write_file(tmp.file("ctx.f32"), std::string((const char *)dims, sizeof dims) +
                                                  std::string((const char *)ctx.data(), ctx.size() * sizeof(float)));
     std::vector<float> ref;
-    ASSERT_NO_FATAL_FAILURE(ref = run_reference({"unet", sd().st, "8", tmp.file("x.f32"), "500", tmp.file("ctx.f32"),
+    ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {"unet", sd().st, "8", tmp.file("x.f32"), "500", tmp.file("ctx.f32"),
                                                  tmp.file("o.f32")},
                                                 tmp.file("o.f32")));
     const Diff d = compare(out, ref);

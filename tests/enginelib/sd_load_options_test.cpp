@@ -6,17 +6,21 @@
 
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "clip_text.h"
-#include "engine_fixture.h"
 #include "lora.h"
 #include "sd_checkpoint.h"
+#include "sd_test_support.h"
 #include "sd_weights.h"
 #include "support/test_support.h"
 #include "taesd.h"
 #include "unet.h"
+
+using sdtest::cpu;
+using sdtest::edited_safetensors;
+using sdtest::run_numpy;
+using sdtest::Uniform;
 
 namespace {
 
@@ -40,24 +44,6 @@ const OptionsFixture &fx() {
     return f;
 }
 
-// The CPU backend, after the library has registered the backends (an empty
-// load record does only that and fails).
-ggml_backend_t cpu() {
-    static ggml_backend_t b = [] {
-        sd_load_model_inputs in{};
-        in.model_filename = in.executable_path = in.vulkan_info = in.t5xxl_filename = in.clipl_filename = "";
-        in.clipg_filename = in.vae_filename = in.lora_filename = "";
-        in.quiet = true;
-        engine_lib().sd_load_model(in);
-        ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-        auto set_threads = (ggml_backend_set_n_threads_t)ggml_backend_reg_get_proc_address(
-            ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu)), "ggml_backend_set_n_threads");
-        if (set_threads) set_threads(cpu, 1);
-        return cpu;
-    }();
-    return b;
-}
-
 std::unique_ptr<Checkpoint> open_ck(const std::string &path) {
     std::string err;
     auto ck = Checkpoint::open(path, err);
@@ -73,17 +59,6 @@ std::vector<float> values(const ggml_tensor *t) {
     if (t->type == GGML_TYPE_F32) memcpy(out.data(), raw.data(), raw.size());
     else ggml_get_type_traits(t->type)->to_float(raw.data(), out.data(), (int64_t)out.size());
     return out;
-}
-
-std::vector<float> run_reference(const std::vector<std::string> &args, const std::string &out_file) {
-    std::vector<std::string> argv = {OBX_PYTHON, std::string(OBX_SOURCE_DIR) + "/tests/enginelib/sd_load_options_reference.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const obxtest::RunResult r = obxtest::run(argv, "", 120);
-    EXPECT_EQ(r.exit_code, 0) << "the numpy reference failed (is python3-numpy installed?): " << r.err;
-    const std::string raw = obxtest::read_file(out_file);
-    std::vector<float> v(raw.size() / sizeof(float));
-    memcpy(v.data(), raw.data(), v.size() * sizeof(float));
-    return v;
 }
 
 double max_abs(const std::vector<float> &v) {
@@ -105,15 +80,6 @@ double max_diff(const std::vector<float> &a, const std::vector<float> &b) {
     for (size_t i = 0; i < a.size() && i < b.size(); i++) m = std::max(m, (double)std::fabs(a[i] - b[i]));
     return m;
 }
-
-// Deterministic inputs, uniform in [-1, 1).
-struct Uniform {
-    uint64_t seed = 777;
-    float operator()() {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        return (float)((seed >> 40) / (double)(1ull << 24) * 2.0 - 1.0);
-    }
-};
 
 // One UNet evaluation of a fixture on fixed inputs (8x8 latent, 77 tokens).
 std::vector<float> unet_out(const std::string &model, SdVersion v, const WeightOptions &opts) {
@@ -207,8 +173,8 @@ TEST(SdQuant, UnetAndTextEncoderStayCloseToUnquantized) {
         ASSERT_EQ(plain.size(), quant.size());
         EXPECT_GT(rms(plain), 0.3);
         EXPECT_GT(max_diff(plain, quant), 0.0);
-        EXPECT_LT(rms(quant, &plain), 0.06 * rms(plain));          // measured: 0.032, 0.032
-        EXPECT_LT(max_diff(plain, quant), 0.08 * max_abs(plain)); // measured: 0.030, 0.032
+        EXPECT_LT(rms(quant, &plain), 0.06 * rms(plain));          // measured: 0.035, 0.029
+        EXPECT_LT(max_diff(plain, quant), 0.08 * max_abs(plain)); // measured: 0.022, 0.025
         const std::vector<float> tp = text_out(model, v.version, {}), tq = text_out(model, v.version, {true, nullptr});
         EXPECT_GT(max_diff(tp, tq), 0.0);
         EXPECT_LT(rms(tq, &tp), 0.04 * rms(tp));           // measured: 0.015, 0.018
@@ -217,22 +183,6 @@ TEST(SdQuant, UnetAndTextEncoderStayCloseToUnquantized) {
 }
 
 namespace {
-
-// A copy of the safetensors file `src` at `out` with its header rewritten by `edit`.
-std::string edited_safetensors(const std::string &src, const std::string &out,
-                               const std::function<void(nlohmann::json &)> &edit) {
-    const std::string raw = obxtest::read_file(src);
-    uint64_t n = 0;
-    memcpy(&n, raw.data(), 8);
-    nlohmann::json h = nlohmann::json::parse(raw.substr(8, n));
-    edit(h);
-    const std::string json = h.dump();
-    std::string file(8, '\0');
-    const uint64_t len = json.size();
-    memcpy(file.data(), &len, 8);
-    obxtest::write_file(out, file + json + raw.substr(8 + n));
-    return out;
-}
 
 void rename_tensors(nlohmann::json &h, const std::string &from, const std::string &to) {
     nlohmann::json out = nlohmann::json::object();
@@ -288,7 +238,7 @@ TEST(SdLora, MergedWeightsMatchTheNumpyReference) {
             const std::vector<int64_t> ne(t->ne, t->ne + t->n_dims);
             obxtest::TempDir tmp;
             std::vector<float> ref, orig;
-            ASSERT_NO_FATAL_FAILURE(ref = run_reference({"lora", model, fx().lora, "0.7", r.module, tensor,
+            ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_load_options_reference.py", {"lora", model, fx().lora, "0.7", r.module, tensor,
                                                          std::to_string(sd2 ? r.sd2_part : -1), tmp.file("w.f32")},
                                                         tmp.file("w.f32")));
             ASSERT_TRUE(ck->read_f32(tensor, orig, err)) << err;
@@ -303,6 +253,49 @@ TEST(SdLora, MergedWeightsMatchTheNumpyReference) {
                 EXPECT_LT(max_diff(values(w), ref), (quant ? 1e-2 : 1e-3) * scale) << (quant ? "quant" : "");
             }
         }
+    }
+}
+
+// Most trainers name UNet modules by the diffusers layout: such a LoRA
+// changes the same tensors as the same factors under checkpoint names.
+TEST(SdLora, DiffusersModuleNamesReachTheSameTensors) {
+    const std::string u = "model.diffusion_model.", lu = "lora_unet_", tb = "_transformer_blocks_0_";
+    const struct {
+        std::string module, checkpoint_name, diffusers_name, tensor;
+    } rows[] = {
+        {"input_blocks_1_1_proj_in", "input_blocks_1_1_proj_in", "down_blocks_0_attentions_0_proj_in",
+         u + "input_blocks.1.1.proj_in.weight"},
+        {"input_blocks_1_0_in_layers_2", "input_blocks_1_0_in_layers_2", "down_blocks_0_resnets_0_conv1",
+         u + "input_blocks.1.0.in_layers.2.weight"},
+        {"middle_block_1" + tb + "ff_net_0_proj", "middle_block_1" + tb + "ff_net_0_proj",
+         "mid_block_attentions_0" + tb + "ff_net_0_proj", u + "middle_block.1.transformer_blocks.0.ff.net.0.proj.weight"},
+        // The fixture has one resnet block per level: output block 3 is the second of the shallow level.
+        {"input_blocks_1_1" + tb + "attn1_to_q", "output_blocks_3_1" + tb + "attn1_to_q",
+         "up_blocks_1_attentions_1" + tb + "attn1_to_q", u + "output_blocks.3.1.transformer_blocks.0.attn1.to_q.weight"},
+    };
+    obxtest::TempDir tmp;
+    auto renamed = [&](const std::string &file, bool diffusers) {
+        return edited_safetensors(fx().lora, tmp.file(file), [&](nlohmann::json &h) {
+            for (const auto &r : rows) rename_tensors(h, lu + r.module + ".", lu + (diffusers ? r.diffusers_name : r.checkpoint_name) + ".");
+        });
+    };
+    const std::string by_checkpoint = renamed("a.safetensors", false), by_diffusers = renamed("b.safetensors", true);
+    auto ck = open_ck(fx().sd1);
+    std::string err;
+    Lora a, b;
+    ASSERT_TRUE(a.load(by_checkpoint, *ck, 1.0f, err)) << err;
+    ASSERT_TRUE(b.load(by_diffusers, *ck, 1.0f, err)) << err;
+    EXPECT_EQ(b.matched(), a.matched());
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.diffusers_name);
+        EXPECT_TRUE(b.touches(r.tensor));
+        std::vector<float> wa, wb, orig;
+        ASSERT_TRUE(ck->read_f32(r.tensor, orig, err)) << err;
+        wa = wb = orig;
+        ASSERT_TRUE(a.merge(r.tensor, wa, err)) << err;
+        ASSERT_TRUE(b.merge(r.tensor, wb, err)) << err;
+        EXPECT_EQ(wa, wb);
+        EXPECT_GT(max_diff(wa, orig), 0.01);
     }
 }
 
@@ -379,11 +372,9 @@ TEST(SdTaesd, DecodeMatchesTheNumpyReference) {
     const int w = lw * 8, h = lh * 8;
     ASSERT_EQ(rgb.size(), (size_t)w * h * 3);
     obxtest::TempDir tmp;
-    const int32_t dims[3] = {4, lh, lw};
-    obxtest::write_file(tmp.file("x.f32"), std::string((const char *)dims, sizeof dims) +
-                                               std::string((const char *)latent.data(), latent.size() * sizeof(float)));
+    sdtest::write_image(tmp.file("x.f32"), latent, 4, lh, lw);
     std::vector<float> ref;
-    ASSERT_NO_FATAL_FAILURE(ref = run_reference({"taesd", fx().taesd, tmp.file("x.f32"), tmp.file("o.f32")}, tmp.file("o.f32")));
+    ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_load_options_reference.py", {"taesd", fx().taesd, tmp.file("x.f32"), tmp.file("o.f32")}, tmp.file("o.f32")));
     ASSERT_EQ(ref.size(), rgb.size());
     int worst = 0, lo = 255, hi = 0;
     double mean = 0;

@@ -309,6 +309,13 @@ bool write_gguf(const char *path, const std::vector<Tensor> &ts, const std::vect
     return ok;
 }
 
+// write_safetensors as an exit status, saying what failed.
+int write_safetensors_file(const char *path, const std::vector<Tensor> &ts) {
+    if (write_safetensors(path, ts)) return 0;
+    fprintf(stderr, "cannot write %s\n", path);
+    return 1;
+}
+
 } // namespace
 
 int write_tiny_sd(const char *out, const char *merges_out, int version) {
@@ -376,11 +383,7 @@ int write_tiny_sd_lora(const char *out) {
         }
         if (m.alpha) w.add(m.name + ".alpha", "F32", {}, 0.0f, 2.0f);
     }
-    if (!write_safetensors(out, w.out)) {
-        fprintf(stderr, "cannot write %s\n", out);
-        return 1;
-    }
-    return 0;
+    return write_safetensors_file(out, w.out);
 }
 
 int write_tiny_taesd(const char *out) {
@@ -408,9 +411,5 @@ int write_tiny_taesd(const char *out) {
     }
     block(18);
     conv("19", 3, kCh, true, 0.5f, 0.5f);
-    if (!write_safetensors(out, w.out)) {
-        fprintf(stderr, "cannot write %s\n", out);
-        return 1;
-    }
-    return 0;
+    return write_safetensors_file(out, w.out);
 }
