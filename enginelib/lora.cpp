@@ -212,6 +212,8 @@ bool Lora::load(const std::string &path, const Checkpoint &ck, float multiplier,
                                             "\"): it is no LoRA in kohya naming for this model");
         return false;
     }
+    engine_log(LogLevel::info, "ImgGen: LoRA %s: %d modules to merge with multiplier %g.\n", path.c_str(), matched_,
+               (double)multiplier);
     if (!unmatched_.empty())
         engine_log(LogLevel::notice, "ImgGen: LoRA %s: %zu of %zu modules name no tensor of this model and are skipped "
                                      "(the first: %s).\n", path.c_str(), unmatched_.size(), modules.size(),

@@ -27,8 +27,9 @@ bool Taesd::load(const std::string &path, ggml_backend_t backend, std::string &e
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         err = "no TAESD decoder: " + path + " does not exist. That file is the decoder of TAESD, the tiny "
-              "approximate autoencoder for SD 1.x and 2.x latents (taesd_decoder.safetensors from the TAESD "
-              "release), saved under that name beside the program; or load without the approximate decoder";
+              "approximate autoencoder of SD 1.x and 2.x latents (taesd_decoder.safetensors from the TAESD "
+              "release by madebyollin); place it beside the program as " + std::string(kTaesdFile) +
+              ", or start without --sdvaeauto to decode with the model's own VAE";
         return false;
     }
     steps_.clear();

@@ -11,6 +11,7 @@
 #include "clip_text.h"
 #include "lora.h"
 #include "sd_checkpoint.h"
+#include "sd_graph.h"
 #include "sd_test_support.h"
 #include "sd_weights.h"
 #include "support/test_support.h"
@@ -157,6 +158,43 @@ TEST(SdQuant, MatricesAndKernelsBecomeQ8WhereRowsAllow) {
         ASSERT_TRUE(ck->read_f32(cases[2].name, ref, err)) << err;
         EXPECT_LT(max_diff(k, ref), quant ? 0.01 * max_abs(ref) : 1e-7);
     }
+}
+
+// A quantized kernel convolves as its own values do through ggml_conv_2d,
+// with stride and padding, on a batch of two images that are not square;
+// only the rounding of the activations differs.
+TEST(SdQuant, QuantizedConvolutionMatchesItsValues) {
+    auto ck = open_ck(fx().sd1);
+    const std::string name = "model.diffusion_model.input_blocks.2.0.op.weight";
+    WeightSet ws(*ck, 1, WeightOptions{true, nullptr});
+    ggml_tensor *q = ws.get(name, {3, 3, 32, 32});
+    std::string err;
+    ASSERT_TRUE(ws.upload(cpu(), err)) << err;
+    ASSERT_EQ(q->type, GGML_TYPE_Q8_0);
+    ggml_init_params ip = {ggml_tensor_overhead(), nullptr, true};
+    ggml_context *kc = ggml_init(ip);
+    ggml_tensor *f = ggml_new_tensor_4d(kc, GGML_TYPE_F32, 3, 3, 32, 32);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(kc, cpu());
+    const std::vector<float> k = values(q);
+    ggml_backend_tensor_set(f, k.data(), 0, k.size() * sizeof(float));
+    const int W = 9, H = 6, N = 2;
+    Uniform rnd;
+    std::vector<float> x((size_t)W * H * 32 * N), yq, yf;
+    for (float &v : x) v = rnd();
+    ggml_tensor *in = nullptr;
+    auto set = [&] { ggml_backend_tensor_set(in, x.data(), 0, x.size() * sizeof(float)); };
+    auto input = [&](ggml_context *c) {
+        in = ggml_new_tensor_4d(c, GGML_TYPE_F32, W, H, 32, N);
+        ggml_set_input(in);
+        return in;
+    };
+    ASSERT_TRUE(run_graph(cpu(), 64, [&](ggml_context *c) { return weight_conv_2d(c, q, input(c), 2, 1); }, set, yq, err)) << err;
+    ASSERT_TRUE(run_graph(cpu(), 64, [&](ggml_context *c) { return ggml_conv_2d(c, f, input(c), 2, 2, 1, 1, 1, 1); }, set, yf, err)) << err;
+    ggml_backend_buffer_free(buf);
+    ggml_free(kc);
+    ASSERT_EQ(yq.size(), (size_t)5 * 3 * 32 * N);
+    EXPECT_GT(rms(yf), 0.2);
+    EXPECT_LT(rms(yq, &yf), 0.01 * rms(yf)); // measured: 0.0036
 }
 
 // Whole fixtures with quant stay close to the unquantized ones and differ
