@@ -177,6 +177,10 @@ bool Lora::load(const std::string &path, const Checkpoint &ck, float multiplier,
             return false;
         }
         const CheckpointTensor *w = ck.find(t->second.tensor);
+        if (up->nelements() < 1 || down->nelements() < 1) {
+            err = path + ": LoRA module \"" + key + "\" has an empty factor";
+            return false;
+        }
         Delta d;
         d.module = key;
         d.out = up->n_dims ? up->ne[up->n_dims - 1] : 1;

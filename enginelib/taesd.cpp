@@ -77,8 +77,8 @@ ggml_tensor *Taesd::conv(ggml_context *c, ggml_tensor *x, const Conv &w) const {
 }
 
 bool Taesd::decode(const std::vector<float> &latent, int lw, int lh, std::vector<uint8_t> &rgb, std::string &err) {
-    if (!backend_ || lw < 1 || lh < 1 || lw > 512 || lh > 512 || latent.size() != (size_t)lw * lh * 4) {
-        err = "the TAESD decoder takes a loaded model and a latent of 4 channels";
+    if (!backend_ || lw < 1 || lh < 1 || lw > 256 || lh > 256 || latent.size() != (size_t)lw * lh * 4) {
+        err = "the TAESD decoder takes a loaded model and a latent of 4 channels, at most 256 wide and high";
         return false;
     }
     ggml_tensor *in = nullptr;

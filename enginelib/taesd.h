@@ -31,7 +31,8 @@ class Taesd {
     bool load(const std::string &path, ggml_backend_t backend, std::string &err);
 
     // The latent [lw, lh, 4] as the UNet makes it (unscaled) to RGB: lw*8 x
-    // lh*8 pixels of 3 bytes, rows top to bottom.
+    // lh*8 pixels of 3 bytes, rows top to bottom. Sides of at most 256; one
+    // graph, untiled: a 128 x 128 latent (1024 pixels) needs about 2 GB.
     bool decode(const std::vector<float> &latent, int lw, int lh, std::vector<uint8_t> &rgb, std::string &err);
 
   private:

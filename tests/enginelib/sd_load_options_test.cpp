@@ -382,6 +382,13 @@ TEST(SdLora, BrokenFilesFailWithTheReason) {
         {edited_safetensors(fx().lora, tmp.file("misfit.safetensors"),
                             [&](nlohmann::json &h) { rename_tensors(h, lt + "1_mlp_fc1", lt + "1_mlp_fc2"); }),
          "does not fit tensor \"cond_stage_model.transformer.text_model.encoder.layers.1.mlp.fc2.weight\""},
+        {edited_safetensors(fx().lora, tmp.file("empty-factor.safetensors"),
+                            [&](nlohmann::json &h) {
+                                auto &up = h[lt + "1_mlp_fc1.lora_up.weight"];
+                                up["shape"] = {0, 4};
+                                up["data_offsets"][1] = up["data_offsets"][0];
+                            }),
+         "has an empty factor"},
         {edited_safetensors(fx().lora, tmp.file("bad-alpha.safetensors"),
                             [&](nlohmann::json &h) { h[lt + "1_mlp_fc1.alpha"]["dtype"] = "I32"; }),
          "unusable alpha"},
