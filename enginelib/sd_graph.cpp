@@ -5,6 +5,15 @@
 
 #include "ggml-alloc.h"
 
+ggml_backend_t sd_cpu_backend(int threads) {
+    ggml_backend_t b = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    if (!b) return nullptr;
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(b));
+    auto set_threads = (ggml_backend_set_n_threads_t)ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads");
+    if (set_threads && threads > 0) set_threads(b, threads);
+    return b;
+}
+
 bool run_graph(ggml_backend_t backend, size_t max_nodes, const std::function<ggml_tensor *(ggml_context *)> &build,
                const std::function<void()> &set_inputs, std::vector<float> &out, std::string &err) {
     ggml_init_params ip = {ggml_tensor_overhead() * max_nodes + ggml_graph_overhead_custom(max_nodes, false), nullptr,

@@ -9,6 +9,10 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
+// The CPU backend with `threads` threads (the backends must be loaded);
+// nullptr when there is none.
+ggml_backend_t sd_cpu_backend(int threads);
+
 // `build` adds the graph's nodes to the context (inputs marked with
 // ggml_set_input) and returns the output; `set_inputs` fills the inputs
 // once they are allocated. max_nodes bounds the graph.

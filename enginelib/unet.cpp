@@ -118,6 +118,20 @@ ggml_tensor *Unet::run_block(ggml_context *c, ggml_tensor *x, ggml_tensor *emb, 
     return x;
 }
 
+ggml_tensor *Unet::build(ggml_context *c, ggml_tensor *x_in, ggml_tensor *t_in, ggml_tensor *c_in) const {
+    ggml_tensor *emb = time_embedding(c, t_in, time_);
+    std::vector<ggml_tensor *> skips;
+    ggml_tensor *x = x_in;
+    for (const Block &b : input_) skips.push_back(x = run_block(c, x, emb, c_in, b));
+    for (const Block &b : middle_) x = run_block(c, x, emb, c_in, b);
+    for (const Block &b : output_) {
+        x = ggml_concat(c, x, skips.back(), 2);
+        skips.pop_back();
+        x = run_block(c, x, emb, c_in, b);
+    }
+    return conv2d(c, ggml_silu(c, group_norm(c, x, out_norm_)), out_conv_, 1, 1);
+}
+
 bool Unet::eval(const std::vector<float> &latent, int w, int h, float timestep, const std::vector<float> &context,
                 int tokens, std::vector<float> &out, std::string &err) {
     const int align = 1 << (levels_ - 1);
@@ -128,29 +142,19 @@ bool Unet::eval(const std::vector<float> &latent, int w, int h, float timestep, 
         return false;
     }
     ggml_tensor *x_in = nullptr, *t_in = nullptr, *c_in = nullptr;
-    auto build = [&](ggml_context *c) {
+    auto graph = [&](ggml_context *c) {
         x_in = ggml_new_tensor_4d(c, GGML_TYPE_F32, w, h, 4, 1);
         t_in = ggml_new_tensor_1d(c, GGML_TYPE_F32, 1);
         c_in = ggml_new_tensor_2d(c, GGML_TYPE_F32, context_dim_, tokens);
         for (ggml_tensor *t : {x_in, t_in, c_in}) ggml_set_input(t);
-        ggml_tensor *emb = time_embedding(c, t_in, time_);
-        std::vector<ggml_tensor *> skips;
-        ggml_tensor *x = x_in;
-        for (const Block &b : input_) skips.push_back(x = run_block(c, x, emb, c_in, b));
-        for (const Block &b : middle_) x = run_block(c, x, emb, c_in, b);
-        for (const Block &b : output_) {
-            x = ggml_concat(c, x, skips.back(), 2);
-            skips.pop_back();
-            x = run_block(c, x, emb, c_in, b);
-        }
-        return conv2d(c, ggml_silu(c, group_norm(c, x, out_norm_)), out_conv_, 1, 1);
+        return build(c, x_in, t_in, c_in);
     };
     auto set_inputs = [&] {
         ggml_backend_tensor_set(x_in, latent.data(), 0, latent.size() * sizeof(float));
         ggml_backend_tensor_set(t_in, &timestep, 0, sizeof timestep);
         ggml_backend_tensor_set(c_in, context.data(), 0, context.size() * sizeof(float));
     };
-    if (!run_graph(backend_, 16384, build, set_inputs, out, err)) {
+    if (!run_graph(backend_, kMaxNodes, graph, set_inputs, out, err)) {
         err = "the UNet: " + err;
         return false;
     }

@@ -24,6 +24,11 @@ class Unet {
     bool eval(const std::vector<float> &latent, int w, int h, float timestep, const std::vector<float> &context,
               int tokens, std::vector<float> &out, std::string &err);
 
+    // The evaluation's graph: x [w, h, 4, 1], t [1] and ctx [context_dim,
+    // tokens] are its inputs; returns the output node.
+    ggml_tensor *build(ggml_context *c, ggml_tensor *x, ggml_tensor *t, ggml_tensor *ctx) const;
+    // Nodes an evaluation's graph needs at most.
+    static constexpr size_t kMaxNodes = 16384;
     int context_dim() const { return context_dim_; }
     int levels() const { return levels_; }
 

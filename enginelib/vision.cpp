@@ -3,28 +3,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <optional>
-#include <string_view>
 
-#include "common/base64.h"
 #include "engine_log.h"
 #include "engine_state.h"
+#include "image_io.h"
 #include "mtmd-helper.h"
 #include "mtmd.h"
 
-// The pinned library's image reader (stb_image, compiled into mtmd): only its
-// header check, to refuse an image whose pixels would not fit in memory
-// before anything is decoded.
-extern "C" int stbi_info_from_memory(const unsigned char *buffer, int len, int *x, int *y, int *comp);
 
 namespace {
 
 mtmd_context *mctx = nullptr;
 int max_side = 1024;
 std::string last_error; // the library's last error message, for our own
-
-// Largest decoded image taken: 48 megapixels (about 150 MB of RGB).
-constexpr long long kMaxPixels = 48LL << 20;
 
 void log_cb(ggml_log_level level, const char *text, void *) {
     if (level == GGML_LOG_LEVEL_ERROR) {
@@ -46,30 +37,15 @@ llama_token placeholder_for(const char *id) {
     return (llama_token)(-2 - (int32_t)(h & 0x3fffffff));
 }
 
-// Bilinear RGB resize so that the longest side is `limit`.
+// The image resized so that its longest side is `limit`.
 mtmd_bitmap *shrink(const mtmd_bitmap *src, int limit) {
-    const int w = (int)mtmd_bitmap_get_nx(src), h = (int)mtmd_bitmap_get_ny(src);
-    const double scale = (double)limit / std::max(w, h);
-    const int nw = std::max(1, (int)(w * scale)), nh = std::max(1, (int)(h * scale));
-    const unsigned char *in = mtmd_bitmap_get_data(src);
-    std::vector<unsigned char> out((size_t)nw * nh * 3);
-    for (int y = 0; y < nh; y++) {
-        const double fy = std::clamp((y + 0.5) / scale - 0.5, 0.0, (double)h - 1);
-        const int y0 = (int)fy, y1 = std::min(y0 + 1, h - 1);
-        const double ty = fy - y0;
-        for (int x = 0; x < nw; x++) {
-            const double fx = std::clamp((x + 0.5) / scale - 0.5, 0.0, (double)w - 1);
-            const int x0 = (int)fx, x1 = std::min(x0 + 1, w - 1);
-            const double tx = fx - x0;
-            for (int c = 0; c < 3; c++) {
-                auto px = [&](int xx, int yy) { return (double)in[((size_t)yy * w + xx) * 3 + c]; };
-                const double v = (px(x0, y0) * (1 - tx) + px(x1, y0) * tx) * (1 - ty) +
-                                 (px(x0, y1) * (1 - tx) + px(x1, y1) * tx) * ty;
-                out[((size_t)y * nw + x) * 3 + c] = (unsigned char)std::clamp(v + 0.5, 0.0, 255.0);
-            }
-        }
-    }
-    mtmd_bitmap *b = mtmd_bitmap_init((uint32_t)nw, (uint32_t)nh, out.data());
+    RgbImage in;
+    in.w = (int)mtmd_bitmap_get_nx(src);
+    in.h = (int)mtmd_bitmap_get_ny(src);
+    in.px.assign(mtmd_bitmap_get_data(src), mtmd_bitmap_get_data(src) + (size_t)in.w * in.h * 3);
+    const double scale = (double)limit / std::max(in.w, in.h);
+    const RgbImage out = resize_rgb(in, std::max(1, (int)(in.w * scale)), std::max(1, (int)(in.h * scale)));
+    mtmd_bitmap *b = mtmd_bitmap_init((uint32_t)out.w, (uint32_t)out.h, out.px.data());
     if (b && mtmd_bitmap_get_id(src)) mtmd_bitmap_set_id(b, mtmd_bitmap_get_id(src));
     return b;
 }
@@ -84,29 +60,21 @@ using BitmapPtr = std::unique_ptr<mtmd_bitmap, BitmapFree>;
 
 // One image's bitmap, or null with the reason in `error`.
 BitmapPtr read_image(const std::string &b64, int n, std::string &error) {
-    std::string_view text = b64;
-    if (text.rfind("data:", 0) == 0) {
-        const size_t comma = text.find(',');
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    }
-    const std::optional<std::string> bytes = base64_decode(text);
     const std::string which = "image " + std::to_string(n + 1);
-    if (!bytes || bytes->empty()) {
+    std::string bytes;
+    if (!image_bytes_from_base64(b64, bytes, error)) {
         error = which + " is not base64 text";
         return nullptr;
     }
-    const auto *buf = (const unsigned char *)bytes->data();
-    int w = 0, h = 0, comp = 0;
-    if (bytes->size() > (size_t)INT32_MAX || !stbi_info_from_memory(buf, (int)bytes->size(), &w, &h, &comp)) {
-        error = which + " is not an image this engine can read (PNG, JPEG, BMP, GIF, TGA, PSD, HDR, PIC or PNM)";
+    int w = 0, h = 0;
+    std::string why;
+    if (!check_image(bytes, w, h, why)) {
+        error = which + " " + why;
         return nullptr;
     }
-    if ((long long)w * h > kMaxPixels) {
-        error = which + " is too large (" + std::to_string(w) + "x" + std::to_string(h) + " pixels)";
-        return nullptr;
-    }
+    const auto *buf = (const unsigned char *)bytes.data();
     last_error.clear();
-    BitmapPtr bmp(mtmd_helper_bitmap_init_from_buf(mctx, buf, bytes->size(), false, mtmd_helper_init_opt_default()).bitmap);
+    BitmapPtr bmp(mtmd_helper_bitmap_init_from_buf(mctx, buf, bytes.size(), false, mtmd_helper_init_opt_default()).bitmap);
     if (!bmp || mtmd_bitmap_is_audio(bmp.get())) {
         error = which + " could not be decoded" + (last_error.empty() ? "" : ": " + last_error);
         return nullptr;

@@ -1,24 +1,13 @@
 #include "common/png.h"
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
+
+#include <zlib.h>
 
 namespace {
 
 uint32_t crc32_of(const std::string &data) {
-    static std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t n = 0; n < 256; n++) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; k++) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    uint32_t c = 0xffffffffu;
-    for (unsigned char b : data) c = table[(c ^ b) & 0xff] ^ (c >> 8);
-    return c ^ 0xffffffffu;
+    return (uint32_t)crc32(0L, (const Bytef *)data.data(), (uInt)data.size());
 }
 
 void put32(std::string &out, uint32_t v) {
@@ -35,27 +24,17 @@ void chunk(std::string &png, const char *type, const std::string &data) {
 } // namespace
 
 std::string encode_png(int w, int h, const std::string &rgba) {
+    // Each row behind filter byte 0 (none), then the whole deflated at once.
     std::string raw;
+    raw.reserve((size_t)h * (1 + (size_t)w * 4));
     for (int y = 0; y < h; y++) {
         raw += '\0';
         raw.append(rgba, (size_t)y * w * 4, (size_t)w * 4);
     }
-    std::string z = "\x78\x01";
-    uint32_t a = 1, b = 0;
-    for (unsigned char c : raw) {
-        a = (a + c) % 65521;
-        b = (b + a) % 65521;
-    }
-    for (size_t off = 0; off < raw.size(); off += 65535) {
-        size_t n = std::min<size_t>(65535, raw.size() - off);
-        z += (char)(off + n == raw.size() ? 1 : 0);
-        z += (char)(n & 0xff);
-        z += (char)(n >> 8);
-        z += (char)(~n & 0xff);
-        z += (char)((~n >> 8) & 0xff);
-        z.append(raw, off, n);
-    }
-    put32(z, (b << 16) | a);
+    uLongf zlen = compressBound(raw.size());
+    std::string z(zlen, '\0');
+    if (compress2((Bytef *)z.data(), &zlen, (const Bytef *)raw.data(), raw.size(), 6) != Z_OK) return {};
+    z.resize(zlen);
     std::string png = "\x89PNG\r\n\x1a\n";
     std::string ihdr;
     put32(ihdr, (uint32_t)w);

@@ -1,5 +1,5 @@
-// PNG encoding of 8-bit RGBA images, with stored (uncompressed) deflate
-// blocks: small and exact, for icons and generated pictures.
+// PNG encoding of 8-bit RGBA images, deflated with zlib: for icons and
+// generated pictures.
 #pragma once
 
 #include <string>

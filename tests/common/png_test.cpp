@@ -23,7 +23,7 @@ print(size[0], size[1]); print(zlib.decompress(idat).hex())
 )";
 
 TEST(Png, AnIndependentReaderGetsThePixelsBack) {
-    // 1x1, and a picture whose rows need several stored blocks (over 64 KiB).
+    // 1x1, and a picture of over 64 KiB.
     for (auto [w, h] : {std::pair{1, 1}, std::pair{300, 97}}) {
         std::string rgba;
         for (int i = 0; i < w * h * 4; i++) rgba += char(i * 7 % 251);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine_fixture.h"
+#include "sd_graph.h"
 #include "support/test_support.h"
 
 namespace sdtest {
@@ -18,12 +19,7 @@ ggml_backend_t cpu() {
         in.clipg_filename = in.vae_filename = in.lora_filename = "";
         in.quiet = true;
         engine_lib().sd_load_model(in);
-        ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-        // One thread: spinning workers crawl on a machine shared with builds.
-        auto set_threads = (ggml_backend_set_n_threads_t)ggml_backend_reg_get_proc_address(
-            ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu)), "ggml_backend_set_n_threads");
-        if (set_threads) set_threads(cpu, 1);
-        return cpu;
+        return sd_cpu_backend(1); // one thread: spinning workers crawl on a machine shared with builds
     }();
     return b;
 }

@@ -1,7 +1,7 @@
 // A tiny random-weight Stable Diffusion 1.x (or 2.x) checkpoint: the real tensor names
 // and layout of the CLIP text encoder, the UNet and the VAE, with few
 // channels and one block per level, so that the image engine can be tested
-// without real weights. Element types are mixed as in converted files
+// without real weights (or, for benchmarks, one of SD 1.x's full size). Element types are mixed as in converted files
 // (f16 matrices, f32 norms, a bf16 position table, an i64 id list) so every
 // conversion path is used. The CLIP vocabulary is built from a small merges
 // table over a few words, written beside the model or inside the GGUF.
@@ -20,13 +20,26 @@
 
 namespace {
 
-// Text encoder, UNet and VAE sizes. 128 wide text gives two 64-wide heads,
-// as the real encoders have; 32 channels is the least GroupNorm(32) allows.
-constexpr int kTextWidth = 128, kTextLayers = 2, kPositions = 77;
-constexpr int kUnetCh = 32, kVaeCh = 32, kLatent = 4;
-const int kMult[] = {1, 2};
-const bool kAttn[] = {true, false};
-constexpr int kLevels = 2;
+constexpr int kPositions = 77, kLatent = 4;
+
+// Text encoder, UNet and VAE sizes. The tiny fixture: 128 wide text gives two
+// 64-wide heads, as the real encoders have; 32 channels is the least
+// GroupNorm(32) allows; one block per level. The bench size is SD 1.x's own.
+// The VAE always has four levels, as the real one does, so that it scales by
+// 8 between latents and pixels; the tiny one is wider only in the two coarse
+// levels.
+struct SdShape {
+    int text_width, text_layers;
+    int unet_ch, vae_ch;
+    std::vector<int> mult;     // the UNet's channel multiplier of each level
+    std::vector<bool> attn;    // its levels with transformers
+    std::vector<int> vae_mult; // the VAE's channel multiplier of each level
+    int blocks;                // resnet blocks per level going down
+    int levels() const { return (int)mult.size(); }
+};
+const SdShape kTiny = {128, 2, 32, 32, {1, 2}, {true, false}, {1, 1, 2, 2}, 1};
+const SdShape kFull = {768, 12, 320, 128, {1, 2, 4, 4}, {true, true, true, false}, {1, 2, 4, 4}, 2};
+SdShape S = kTiny;
 
 struct Tensor {
     std::string name, dtype;
@@ -106,39 +119,39 @@ std::vector<std::string> make_merges() {
 // image model does not use.
 void openclip_text_encoder(Writer &w, int vocab) {
     const std::string t = "cond_stage_model.model.";
-    w.add(t + "token_embedding.weight", "F16", {vocab, kTextWidth}, 0.3f);
-    w.add(t + "positional_embedding", "BF16", {kPositions, kTextWidth}, 0.1f);
-    for (int l = 0; l < kTextLayers; l++) {
+    w.add(t + "token_embedding.weight", "F16", {vocab, S.text_width}, 0.3f);
+    w.add(t + "positional_embedding", "BF16", {kPositions, S.text_width}, 0.1f);
+    for (int l = 0; l < S.text_layers; l++) {
         const std::string p = t + "transformer.resblocks." + std::to_string(l) + ".";
-        w.norm(p + "ln_1", kTextWidth);
-        w.add(p + "attn.in_proj_weight", "F16", {3 * kTextWidth, kTextWidth}, 1.0f / std::sqrt((float)kTextWidth));
-        w.add(p + "attn.in_proj_bias", "F32", {3 * kTextWidth}, 0.05f);
-        w.linear(p + "attn.out_proj", kTextWidth, kTextWidth);
-        w.norm(p + "ln_2", kTextWidth);
-        w.linear(p + "mlp.c_fc", 4 * kTextWidth, kTextWidth);
-        w.linear(p + "mlp.c_proj", kTextWidth, 4 * kTextWidth);
+        w.norm(p + "ln_1", S.text_width);
+        w.add(p + "attn.in_proj_weight", "F16", {3 * S.text_width, S.text_width}, 1.0f / std::sqrt((float)S.text_width));
+        w.add(p + "attn.in_proj_bias", "F32", {3 * S.text_width}, 0.05f);
+        w.linear(p + "attn.out_proj", S.text_width, S.text_width);
+        w.norm(p + "ln_2", S.text_width);
+        w.linear(p + "mlp.c_fc", 4 * S.text_width, S.text_width);
+        w.linear(p + "mlp.c_proj", S.text_width, 4 * S.text_width);
     }
-    w.norm(t + "ln_final", kTextWidth);
-    w.add(t + "text_projection", "F16", {kTextWidth, kTextWidth}, 0.1f);
+    w.norm(t + "ln_final", S.text_width);
+    w.add(t + "text_projection", "F16", {S.text_width, S.text_width}, 0.1f);
 }
 
 void text_encoder(Writer &w, int vocab) {
     const std::string t = "cond_stage_model.transformer.text_model.";
-    w.add(t + "embeddings.token_embedding.weight", "F16", {vocab, kTextWidth}, 0.3f);
-    w.add(t + "embeddings.position_embedding.weight", "BF16", {kPositions, kTextWidth}, 0.1f);
+    w.add(t + "embeddings.token_embedding.weight", "F16", {vocab, S.text_width}, 0.3f);
+    w.add(t + "embeddings.position_embedding.weight", "BF16", {kPositions, S.text_width}, 0.1f);
     Tensor ids{t + "embeddings.position_ids", "I64", {1, kPositions}, {}};
     for (int64_t i = 0; i < kPositions; i++) Writer::put(ids, &i, 8);
     w.out.push_back(std::move(ids));
-    for (int l = 0; l < kTextLayers; l++) {
+    for (int l = 0; l < S.text_layers; l++) {
         const std::string p = t + "encoder.layers." + std::to_string(l) + ".";
-        w.norm(p + "layer_norm1", kTextWidth);
+        w.norm(p + "layer_norm1", S.text_width);
         for (const char *proj : {"q_proj", "k_proj", "v_proj", "out_proj"})
-            w.linear(p + "self_attn." + proj, kTextWidth, kTextWidth);
-        w.norm(p + "layer_norm2", kTextWidth);
-        w.linear(p + "mlp.fc1", 4 * kTextWidth, kTextWidth);
-        w.linear(p + "mlp.fc2", kTextWidth, 4 * kTextWidth);
+            w.linear(p + "self_attn." + proj, S.text_width, S.text_width);
+        w.norm(p + "layer_norm2", S.text_width);
+        w.linear(p + "mlp.fc1", 4 * S.text_width, S.text_width);
+        w.linear(p + "mlp.fc2", S.text_width, 4 * S.text_width);
     }
-    w.norm(t + "final_layer_norm", kTextWidth);
+    w.norm(t + "final_layer_norm", S.text_width);
 }
 
 void resblock(Writer &w, const std::string &p, int in, int out, int emb) {
@@ -171,44 +184,46 @@ void spatial_transformer(Writer &w, const std::string &p, int c, int context) {
 
 void unet(Writer &w) {
     const std::string u = "model.diffusion_model.";
-    const int emb = 4 * kUnetCh;
-    w.linear(u + "time_embed.0", emb, kUnetCh);
+    const int emb = 4 * S.unet_ch;
+    w.linear(u + "time_embed.0", emb, S.unet_ch);
     w.linear(u + "time_embed.2", emb, emb);
-    w.conv(u + "input_blocks.0.0", kUnetCh, kLatent, 3);
-    std::vector<int> skips = {kUnetCh};
-    int cur = kUnetCh, idx = 1;
-    for (int l = 0; l < kLevels; l++) {
-        const std::string p = u + "input_blocks." + std::to_string(idx);
-        resblock(w, p + ".0", cur, kMult[l] * kUnetCh, emb);
-        cur = kMult[l] * kUnetCh;
-        if (kAttn[l]) spatial_transformer(w, p + ".1", cur, kTextWidth);
-        skips.push_back(cur);
-        idx++;
-        if (l + 1 < kLevels) {
+    w.conv(u + "input_blocks.0.0", S.unet_ch, kLatent, 3);
+    std::vector<int> skips = {S.unet_ch};
+    int cur = S.unet_ch, idx = 1;
+    for (int l = 0; l < S.levels(); l++) {
+        for (int b = 0; b < S.blocks; b++) {
+            const std::string p = u + "input_blocks." + std::to_string(idx);
+            resblock(w, p + ".0", cur, S.mult[l] * S.unet_ch, emb);
+            cur = S.mult[l] * S.unet_ch;
+            if (S.attn[l]) spatial_transformer(w, p + ".1", cur, S.text_width);
+            skips.push_back(cur);
+            idx++;
+        }
+        if (l + 1 < S.levels()) {
             w.conv(u + "input_blocks." + std::to_string(idx) + ".0.op", cur, cur, 3);
             skips.push_back(cur);
             idx++;
         }
     }
     resblock(w, u + "middle_block.0", cur, cur, emb);
-    spatial_transformer(w, u + "middle_block.1", cur, kTextWidth);
+    spatial_transformer(w, u + "middle_block.1", cur, S.text_width);
     resblock(w, u + "middle_block.2", cur, cur, emb);
     idx = 0;
-    for (int l = kLevels - 1; l >= 0; l--) {
-        for (int i = 0; i < 2; i++) { // one block per level, plus the one that takes the downsampler's skip
+    for (int l = S.levels() - 1; l >= 0; l--) {
+        for (int i = 0; i <= S.blocks; i++) { // the level's blocks, plus the one that takes the downsampler's skip
             const std::string p = u + "output_blocks." + std::to_string(idx);
             const int skip = skips.back();
             skips.pop_back();
-            resblock(w, p + ".0", cur + skip, kMult[l] * kUnetCh, emb);
-            cur = kMult[l] * kUnetCh;
+            resblock(w, p + ".0", cur + skip, S.mult[l] * S.unet_ch, emb);
+            cur = S.mult[l] * S.unet_ch;
             int layer = 1;
-            if (kAttn[l]) spatial_transformer(w, p + "." + std::to_string(layer++), cur, kTextWidth);
-            if (l > 0 && i == 1) w.conv(p + "." + std::to_string(layer) + ".conv", cur, cur, 3);
+            if (S.attn[l]) spatial_transformer(w, p + "." + std::to_string(layer++), cur, S.text_width);
+            if (l > 0 && i == S.blocks) w.conv(p + "." + std::to_string(layer) + ".conv", cur, cur, 3);
             idx++;
         }
     }
-    w.norm(u + "out.0", kUnetCh);
-    w.conv(u + "out.2", kLatent, kUnetCh, 3);
+    w.norm(u + "out.0", S.unet_ch);
+    w.conv(u + "out.2", kLatent, S.unet_ch, 3);
 }
 
 void vae_block(Writer &w, const std::string &p, int in, int out) {
@@ -228,13 +243,15 @@ void vae_mid(Writer &w, const std::string &p, int c) {
 
 void vae(Writer &w) {
     const std::string v = "first_stage_model.";
-    w.conv(v + "encoder.conv_in", kVaeCh, 3, 3);
-    int cur = kVaeCh;
-    for (int l = 0; l < kLevels; l++) {
+    w.conv(v + "encoder.conv_in", S.vae_ch, 3, 3);
+    int cur = S.vae_ch;
+    for (int l = 0; l < (int)S.vae_mult.size(); l++) {
         const std::string p = v + "encoder.down." + std::to_string(l);
-        vae_block(w, p + ".block.0", cur, kMult[l] * kVaeCh);
-        cur = kMult[l] * kVaeCh;
-        if (l + 1 < kLevels) w.conv(p + ".downsample.conv", cur, cur, 3);
+        for (int b = 0; b < S.blocks; b++) {
+            vae_block(w, p + ".block." + std::to_string(b), cur, S.vae_mult[l] * S.vae_ch);
+            cur = S.vae_mult[l] * S.vae_ch;
+        }
+        if (l + 1 < (int)S.vae_mult.size()) w.conv(p + ".downsample.conv", cur, cur, 3);
     }
     vae_mid(w, v + "encoder.mid", cur);
     w.norm(v + "encoder.norm_out", cur);
@@ -243,11 +260,11 @@ void vae(Writer &w) {
     w.conv(v + "post_quant_conv", kLatent, kLatent, 1);
     w.conv(v + "decoder.conv_in", cur, kLatent, 3);
     vae_mid(w, v + "decoder.mid", cur);
-    for (int l = kLevels - 1; l >= 0; l--) {
+    for (int l = (int)S.vae_mult.size() - 1; l >= 0; l--) {
         const std::string p = v + "decoder.up." + std::to_string(l);
-        for (int b = 0; b < 2; b++) {
-            vae_block(w, p + ".block." + std::to_string(b), cur, kMult[l] * kVaeCh);
-            cur = kMult[l] * kVaeCh;
+        for (int b = 0; b <= S.blocks; b++) {
+            vae_block(w, p + ".block." + std::to_string(b), cur, S.vae_mult[l] * S.vae_ch);
+            cur = S.vae_mult[l] * S.vae_ch;
         }
         if (l > 0) w.conv(p + ".upsample.conv", cur, cur, 3);
     }
@@ -318,7 +335,8 @@ int write_safetensors_file(const char *path, const std::vector<Tensor> &ts) {
 
 } // namespace
 
-int write_tiny_sd(const char *out, const char *merges_out, int version) {
+int write_tiny_sd(const char *out, const char *merges_out, int version, bool full) {
+    S = full ? kFull : kTiny;
     const std::vector<std::string> merges = make_merges();
     // CLIP's vocabulary: 256 byte symbols, the same with the end-of-word
     // mark, one token per merge, then the start and end tokens.
@@ -353,6 +371,7 @@ int write_tiny_sd_lora(const char *out) {
     // up [out, r, 1, 1]), text encoder projections (a third of SD 2.x's fused
     // q/k/v each), one module without alpha, and one naming no tensor.
     constexpr int kRank = 4;
+    const int kUnetCh = kTiny.unet_ch, kTextWidth = kTiny.text_width;
     Writer w;
     w.rng = Rng{0x10aull};
     const std::string t = "lora_te_text_model_encoder_layers_", u = "lora_unet_";

@@ -5,8 +5,9 @@
 // the CLIP merges table inside; else safetensors, without one) and, when
 // merges_out is set, the merges table as a text file there. version 1 is
 // SD 1.x (CLIP ViT-L layout), 2 is SD 2.x (OpenCLIP layout, linear
-// transformer projections). 0 on success.
-int write_tiny_sd(const char *out, const char *merges_out, int version);
+// transformer projections). full: SD 1.x's real sizes (about 1 B
+// parameters) instead of the tiny ones. 0 on success.
+int write_tiny_sd(const char *out, const char *merges_out, int version, bool full);
 // A small LoRA in kohya naming for both fixtures (--sd-lora), and a TAESD
 // decoder with random weights (--taesd), as safetensors. 0 on success.
 int write_tiny_sd_lora(const char *out);

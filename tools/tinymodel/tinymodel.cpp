@@ -1,5 +1,5 @@
 // obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] [--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]
-// obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--merges MERGES.txt]
+// obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--size tiny|bench] [--merges MERGES.txt]
 // obx-tinymodel OUT.safetensors --sd-lora | --taesd
 //
 // Writes a deterministic llama-architecture model with random weights and a
@@ -375,13 +375,13 @@ int main(int argc, char **argv) {
                      : size == "bench" ? Shape{768, 12, 4, 4, 2048, GGML_TYPE_F16, 0}
                                        : Shape{2048, 32, 4, 22, 5632, GGML_TYPE_Q8_0, 32000};
     if (out && !sd_side.empty() && argc == 3) return sd_side == "lora" ? write_tiny_sd_lora(out) : write_tiny_taesd(out);
-    if (out && sd && !lora && !mmproj && !wavtokenizer && !whisper && outetts.empty()) return write_tiny_sd(out, merges, sd);
+    if (out && sd && (size == "tiny" || size == "bench") && !lora && !mmproj && !wavtokenizer && !whisper && outetts.empty()) return write_tiny_sd(out, merges, sd, size == "bench");
     if (!out || merges || sd || !sd_side.empty() || (size != "tiny" && size != "bench" && size != "1b") ||
         (lora + mmproj + wavtokenizer + whisper + !outetts.empty()) > 1 || (size == "1b" && (lora || mmproj || whisper)) ||
         (!outetts.empty() && outetts != "0.2" && outetts != "0.3") || ctx_len < 16 || ctx_len > (1 << 20)) {
         fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] "
                         "[--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]\n"
-                        "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--merges MERGES.txt]\n"
+                        "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--size tiny|bench] [--merges MERGES.txt]\n"
                         "       obx-tinymodel OUT.safetensors --sd-lora | --taesd\n");
         return 2;
     }
