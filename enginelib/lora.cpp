@@ -148,24 +148,29 @@ bool Lora::load(const std::string &path, const Checkpoint &ck, float multiplier,
         return false;
     }
     // Module names, from the tensors' names without their part suffix.
-    std::map<std::string, bool> modules; // name -> a LoRA module (false: a kind this engine does not merge)
+    // Module names have no dots; a tensor of any other part (LyCORIS's
+    // "hada_w1_a", "lokr_w1", "lora_mid", ...) marks a kind this engine does not merge.
+    std::map<std::string, std::string> modules; // name -> such a part, or empty
     for (const auto &kv : file_->tensors()) {
         const std::string &n = kv.first;
-        bool found = false;
-        for (const char *suffix : {kUp, kDown, kAlpha})
-            if (ends_with(n, suffix)) {
-                modules[n.substr(0, n.size() - strlen(suffix))] = true;
-                found = true;
-            }
-        if (!found) modules.emplace(n.substr(0, n.find('.')), false);
+        const size_t dot = n.find('.');
+        std::string &other = modules[n.substr(0, dot)];
+        const std::string part = dot == std::string::npos ? "" : n.substr(dot);
+        if (part != kUp && part != kDown && part != kAlpha && other.empty()) other = part.empty() ? n : part.substr(1);
     }
     const std::map<std::string, Target> targets = lora_targets(ck);
     for (const auto &m : modules) {
         const std::string &key = m.first;
         auto t = targets.find(key);
-        if (!m.second || t == targets.end()) {
+        if (t == targets.end()) {
             unmatched_.push_back(key);
             continue;
+        }
+        if (!m.second.empty()) {
+            err = path + ": LoRA module \"" + key + "\" has a \"" + m.second +
+                  "\" tensor: only plain LoRA modules (lora_up, lora_down, alpha) are merged by this engine, "
+                  "not LyCORIS kinds such as LoHa, LoKr or Tucker factors";
+            return false;
         }
         const CheckpointTensor *up = file_->find(key + kUp), *down = file_->find(key + kDown);
         if (!up || !down) {

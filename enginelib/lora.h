@@ -1,9 +1,11 @@
 // A LoRA file for a diffusion checkpoint (safetensors, kohya naming:
-// "lora_unet_<UNet path with _>" and "lora_te_<text encoder path with _>",
-// each module with ".lora_up.weight", ".lora_down.weight" and an optional
-// ".alpha"), matched to the checkpoint's tensors and merged into them as a
-// WeightSet reads them: W += multiplier * (alpha / rank) * up @ down, with
-// convolution kernels flattened per output channel.
+// "lora_unet_<UNet path with _>", the path as the checkpoint or as diffusers
+// names it, and "lora_te_<CLIP text model path with _>", each module with
+// ".lora_up.weight", ".lora_down.weight" and an optional ".alpha"), matched
+// to the checkpoint's tensors and merged into them as a WeightSet reads them:
+// W += multiplier * (alpha / rank) * up @ down, with convolution kernels
+// flattened per output channel. LyCORIS kinds (LoHa, LoKr, Tucker factors)
+// are refused.
 #pragma once
 
 #include <map>

@@ -389,6 +389,13 @@ TEST(SdLora, BrokenFilesFailWithTheReason) {
                                 up["data_offsets"][1] = up["data_offsets"][0];
                             }),
          "has an empty factor"},
+        // A LoHa module: its factors are no lora_up and lora_down.
+        {edited_safetensors(fx().lora, tmp.file("loha.safetensors"),
+                            [&](nlohmann::json &h) {
+                                rename_tensors(h, lt + "1_mlp_fc1.lora_up.weight", lt + "1_mlp_fc1.hada_w1_a");
+                                rename_tensors(h, lt + "1_mlp_fc1.lora_down.weight", lt + "1_mlp_fc1.hada_w1_b");
+                            }),
+         "\"" + lt + "1_mlp_fc1\" has a \"hada_w1_a\" tensor"},
         {edited_safetensors(fx().lora, tmp.file("bad-alpha.safetensors"),
                             [&](nlohmann::json &h) { h[lt + "1_mlp_fc1.alpha"]["dtype"] = "I32"; }),
          "unusable alpha"},
