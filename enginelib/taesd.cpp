@@ -24,6 +24,7 @@ Taesd::Taesd() = default;
 Taesd::~Taesd() = default;
 
 bool Taesd::load(const std::string &path, ggml_backend_t backend, std::string &err) {
+    backend_ = nullptr;
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         err = "no TAESD decoder: " + path + " does not exist. That file is the decoder of TAESD, the tiny "
