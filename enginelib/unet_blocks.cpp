@@ -37,7 +37,7 @@ ggml_tensor *group_norm(ggml_context *c, ggml_tensor *x, const NormW &n, float e
 }
 
 ggml_tensor *conv2d(ggml_context *c, ggml_tensor *x, const ConvW &w, int stride, int pad) {
-    x = ggml_conv_2d(c, w.w, x, stride, stride, pad, pad, 1, 1);
+    x = weight_conv_2d(c, w.w, x, stride, pad);
     return ggml_add(c, x, per_channel(c, w.b));
 }
 

@@ -138,20 +138,20 @@ TEST(ImageLoad, FailuresNameWhatIsMissing) {
     const std::string gg = obxtest::read_file(sd().gguf);
     obxtest::write_file(tmp.file("cut.gguf"), gg.substr(0, gg.size() / 2));
     obxtest::write_file(tmp.file("junk.gguf"), "GGUF" + std::string(60, '\x7f'));
-    const std::string no_unet = edited_safetensors(tmp.file("no-unet.safetensors"), [](nlohmann::json &h) {
+    const std::string no_unet = edited_safetensors(sd().st, tmp.file("no-unet.safetensors"), [](nlohmann::json &h) {
         h.erase("model.diffusion_model.input_blocks.0.0.weight");
     });
-    const std::string no_text = edited_safetensors(tmp.file("no-text.safetensors"), [](nlohmann::json &h) {
+    const std::string no_text = edited_safetensors(sd().st, tmp.file("no-text.safetensors"), [](nlohmann::json &h) {
         for (auto it = h.begin(); it != h.end();)
             it = it.key().rfind("cond_stage_model.", 0) == 0 ? h.erase(it) : std::next(it);
     });
-    const std::string no_layer = edited_safetensors(tmp.file("no-layer.safetensors"), [](nlohmann::json &h) {
+    const std::string no_layer = edited_safetensors(sd().st, tmp.file("no-layer.safetensors"), [](nlohmann::json &h) {
         h.erase("cond_stage_model.transformer.text_model.encoder.layers.1.mlp.fc2.bias");
     });
-    const std::string bad_unet = edited_safetensors(tmp.file("bad-unet.safetensors"), [](nlohmann::json &h) {
+    const std::string bad_unet = edited_safetensors(sd().st, tmp.file("bad-unet.safetensors"), [](nlohmann::json &h) {
         h.erase("model.diffusion_model.middle_block.1.proj_out.weight");
     });
-    const std::string bad_pos = edited_safetensors(tmp.file("bad-pos.safetensors"), [](nlohmann::json &h) {
+    const std::string bad_pos = edited_safetensors(sd().st, tmp.file("bad-pos.safetensors"), [](nlohmann::json &h) {
         h["cond_stage_model.transformer.text_model.embeddings.position_embedding.weight"]["shape"] = {154, 64};
     });
     const struct {
@@ -345,7 +345,7 @@ void check_against_numpy(const std::string &file, SdVersion version) {
         obxtest::TempDir tmp;
         const std::string ref_file = tmp.file("ref.f32");
         std::vector<float> ref;
-        ASSERT_NO_FATAL_FAILURE(ref = run_reference({"clip", file, id_list, std::to_string(skip), ref_file}, ref_file));
+        ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {"clip", file, id_list, std::to_string(skip), ref_file}, ref_file));
         ASSERT_EQ(ref.size(), out.size());
         double worst = 0, sum = 0;
         for (size_t i = 0; i < out.size(); i++) {
@@ -466,7 +466,7 @@ TEST(UnetBlocks, ResBlockMatchesTheNumpyReference) {
         write_image(tmp.file("x.f32"), x, c.in, H, W);
         obxtest::write_file(tmp.file("emb.f32"), std::string((const char *)emb.data(), emb.size() * sizeof(float)));
         std::vector<float> ref;
-        ASSERT_NO_FATAL_FAILURE(ref = run_reference({"resblock", sd().st, c.prefix, tmp.file("x.f32"),
+        ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {"resblock", sd().st, c.prefix, tmp.file("x.f32"),
                                                      tmp.file("emb.f32"), tmp.file("out.f32")},
                                                     tmp.file("out.f32")));
         const Diff d = compare(out, ref);
@@ -524,7 +524,7 @@ TEST(UnetBlocks, SpatialTransformerMatchesTheNumpyReference) {
         obxtest::write_file(tmp.file("ctx.f32"), std::string((const char *)dims, sizeof dims) +
                                                      std::string((const char *)ctx.data(), ctx.size() * sizeof(float)));
         std::vector<float> ref;
-        ASSERT_NO_FATAL_FAILURE(ref = run_reference({"transformer", c.file, prefix, std::to_string(c.heads),
+        ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {"transformer", c.file, prefix, std::to_string(c.heads),
                                                      tmp.file("x.f32"), tmp.file("ctx.f32"), tmp.file("out.f32")},
                                                     tmp.file("out.f32")));
         const Diff d = compare(out, ref);
@@ -570,7 +570,7 @@ TEST(UnetBlocks, SamplingAndTimestepMatchTheNumpyReference) {
         obxtest::TempDir tmp;
         write_image(tmp.file("x.f32"), x, c.c, c.h, c.w);
         std::vector<float> ref;
-        ASSERT_NO_FATAL_FAILURE(ref = run_reference({c.mode, sd().st, u + c.prefix, tmp.file("x.f32"), tmp.file("o.f32")},
+        ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {c.mode, sd().st, u + c.prefix, tmp.file("x.f32"), tmp.file("o.f32")},
                                                     tmp.file("o.f32")));
         const Diff d = compare(out, ref);
         EXPECT_GT(d.scale, 0.5);
@@ -591,7 +591,7 @@ TEST(UnetBlocks, SamplingAndTimestepMatchTheNumpyReference) {
         [&] { ggml_backend_tensor_set(tin, &step, 0, sizeof step); }, out, err))
         << err;
     obxtest::TempDir tmp;
-    ASSERT_NO_FATAL_FAILURE(ref = run_reference({"temb", sd().st, u + "time_embed", "981", tmp.file("t.f32")}, tmp.file("t.f32")));
+    ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {"temb", sd().st, u + "time_embed", "981", tmp.file("t.f32")}, tmp.file("t.f32")));
     ASSERT_EQ(out.size(), (size_t)128);
     const Diff d = compare(out, ref);
     EXPECT_GT(d.scale, 0.5);
@@ -623,7 +623,7 @@ TEST(Unet, MatchesTheNumpyReference) {
     obxtest::write_file(tmp.file("ctx.f32"), std::string((const char *)dims, sizeof dims) +
                                                  std::string((const char *)ctx.data(), ctx.size() * sizeof(float)));
     std::vector<float> ref;
-    ASSERT_NO_FATAL_FAILURE(ref = run_reference({"unet", sd().st, "8", tmp.file("x.f32"), "500", tmp.file("ctx.f32"),
+    ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {"unet", sd().st, "8", tmp.file("x.f32"), "500", tmp.file("ctx.f32"),
                                                  tmp.file("o.f32")},
                                                 tmp.file("o.f32")));
     const Diff d = compare(out, ref);

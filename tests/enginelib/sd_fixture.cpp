@@ -29,8 +29,9 @@ const SdFixture &sd() {
     return f;
 }
 
-std::string edited_safetensors(const std::string &out, const std::function<void(nlohmann::json &)> &edit) {
-    const std::string raw = obxtest::read_file(sd().st);
+std::string edited_safetensors(const std::string &src, const std::string &out,
+                               const std::function<void(nlohmann::json &)> &edit) {
+    const std::string raw = obxtest::read_file(src);
     uint64_t n = 0;
     memcpy(&n, raw.data(), 8);
     nlohmann::json h = nlohmann::json::parse(raw.substr(8, n));
@@ -65,8 +66,8 @@ ggml_backend_t cpu() {
     return b;
 }
 
-std::vector<float> run_reference(const std::vector<std::string> &args, const std::string &out_file,
-                                 const std::string &script) {
+std::vector<float> run_numpy(const std::string &script, const std::vector<std::string> &args,
+                             const std::string &out_file) {
     std::vector<std::string> argv = {OBX_PYTHON, std::string(OBX_SOURCE_DIR) + "/tests/enginelib/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     const obxtest::RunResult r = obxtest::run(argv, "", 120);

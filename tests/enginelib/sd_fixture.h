@@ -23,9 +23,10 @@ struct SdFixture {
 };
 const SdFixture &sd();
 
-// The SD 1.x fixture's safetensors file with its header rewritten through
-// `edit` (the data kept), written to `out`.
-std::string edited_safetensors(const std::string &out, const std::function<void(nlohmann::json &)> &edit);
+// A copy of the safetensors file `src` at `out`, its header rewritten by
+// `edit` (the data kept).
+std::string edited_safetensors(const std::string &src, const std::string &out,
+                               const std::function<void(nlohmann::json &)> &edit);
 
 // A load record for the image model `model` with the side files in exe_dir.
 sd_load_model_inputs sd_record(const std::string &model, const std::string &exe_dir);
@@ -37,8 +38,8 @@ ggml_backend_t cpu();
 
 // Runs the numpy reference `script` (in tests/enginelib) with the arguments
 // and reads the floats it wrote to out_file.
-std::vector<float> run_reference(const std::vector<std::string> &args, const std::string &out_file,
-                                 const std::string &script = "sd_reference.py");
+std::vector<float> run_numpy(const std::string &script, const std::vector<std::string> &args,
+                             const std::string &out_file);
 
 // An image as the references read it: channels, height, width, then the
 // values. ggml's [w, h, c] with w innermost is numpy's (c, h, w) in row order.

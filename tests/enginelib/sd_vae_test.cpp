@@ -41,7 +41,7 @@ std::vector<float> vae_reference(const std::string &mode, const std::vector<floa
     std::vector<std::string> args = {mode, sd().st, kPrefix, tmp.file("in.f32")};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(tmp.file("out.f32"));
-    return run_reference(args, tmp.file("out.f32"), "sd_vae_reference.py");
+    return run_numpy("sd_vae_reference.py", args, tmp.file("out.f32"));
 }
 
 // A VAE-only safetensors file made of the fixture's "first_stage_model."
@@ -248,7 +248,7 @@ TEST(Vae, LoadFailuresNameTheTensor) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::string err;
-        auto ck = Checkpoint::open(edited_safetensors(tmp.file("edited.safetensors"), c.edit), err);
+        auto ck = Checkpoint::open(edited_safetensors(sd().st, tmp.file("edited.safetensors"), c.edit), err);
         ASSERT_TRUE(ck) << err;
         Vae vae;
         EXPECT_FALSE(vae.load(*ck, cpu(), err));
