@@ -22,7 +22,8 @@ std::string shape_text(const CheckpointTensor &t) {
 
 ClipTextModel::~ClipTextModel() = default;
 
-bool ClipTextModel::load(const Checkpoint &ck, SdVersion version, ggml_backend_t backend, std::string &err) {
+bool ClipTextModel::load(const Checkpoint &ck, SdVersion version, ggml_backend_t backend, std::string &err,
+                         const WeightOptions &opts) {
     if (version != SdVersion::sd1 && version != SdVersion::sd2) {
         err = std::string("the text encoder of ") + sd_version_name(version) + " is not supported by this engine yet";
         return false;
@@ -62,13 +63,13 @@ bool ClipTextModel::load(const Checkpoint &ck, SdVersion version, ggml_backend_t
     cfg_.heads = cfg_.width / 64;
     const int64_t w = cfg_.width;
 
-    weights_ = std::make_unique<WeightSet>(ck, 4 + 16 * (size_t)cfg_.layers);
+    weights_ = std::make_unique<WeightSet>(ck, 4 + 16 * (size_t)cfg_.layers, opts);
     WeightSet &ws = *weights_;
     auto want = [&](const std::string &name, int64_t ne0, int64_t ne1) {
         return ne1 > 1 ? ws.get(name, {ne0, ne1}) : ws.get(name, {ne0});
     };
     tok_ = want(tok_name, w, cfg_.vocab);
-    pos_ = want(pos_name, w, cfg_.positions);
+    pos_ = ws.get(pos_name, {w, cfg_.positions}, false); // added to the tokens, not multiplied
     for (int l = 0; l < cfg_.layers; l++) {
         const std::string lp = layer_prefix(l);
         Layer L{};

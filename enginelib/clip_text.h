@@ -27,8 +27,10 @@ class ClipTextModel {
     ~ClipTextModel();
 
     // Reads the encoder of an SD 1.x or 2.x checkpoint onto `backend`, which
-    // must outlive the model. f16 matrices stay f16; f32 and bf16 become f32.
-    bool load(const Checkpoint &ck, SdVersion version, ggml_backend_t backend, std::string &err);
+    // must outlive the model. f16 matrices stay f16; f32 and bf16 become f32
+    // (unless opts quantize them; opts may also merge a LoRA).
+    bool load(const Checkpoint &ck, SdVersion version, ggml_backend_t backend, std::string &err,
+              const WeightOptions &opts = {});
 
     // Hidden states of one window of config().positions ids, row by row
     // (positions × width floats). clip_skip 1 takes the last layer, 2 the one

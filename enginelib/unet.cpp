@@ -14,7 +14,8 @@ const std::string kU = "model.diffusion_model.";
 
 } // namespace
 
-bool Unet::load(const Checkpoint &ck, SdVersion version, ggml_backend_t backend, std::string &err) {
+bool Unet::load(const Checkpoint &ck, SdVersion version, ggml_backend_t backend, std::string &err,
+                const WeightOptions &opts) {
     if (version != SdVersion::sd1 && version != SdVersion::sd2) {
         err = std::string("the UNet of ") + sd_version_name(version) + " is not supported by this engine yet";
         return false;
@@ -28,7 +29,7 @@ bool Unet::load(const Checkpoint &ck, SdVersion version, ggml_backend_t backend,
         err = "tensor \"" + kU + "input_blocks.0.0.weight\" is not a 3x3 convolution from 4 latent channels";
         return false;
     }
-    weights_ = std::make_unique<WeightSet>(ck, 4096);
+    weights_ = std::make_unique<WeightSet>(ck, 4096, opts);
     WeightSet &ws = *weights_;
     const bool linear = version == SdVersion::sd2;
     time_ = load_time_embed(ws, kU + "time_embed", channels_, emb_dim);

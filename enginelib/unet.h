@@ -13,8 +13,10 @@
 
 class Unet {
   public:
-    // Reads the UNet of an SD 1.x or 2.x checkpoint onto `backend`.
-    bool load(const Checkpoint &ck, SdVersion version, ggml_backend_t backend, std::string &err);
+    // Reads the UNet of an SD 1.x or 2.x checkpoint onto `backend` (quantized
+    // and with a LoRA merged as opts say).
+    bool load(const Checkpoint &ck, SdVersion version, ggml_backend_t backend, std::string &err,
+              const WeightOptions &opts = {});
 
     // One evaluation: the latent ([w, h, 4], w and h multiples of
     // 2^(levels - 1)), the timestep, the conditioning ([context_dim,

@@ -1,7 +1,7 @@
 // The image engine: checkpoint files (safetensors and GGUF), version
 // detection and load errors, the CLIP tokenizer, and the CLIP text
 // transformer and UNet blocks against independent numpy references
-// (sd_reference.py) on the tiny checkpoints.
+// (sd_reference.py) on the tiny checkpoints (sd_fixture.h).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +17,7 @@
 #include "engine_fixture.h"
 #include "safetensors.h"
 #include "sd_checkpoint.h"
+#include "sd_fixture.h"
 #include "sd_graph.h"
 #include "support/test_support.h"
 #include "unet.h"
@@ -24,120 +25,12 @@
 
 namespace {
 
-struct SdFixture {
-    obxtest::TempDir dir;
-    std::string st, gguf, merges, sd2;
-    SdFixture() {
-        st = dir.file("tiny-sd.safetensors");
-        sd2 = dir.file("tiny-sd2.safetensors");
-        gguf = dir.file("tiny-sd.gguf");
-        merges = dir.file("clip_merges.txt");
-        const std::string tool = obxtest::bin_dir() + "/obx-tinymodel";
-        for (const auto &args : {std::vector<std::string>{tool, st, "--sd", "--merges", merges},
-                                 std::vector<std::string>{tool, gguf, "--sd"},
-                                 std::vector<std::string>{tool, sd2, "--sd2"}}) {
-            const obxtest::RunResult r = obxtest::run(args, "", 120);
-            if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel --sd failed: " + r.err);
-        }
-    }
-};
-
-const SdFixture &sd() {
-    static SdFixture f;
-    return f;
-}
-
 std::vector<std::string> merges_lines() {
     std::vector<std::string> m;
     std::string err;
     EXPECT_TRUE(read_merges_file(sd().merges, m, err)) << err;
     return m;
 }
-
-// Rewrites the fixture's safetensors header through `edit`, keeping the data.
-std::string edited_safetensors(const std::string &out, const std::function<void(nlohmann::json &)> &edit) {
-    const std::string raw = obxtest::read_file(sd().st);
-    uint64_t n = 0;
-    memcpy(&n, raw.data(), 8);
-    nlohmann::json h = nlohmann::json::parse(raw.substr(8, n));
-    edit(h);
-    const std::string json = h.dump();
-    std::string file(8, '\0');
-    const uint64_t len = json.size();
-    memcpy(file.data(), &len, 8);
-    obxtest::write_file(out, file + json + raw.substr(8 + n));
-    return out;
-}
-
-sd_load_model_inputs sd_record(const std::string &model, const std::string &exe_dir) {
-    static std::string model_s, exe_s;
-    model_s = model;
-    exe_s = exe_dir;
-    sd_load_model_inputs in{};
-    in.model_filename = model_s.c_str();
-    in.executable_path = exe_s.c_str();
-    in.vulkan_info = in.t5xxl_filename = in.clipl_filename = in.clipg_filename = "";
-    in.vae_filename = in.lora_filename = "";
-    in.threads = 1;
-    in.quiet = true;
-    return in;
-}
-
-// The CPU backend, after the library has registered the backends (the test
-// and the library share ggml, so registering them twice would list each twice).
-ggml_backend_t cpu() {
-    static ggml_backend_t b = [] {
-        engine_lib().sd_load_model(sd_record("", ""));
-        return sd_cpu_backend(1); // one thread: spinning workers crawl on a machine shared with builds
-    }();
-    return b;
-}
-
-// Runs sd_reference.py with the arguments and reads the floats it wrote to out_file.
-std::vector<float> run_reference(const std::vector<std::string> &args, const std::string &out_file) {
-    std::vector<std::string> argv = {OBX_PYTHON, std::string(OBX_SOURCE_DIR) + "/tests/enginelib/sd_reference.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const obxtest::RunResult r = obxtest::run(argv, "", 120);
-    EXPECT_EQ(r.exit_code, 0) << "the numpy reference failed (is python3-numpy installed?): " << r.err;
-    const std::string raw = obxtest::read_file(out_file);
-    std::vector<float> v(raw.size() / sizeof(float));
-    memcpy(v.data(), raw.data(), v.size() * sizeof(float));
-    return v;
-}
-
-// An image as sd_reference.py reads it: channels, height, width, then the
-// values. ggml's [w, h, c] with w innermost is numpy's (c, h, w) in row order.
-void write_image(const std::string &path, const std::vector<float> &x, int c, int h, int w) {
-    const int32_t dims[3] = {c, h, w};
-    obxtest::write_file(path, std::string((const char *)dims, sizeof dims) +
-                                  std::string((const char *)x.data(), x.size() * sizeof(float)));
-}
-
-// Largest and mean absolute difference, with the reference's largest magnitude.
-struct Diff {
-    double worst = 0, mean = 0, scale = 0;
-};
-Diff compare(const std::vector<float> &out, const std::vector<float> &ref) {
-    Diff d;
-    EXPECT_EQ(out.size(), ref.size());
-    for (size_t i = 0; i < out.size() && i < ref.size(); i++) {
-        EXPECT_TRUE(std::isfinite(out[i])) << i;
-        d.worst = std::max(d.worst, (double)std::fabs(out[i] - ref[i]));
-        d.mean += std::fabs(out[i] - ref[i]);
-        d.scale = std::max(d.scale, (double)std::fabs(ref[i]));
-    }
-    d.mean /= std::max<size_t>(out.size(), 1);
-    return d;
-}
-
-// Deterministic inputs, uniform in [-1, 1).
-struct Uniform {
-    uint64_t seed = 12345;
-    float operator()() {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        return (float)((seed >> 40) / (double)(1ull << 24) * 2.0 - 1.0);
-    }
-};
 
 } // namespace
 
@@ -245,20 +138,20 @@ TEST(ImageLoad, FailuresNameWhatIsMissing) {
     const std::string gg = obxtest::read_file(sd().gguf);
     obxtest::write_file(tmp.file("cut.gguf"), gg.substr(0, gg.size() / 2));
     obxtest::write_file(tmp.file("junk.gguf"), "GGUF" + std::string(60, '\x7f'));
-    const std::string no_unet = edited_safetensors(tmp.file("no-unet.safetensors"), [](nlohmann::json &h) {
+    const std::string no_unet = edited_safetensors(sd().st, tmp.file("no-unet.safetensors"), [](nlohmann::json &h) {
         h.erase("model.diffusion_model.input_blocks.0.0.weight");
     });
-    const std::string no_text = edited_safetensors(tmp.file("no-text.safetensors"), [](nlohmann::json &h) {
+    const std::string no_text = edited_safetensors(sd().st, tmp.file("no-text.safetensors"), [](nlohmann::json &h) {
         for (auto it = h.begin(); it != h.end();)
             it = it.key().rfind("cond_stage_model.", 0) == 0 ? h.erase(it) : std::next(it);
     });
-    const std::string no_layer = edited_safetensors(tmp.file("no-layer.safetensors"), [](nlohmann::json &h) {
+    const std::string no_layer = edited_safetensors(sd().st, tmp.file("no-layer.safetensors"), [](nlohmann::json &h) {
         h.erase("cond_stage_model.transformer.text_model.encoder.layers.1.mlp.fc2.bias");
     });
-    const std::string bad_unet = edited_safetensors(tmp.file("bad-unet.safetensors"), [](nlohmann::json &h) {
+    const std::string bad_unet = edited_safetensors(sd().st, tmp.file("bad-unet.safetensors"), [](nlohmann::json &h) {
         h.erase("model.diffusion_model.middle_block.1.proj_out.weight");
     });
-    const std::string bad_pos = edited_safetensors(tmp.file("bad-pos.safetensors"), [](nlohmann::json &h) {
+    const std::string bad_pos = edited_safetensors(sd().st, tmp.file("bad-pos.safetensors"), [](nlohmann::json &h) {
         h["cond_stage_model.transformer.text_model.embeddings.position_embedding.weight"]["shape"] = {154, 64};
     });
     const struct {
@@ -452,7 +345,7 @@ void check_against_numpy(const std::string &file, SdVersion version) {
         obxtest::TempDir tmp;
         const std::string ref_file = tmp.file("ref.f32");
         std::vector<float> ref;
-        ASSERT_NO_FATAL_FAILURE(ref = run_reference({"clip", file, id_list, std::to_string(skip), ref_file}, ref_file));
+        ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {"clip", file, id_list, std::to_string(skip), ref_file}, ref_file));
         ASSERT_EQ(ref.size(), out.size());
         double worst = 0, sum = 0;
         for (size_t i = 0; i < out.size(); i++) {
@@ -573,7 +466,7 @@ TEST(UnetBlocks, ResBlockMatchesTheNumpyReference) {
         write_image(tmp.file("x.f32"), x, c.in, H, W);
         obxtest::write_file(tmp.file("emb.f32"), std::string((const char *)emb.data(), emb.size() * sizeof(float)));
         std::vector<float> ref;
-        ASSERT_NO_FATAL_FAILURE(ref = run_reference({"resblock", sd().st, c.prefix, tmp.file("x.f32"),
+        ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {"resblock", sd().st, c.prefix, tmp.file("x.f32"),
                                                      tmp.file("emb.f32"), tmp.file("out.f32")},
                                                     tmp.file("out.f32")));
         const Diff d = compare(out, ref);
@@ -631,7 +524,7 @@ TEST(UnetBlocks, SpatialTransformerMatchesTheNumpyReference) {
         obxtest::write_file(tmp.file("ctx.f32"), std::string((const char *)dims, sizeof dims) +
                                                      std::string((const char *)ctx.data(), ctx.size() * sizeof(float)));
         std::vector<float> ref;
-        ASSERT_NO_FATAL_FAILURE(ref = run_reference({"transformer", c.file, prefix, std::to_string(c.heads),
+        ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {"transformer", c.file, prefix, std::to_string(c.heads),
                                                      tmp.file("x.f32"), tmp.file("ctx.f32"), tmp.file("out.f32")},
                                                     tmp.file("out.f32")));
         const Diff d = compare(out, ref);
@@ -677,7 +570,7 @@ TEST(UnetBlocks, SamplingAndTimestepMatchTheNumpyReference) {
         obxtest::TempDir tmp;
         write_image(tmp.file("x.f32"), x, c.c, c.h, c.w);
         std::vector<float> ref;
-        ASSERT_NO_FATAL_FAILURE(ref = run_reference({c.mode, sd().st, u + c.prefix, tmp.file("x.f32"), tmp.file("o.f32")},
+        ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {c.mode, sd().st, u + c.prefix, tmp.file("x.f32"), tmp.file("o.f32")},
                                                     tmp.file("o.f32")));
         const Diff d = compare(out, ref);
         EXPECT_GT(d.scale, 0.5);
@@ -698,7 +591,7 @@ TEST(UnetBlocks, SamplingAndTimestepMatchTheNumpyReference) {
         [&] { ggml_backend_tensor_set(tin, &step, 0, sizeof step); }, out, err))
         << err;
     obxtest::TempDir tmp;
-    ASSERT_NO_FATAL_FAILURE(ref = run_reference({"temb", sd().st, u + "time_embed", "981", tmp.file("t.f32")}, tmp.file("t.f32")));
+    ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {"temb", sd().st, u + "time_embed", "981", tmp.file("t.f32")}, tmp.file("t.f32")));
     ASSERT_EQ(out.size(), (size_t)128);
     const Diff d = compare(out, ref);
     EXPECT_GT(d.scale, 0.5);
@@ -730,7 +623,7 @@ TEST(Unet, MatchesTheNumpyReference) {
     obxtest::write_file(tmp.file("ctx.f32"), std::string((const char *)dims, sizeof dims) +
                                                  std::string((const char *)ctx.data(), ctx.size() * sizeof(float)));
     std::vector<float> ref;
-    ASSERT_NO_FATAL_FAILURE(ref = run_reference({"unet", sd().st, "8", tmp.file("x.f32"), "500", tmp.file("ctx.f32"),
+    ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {"unet", sd().st, "8", tmp.file("x.f32"), "500", tmp.file("ctx.f32"),
                                                  tmp.file("o.f32")},
                                                 tmp.file("o.f32")));
     const Diff d = compare(out, ref);

@@ -326,6 +326,13 @@ bool write_gguf(const char *path, const std::vector<Tensor> &ts, const std::vect
     return ok;
 }
 
+// write_safetensors as an exit status, saying what failed.
+int write_safetensors_file(const char *path, const std::vector<Tensor> &ts) {
+    if (write_safetensors(path, ts)) return 0;
+    fprintf(stderr, "cannot write %s\n", path);
+    return 1;
+}
+
 } // namespace
 
 int write_tiny_sd(const char *out, const char *merges_out, int version, bool full) {
@@ -356,4 +363,72 @@ int write_tiny_sd(const char *out, const char *merges_out, int version, bool ful
         }
     }
     return 0;
+}
+
+int write_tiny_sd_lora(const char *out) {
+    // Low-rank pairs for a few tensors of both fixtures: linear and 1x1
+    // modules (up [out, r], down [r, in]), a 3x3 kernel (down [r, in, 3, 3],
+    // up [out, r, 1, 1]), text encoder projections (a third of SD 2.x's fused
+    // q/k/v each), one module without alpha, and one naming no tensor.
+    constexpr int kRank = 4;
+    const int kUnetCh = kTiny.unet_ch, kTextWidth = kTiny.text_width;
+    Writer w;
+    w.rng = Rng{0x10aull};
+    const std::string t = "lora_te_text_model_encoder_layers_", u = "lora_unet_";
+    const std::string ts = "_1_transformer_blocks_0_";
+    struct Module {
+        std::string name;
+        int out, in, k;
+        bool conv_shapes, alpha;
+    };
+    const Module modules[] = {
+        {u + "input_blocks_1_1_proj_in", kUnetCh, kUnetCh, 1, true, true},
+        {u + "input_blocks_1" + ts + "attn1_to_q", kUnetCh, kUnetCh, 1, false, true},
+        {u + "input_blocks_1" + ts + "attn2_to_k", kUnetCh, kTextWidth, 1, false, false},
+        {u + "input_blocks_1_0_in_layers_2", kUnetCh, kUnetCh, 3, true, true},
+        {u + "middle_block" + ts + "ff_net_0_proj", 16 * kUnetCh, 2 * kUnetCh, 1, false, true},
+        {t + "0_self_attn_q_proj", kTextWidth, kTextWidth, 1, false, true},
+        {t + "1_self_attn_v_proj", kTextWidth, kTextWidth, 1, false, true},
+        {t + "1_mlp_fc1", 4 * kTextWidth, kTextWidth, 1, false, true},
+        {u + "no_such_block_proj", kUnetCh, kUnetCh, 1, false, true},
+    };
+    for (const Module &m : modules) {
+        if (m.conv_shapes) {
+            w.add(m.name + ".lora_down.weight", "F16", {kRank, m.in, m.k, m.k}, 1.0f / std::sqrt((float)(m.in * m.k * m.k)));
+            w.add(m.name + ".lora_up.weight", "F16", {m.out, kRank, 1, 1}, 0.5f);
+        } else {
+            w.add(m.name + ".lora_down.weight", "F16", {kRank, m.in}, 1.0f / std::sqrt((float)m.in));
+            w.add(m.name + ".lora_up.weight", "F16", {m.out, kRank}, 0.5f);
+        }
+        if (m.alpha) w.add(m.name + ".alpha", "F32", {}, 0.0f, 2.0f);
+    }
+    return write_safetensors_file(out, w.out);
+}
+
+int write_tiny_taesd(const char *out) {
+    // The TAESD decoder's layout (see enginelib/taesd.cpp) with 16 channels.
+    constexpr int kCh = 16;
+    Writer w;
+    w.rng = Rng{0x7ae5dull};
+    // Gains that keep the signal near unit size through the ReLU stack
+    // (He-scaled convs, quiet residual branches) and the image mostly
+    // inside [0, 1], where the bytes show every difference.
+    auto conv = [&](const std::string &p, int n_out, int n_in, bool bias, float gain, float bias_at = 0.0f) {
+        w.add(p + ".weight", "F16", {n_out, n_in, 3, 3}, gain / std::sqrt((float)(n_in * 9)));
+        if (bias) w.add(p + ".bias", "F32", {n_out}, 0.05f, bias_at);
+    };
+    auto block = [&](int i) {
+        const std::string p = std::to_string(i) + ".conv.";
+        conv(p + "0", kCh, kCh, true, std::sqrt(2.0f));
+        conv(p + "2", kCh, kCh, true, std::sqrt(2.0f));
+        conv(p + "4", kCh, kCh, true, 0.3f);
+    };
+    conv("1", kCh, kLatent, true, std::sqrt(2.0f));
+    for (int at : {3, 8, 13}) {
+        for (int i = 0; i < 3; i++) block(at + i);
+        conv(std::to_string(at + 4), kCh, kCh, false, 1.0f);
+    }
+    block(18);
+    conv("19", 3, kCh, true, 0.5f, 0.5f);
+    return write_safetensors_file(out, w.out);
 }

@@ -8,3 +8,7 @@
 // transformer projections). full: SD 1.x's real sizes (about 1 B
 // parameters) instead of the tiny ones. 0 on success.
 int write_tiny_sd(const char *out, const char *merges_out, int version, bool full);
+// A small LoRA in kohya naming for both fixtures (--sd-lora), and a TAESD
+// decoder with random weights (--taesd), as safetensors. 0 on success.
+int write_tiny_sd_lora(const char *out);
+int write_tiny_taesd(const char *out);

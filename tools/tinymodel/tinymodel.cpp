@@ -1,5 +1,6 @@
 // obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] [--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]
 // obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--size tiny|bench] [--merges MERGES.txt]
+// obx-tinymodel OUT.safetensors --sd-lora | --taesd
 //
 // Writes a deterministic llama-architecture model with random weights and a
 // small SentencePiece-style vocabulary: control tokens (BOS, EOS, ChatML turn
@@ -24,7 +25,9 @@
 // is a 1282-value spectrum per code (641 log-magnitudes, 641 phases).
 // With --sd it writes a tiny SD 1.x-shaped image checkpoint instead
 // (tiny_sd.cpp; --sd2 an SD 2.x-shaped one), and with --merges the CLIP
-// merges table that checkpoint's vocabulary is made of.
+// merges table that checkpoint's vocabulary is made of. --sd-lora writes a
+// small LoRA in kohya naming for those checkpoints, --taesd a TAESD decoder
+// with random weights.
 // With --whisper it writes a transcription model in whisper.cpp's format
 // instead (whisper_model.cpp).
 #include <cmath>
@@ -349,6 +352,7 @@ int main(int argc, char **argv) {
     bool lora = false, mmproj = false, wavtokenizer = false, whisper = false;
     std::string outetts;
     int sd = 0;
+    std::string sd_side;
     const char *merges = nullptr;
     long ctx_len = 4096;
     for (int i = 1; i < argc; i++) {
@@ -357,6 +361,8 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--mmproj")) mmproj = true;
         else if (!strcmp(argv[i], "--sd")) sd = 1;
         else if (!strcmp(argv[i], "--sd2")) sd = 2;
+        else if (!strcmp(argv[i], "--sd-lora")) sd_side = "lora";
+        else if (!strcmp(argv[i], "--taesd")) sd_side = "taesd";
         else if (!strcmp(argv[i], "--merges") && i + 1 < argc) merges = argv[++i];
         else if (!strcmp(argv[i], "--outetts") && i + 1 < argc) outetts = argv[++i];
         else if (!strcmp(argv[i], "--wavtokenizer")) wavtokenizer = true;
@@ -368,13 +374,15 @@ int main(int argc, char **argv) {
     const Shape sh = size == "tiny"    ? Shape{64, 2, 1, 2, 128, GGML_TYPE_F32, 0}
                      : size == "bench" ? Shape{768, 12, 4, 4, 2048, GGML_TYPE_F16, 0}
                                        : Shape{2048, 32, 4, 22, 5632, GGML_TYPE_Q8_0, 32000};
+    if (out && !sd_side.empty() && argc == 3) return sd_side == "lora" ? write_tiny_sd_lora(out) : write_tiny_taesd(out);
     if (out && sd && (size == "tiny" || size == "bench") && !lora && !mmproj && !wavtokenizer && !whisper && outetts.empty()) return write_tiny_sd(out, merges, sd, size == "bench");
-    if (!out || merges || sd || (size != "tiny" && size != "bench" && size != "1b") ||
+    if (!out || merges || sd || !sd_side.empty() || (size != "tiny" && size != "bench" && size != "1b") ||
         (lora + mmproj + wavtokenizer + whisper + !outetts.empty()) > 1 || (size == "1b" && (lora || mmproj || whisper)) ||
         (!outetts.empty() && outetts != "0.2" && outetts != "0.3") || ctx_len < 16 || ctx_len > (1 << 20)) {
         fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] "
                         "[--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]\n"
-                        "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--size tiny|bench] [--merges MERGES.txt]\n");
+                        "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--size tiny|bench] [--merges MERGES.txt]\n"
+                        "       obx-tinymodel OUT.safetensors --sd-lora | --taesd\n");
         return 2;
     }
     if (whisper) return write_whisper_model(out, size == "bench");
