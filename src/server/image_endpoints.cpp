@@ -52,11 +52,11 @@ json int_opts(long long dflt, long long min, long long max, long long step) {
 json node_json(const NodeClass &c) {
     json required = json::object(), order = json::array();
     for (const auto &in : c.inputs) {
-        json spec = json::array({in.type});
+        json entry = json::array({in.type});
         json opts = in.options.is_null() ? json::object() : in.options;
         if (c.tooltips) opts["tooltip"] = in.tooltip;
-        if (!opts.empty()) spec.push_back(opts);
-        required[in.name] = spec;
+        if (!opts.empty()) entry.push_back(opts);
+        required[in.name] = entry;
         order.push_back(in.name);
     }
     json outputs = json::array(), is_list = json::array(), tips = json::array();

@@ -174,14 +174,14 @@ TEST_F(ImageRoutes, NodeCatalogue) {
             EXPECT_EQ(node["output_tooltips"], ojson(std::vector<std::string>(node["output"].size(), ""))) << name;
         }
         std::vector<std::string> order;
-        for (auto &[input, spec] : node["input"]["required"].items()) {
+        for (auto &[input, entry] : node["input"]["required"].items()) {
             order.push_back(input);
             // The tooltip texts are ours; that every input of a marked class has one is the contract.
             if (tips) {
-                ASSERT_EQ(spec.size(), 2u) << name << "." << input;
-                EXPECT_TRUE(spec[1]["tooltip"].is_string()) << name << "." << input;
-                spec[1].erase("tooltip");
-                if (spec[1].empty()) spec.erase(1);
+                ASSERT_EQ(entry.size(), 2u) << name << "." << input;
+                EXPECT_TRUE(entry[1]["tooltip"].is_string()) << name << "." << input;
+                entry[1].erase("tooltip");
+                if (entry[1].empty()) entry.erase(1);
             }
         }
         EXPECT_EQ(node["input_order"]["required"], ojson(order)) << name;
