@@ -273,7 +273,7 @@ bool generate(ImageModel &m, const sd_generation_inputs &in, RgbImage &result, s
         engine_log(LogLevel::info, "\rImgGen: step %d/%d, %.2f s/step%s", done, total, s / done,
                    done == total ? "\n" : "");
     };
-    if (n_steps > 0 && !sample(method, denoiser, x, sigmas, seed ^ 0x9e3779b97f4a7c15ull, progress)) {
+    if (n_steps > 0 && !sample(method, denoiser, x, sigmas, seed, progress)) {
         if (err.empty()) err = "sampling failed";
         return false;
     }
