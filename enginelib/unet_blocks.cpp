@@ -42,10 +42,12 @@ ggml_tensor *conv2d(ggml_context *c, ggml_tensor *x, const ConvW &w, int stride,
 }
 
 ggml_tensor *resblock(ggml_context *c, ggml_tensor *x, ggml_tensor *emb, const ResBlockW &r) {
-    ggml_tensor *h = conv2d(c, ggml_silu(c, group_norm(c, x, r.in_norm)), r.in_conv, 1, 1);
-    ggml_tensor *e = ggml_add(c, ggml_mul_mat(c, r.emb.w, ggml_silu(c, emb)), r.emb.b); // [out, n]
-    h = ggml_add(c, h, ggml_reshape_4d(c, e, 1, 1, e->ne[0], e->ne[1]));
-    h = conv2d(c, ggml_silu(c, group_norm(c, h, r.out_norm)), r.out_conv, 1, 1);
+    ggml_tensor *h = conv2d(c, ggml_silu(c, group_norm(c, x, r.in_norm, r.eps)), r.in_conv, 1, 1);
+    if (emb) {
+        ggml_tensor *e = ggml_add(c, ggml_mul_mat(c, r.emb.w, ggml_silu(c, emb)), r.emb.b); // [out, n]
+        h = ggml_add(c, h, ggml_reshape_4d(c, e, 1, 1, e->ne[0], e->ne[1]));
+    }
+    h = conv2d(c, ggml_silu(c, group_norm(c, h, r.out_norm, r.eps)), r.out_conv, 1, 1);
     ggml_tensor *skip = r.skip.w ? conv2d(c, x, r.skip, 1, 0) : x;
     return ggml_add(c, skip, h);
 }
@@ -122,6 +124,8 @@ ggml_tensor *spatial_transformer(ggml_context *c, ggml_tensor *x, ggml_tensor *c
 }
 
 ConvW load_conv(WeightSet &ws, const std::string &prefix, int in, int out, int k) { return conv_w(ws, prefix, in, out, k); }
+
+NormW load_norm(WeightSet &ws, const std::string &prefix, int channels) { return norm_w(ws, prefix, channels); }
 
 ggml_tensor *downsample(ggml_context *c, ggml_tensor *x, const ConvW &w) { return conv2d(c, x, w, 2, 1); }
 

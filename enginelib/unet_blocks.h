@@ -19,11 +19,13 @@ struct LinearW {
 
 // The resnet block: GroupNorm, SiLU, 3x3 conv; plus the timestep embedding
 // (SiLU, linear) per channel; GroupNorm, SiLU, 3x3 conv; added to the input,
-// through a 1x1 conv when the channel count changes.
+// through a 1x1 conv when the channel count changes. The VAE's blocks have
+// no timestep embedding (emb.w null) and norms of eps 1e-6.
 struct ResBlockW {
     NormW in_norm, out_norm;
     ConvW in_conv, out_conv, skip; // skip.w null when in == out
     LinearW emb;
+    float eps = 1e-5f;
 };
 
 // The spatial transformer: GroupNorm (eps 1e-6), projection in (a 1x1 conv
@@ -51,7 +53,7 @@ ResBlockW load_resblock(WeightSet &ws, const std::string &prefix, int in, int ou
 // blocks use eps 1e-5, the attention blocks 1e-6).
 ggml_tensor *group_norm(ggml_context *c, ggml_tensor *x, const NormW &n, float eps = 1e-5f);
 ggml_tensor *conv2d(ggml_context *c, ggml_tensor *x, const ConvW &w, int stride, int pad);
-// x: [w, h, in, n]; emb: [emb_dim, n]; result [w, h, out, n].
+// x: [w, h, in, n]; emb: [emb_dim, n] (nullptr without an embedding); result [w, h, out, n].
 ggml_tensor *resblock(ggml_context *c, ggml_tensor *x, ggml_tensor *emb, const ResBlockW &r);
 
 TransformerW load_transformer(WeightSet &ws, const std::string &prefix, int c, int context_dim, bool linear, int heads);
@@ -61,6 +63,7 @@ ggml_tensor *spatial_transformer(ggml_context *c, ggml_tensor *x, ggml_tensor *c
 // Down-sampling: a 3x3 conv with stride 2. Up-sampling: nearest-neighbour
 // doubling, then a 3x3 conv.
 ConvW load_conv(WeightSet &ws, const std::string &prefix, int in, int out, int k);
+NormW load_norm(WeightSet &ws, const std::string &prefix, int channels);
 ggml_tensor *downsample(ggml_context *c, ggml_tensor *x, const ConvW &w);
 ggml_tensor *upsample(ggml_context *c, ggml_tensor *x, const ConvW &w);
 

@@ -1,7 +1,7 @@
 // The image engine: checkpoint files (safetensors and GGUF), version
 // detection and load errors, the CLIP tokenizer, and the CLIP text
 // transformer and UNet blocks against independent numpy references
-// (sd_reference.py) on the tiny checkpoints.
+// (sd_reference.py) on the tiny checkpoints (sd_fixture.h).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,79 +17,19 @@
 #include "engine_fixture.h"
 #include "safetensors.h"
 #include "sd_checkpoint.h"
+#include "sd_fixture.h"
 #include "sd_graph.h"
-#include "sd_test_support.h"
 #include "support/test_support.h"
 #include "unet.h"
 #include "unet_blocks.h"
 
-using sdtest::cpu;
-using sdtest::edited_safetensors;
-using sdtest::run_numpy;
-using sdtest::Uniform;
-using sdtest::write_image;
-
 namespace {
-
-struct SdFixture {
-    obxtest::TempDir dir;
-    std::string st, gguf, merges, sd2;
-    SdFixture() {
-        st = dir.file("tiny-sd.safetensors");
-        sd2 = dir.file("tiny-sd2.safetensors");
-        gguf = dir.file("tiny-sd.gguf");
-        merges = dir.file("clip_merges.txt");
-        const std::string tool = obxtest::bin_dir() + "/obx-tinymodel";
-        for (const auto &args : {std::vector<std::string>{tool, st, "--sd", "--merges", merges},
-                                 std::vector<std::string>{tool, gguf, "--sd"},
-                                 std::vector<std::string>{tool, sd2, "--sd2"}}) {
-            const obxtest::RunResult r = obxtest::run(args, "", 120);
-            if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel --sd failed: " + r.err);
-        }
-    }
-};
-
-const SdFixture &sd() {
-    static SdFixture f;
-    return f;
-}
 
 std::vector<std::string> merges_lines() {
     std::vector<std::string> m;
     std::string err;
     EXPECT_TRUE(read_merges_file(sd().merges, m, err)) << err;
     return m;
-}
-
-sd_load_model_inputs sd_record(const std::string &model, const std::string &exe_dir) {
-    static std::string model_s, exe_s;
-    model_s = model;
-    exe_s = exe_dir;
-    sd_load_model_inputs in{};
-    in.model_filename = model_s.c_str();
-    in.executable_path = exe_s.c_str();
-    in.vulkan_info = in.t5xxl_filename = in.clipl_filename = in.clipg_filename = "";
-    in.vae_filename = in.lora_filename = "";
-    in.threads = 1;
-    in.quiet = true;
-    return in;
-}
-
-// Largest and mean absolute difference, with the reference's largest magnitude.
-struct Diff {
-    double worst = 0, mean = 0, scale = 0;
-};
-Diff compare(const std::vector<float> &out, const std::vector<float> &ref) {
-    Diff d;
-    EXPECT_EQ(out.size(), ref.size());
-    for (size_t i = 0; i < out.size() && i < ref.size(); i++) {
-        EXPECT_TRUE(std::isfinite(out[i])) << i;
-        d.worst = std::max(d.worst, (double)std::fabs(out[i] - ref[i]));
-        d.mean += std::fabs(out[i] - ref[i]);
-        d.scale = std::max(d.scale, (double)std::fabs(ref[i]));
-    }
-    d.mean /= std::max<size_t>(out.size(), 1);
-    return d;
 }
 
 } // namespace
@@ -188,7 +128,7 @@ TEST(Checkpoint, SafetensorsAndGgufHoldTheSameModel) {
 }
 
 // Every load failure is a clean false with a message naming the fault; the
-// whole fixture loads its text side and then says generation is not there yet.
+// generation without a loaded model fails the same way.
 TEST(ImageLoad, FailuresNameWhatIsMissing) {
     const BoundEngine &e = engine_lib();
     obxtest::TempDir tmp;
@@ -228,10 +168,6 @@ TEST(ImageLoad, FailuresNameWhatIsMissing) {
         {bad_unet, with_merges, "\"model.diffusion_model.middle_block.1.proj_out.weight\" is missing"},
         {bad_pos, with_merges, "position_embedding.weight\" has shape 64 x 154, expected 128 x 77"},
         {sd().st, no_merges, no_merges + "clip_merges.txt does not exist"},
-        // Everything there: the honest refusal of a half-built engine.
-        {sd().st, with_merges, "not supported by this engine yet"},
-        {sd().gguf, no_merges, "not supported by this engine yet"}, // the GGUF carries its merges
-        {sd().sd2, with_merges, "not supported by this engine yet"},
     };
     for (const auto &c : cases) {
         EXPECT_FALSE(e.sd_load_model(sd_record(c.model, c.exe))) << c.model;
@@ -242,7 +178,7 @@ TEST(ImageLoad, FailuresNameWhatIsMissing) {
     g.prompt = g.negative_prompt = g.init_images = g.sample_method = "";
     const sd_generation_outputs out = e.sd_generate(g);
     EXPECT_EQ(out.status, 0);
-    EXPECT_NE(std::string(e.sd_last_error()).find("not supported by this engine yet"), std::string::npos);
+    EXPECT_NE(std::string(e.sd_last_error()).find("no image model is loaded"), std::string::npos);
 }
 
 namespace {

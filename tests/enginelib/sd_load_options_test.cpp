@@ -12,27 +12,21 @@
 #include "lora.h"
 #include "sd_checkpoint.h"
 #include "sd_graph.h"
-#include "sd_test_support.h"
+#include "sd_fixture.h"
 #include "sd_weights.h"
 #include "support/test_support.h"
 #include "taesd.h"
 #include "unet.h"
 
-using sdtest::cpu;
-using sdtest::edited_safetensors;
-using sdtest::run_numpy;
-using sdtest::Uniform;
-
 namespace {
 
 struct OptionsFixture {
     obxtest::TempDir dir;
-    std::string sd1 = dir.file("tiny-sd.safetensors"), sd2 = dir.file("tiny-sd2.safetensors");
+    std::string sd1 = sd().st, sd2 = sd().sd2; // the shared checkpoints
     std::string lora = dir.file("tiny-lora.safetensors"), taesd = dir.file("taesd.safetensors");
     OptionsFixture() {
         const std::string tool = obxtest::bin_dir() + "/obx-tinymodel";
-        for (const auto &args : {std::vector<std::string>{tool, sd1, "--sd"}, std::vector<std::string>{tool, sd2, "--sd2"},
-                                 std::vector<std::string>{tool, lora, "--sd-lora"},
+        for (const auto &args : {std::vector<std::string>{tool, lora, "--sd-lora"},
                                  std::vector<std::string>{tool, taesd, "--taesd"}}) {
             const obxtest::RunResult r = obxtest::run(args, "", 120);
             if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel failed: " + r.err);
@@ -424,7 +418,7 @@ TEST(SdTaesd, DecodeMatchesTheNumpyReference) {
     const int w = lw * 8, h = lh * 8;
     ASSERT_EQ(rgb.size(), (size_t)w * h * 3);
     obxtest::TempDir tmp;
-    sdtest::write_image(tmp.file("x.f32"), latent, 4, lh, lw);
+    write_image(tmp.file("x.f32"), latent, 4, lh, lw);
     std::vector<float> ref;
     ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_load_options_reference.py", {"taesd", fx().taesd, tmp.file("x.f32"), tmp.file("o.f32")}, tmp.file("o.f32")));
     ASSERT_EQ(ref.size(), rgb.size());
@@ -448,9 +442,9 @@ TEST(SdTaesd, DecodeMatchesTheNumpyReference) {
 // file of another kind is refused.
 TEST(SdTaesd, MissingOrWrongFileFailsWithTheReason) {
     obxtest::TempDir tmp;
-    const std::string side = taesd_side_file(tmp.path);
+    const std::string side = beside_program(tmp.path, kTaesdFile);
     EXPECT_EQ(side, tmp.path + "/taesd.safetensors");
-    EXPECT_EQ(taesd_side_file(tmp.path + "/"), side);
+    EXPECT_EQ(beside_program(tmp.path + "/", kTaesdFile), side);
     const struct {
         std::string file;
         std::vector<std::string> why;

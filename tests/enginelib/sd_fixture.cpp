@@ -1,0 +1,98 @@
+// The image engine tests' shared pieces (see sd_fixture.h).
+#include "sd_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "engine_fixture.h"
+#include "sd_graph.h"
+
+SdFixture::SdFixture() {
+    st = dir.file("tiny-sd.safetensors");
+    sd2 = dir.file("tiny-sd2.safetensors");
+    gguf = dir.file("tiny-sd.gguf");
+    merges = dir.file("clip_merges.txt");
+    const std::string tool = obxtest::bin_dir() + "/obx-tinymodel";
+    for (const auto &args : {std::vector<std::string>{tool, st, "--sd", "--merges", merges},
+                             std::vector<std::string>{tool, gguf, "--sd"},
+                             std::vector<std::string>{tool, sd2, "--sd2"}}) {
+        const obxtest::RunResult r = obxtest::run(args, "", 120);
+        if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel --sd failed: " + r.err);
+    }
+}
+
+const SdFixture &sd() {
+    static SdFixture f;
+    return f;
+}
+
+std::string edited_safetensors(const std::string &src, const std::string &out,
+                               const std::function<void(nlohmann::json &)> &edit) {
+    const std::string raw = obxtest::read_file(src);
+    uint64_t n = 0;
+    memcpy(&n, raw.data(), 8);
+    nlohmann::json h = nlohmann::json::parse(raw.substr(8, n));
+    edit(h);
+    const std::string json = h.dump();
+    std::string file(8, '\0');
+    const uint64_t len = json.size();
+    memcpy(file.data(), &len, 8);
+    obxtest::write_file(out, file + json + raw.substr(8 + n));
+    return out;
+}
+
+sd_load_model_inputs sd_record(const std::string &model, const std::string &exe_dir) {
+    static std::string model_s, exe_s;
+    model_s = model;
+    exe_s = exe_dir;
+    sd_load_model_inputs in{};
+    in.model_filename = model_s.c_str();
+    in.executable_path = exe_s.c_str();
+    in.vulkan_info = in.t5xxl_filename = in.clipl_filename = in.clipg_filename = "";
+    in.vae_filename = in.lora_filename = "";
+    in.threads = 1;
+    in.quiet = true;
+    return in;
+}
+
+ggml_backend_t cpu() {
+    static ggml_backend_t b = [] {
+        engine_lib().sd_load_model(sd_record("", ""));
+        return sd_cpu_backend(1); // one thread: spinning workers crawl on a machine shared with builds
+    }();
+    return b;
+}
+
+std::vector<float> run_numpy(const std::string &script, const std::vector<std::string> &args,
+                             const std::string &out_file) {
+    std::vector<std::string> argv = {OBX_PYTHON, std::string(OBX_SOURCE_DIR) + "/tests/enginelib/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const obxtest::RunResult r = obxtest::run(argv, "", 120);
+    EXPECT_EQ(r.exit_code, 0) << "the numpy reference failed (is python3-numpy installed?): " << r.err;
+    const std::string raw = obxtest::read_file(out_file);
+    std::vector<float> v(raw.size() / sizeof(float));
+    memcpy(v.data(), raw.data(), v.size() * sizeof(float));
+    return v;
+}
+
+void write_image(const std::string &path, const std::vector<float> &x, int c, int h, int w) {
+    const int32_t dims[3] = {c, h, w};
+    obxtest::write_file(path, std::string((const char *)dims, sizeof dims) +
+                                  std::string((const char *)x.data(), x.size() * sizeof(float)));
+}
+
+Diff compare(const std::vector<float> &out, const std::vector<float> &ref) {
+    Diff d;
+    EXPECT_EQ(out.size(), ref.size());
+    for (size_t i = 0; i < out.size() && i < ref.size(); i++) {
+        EXPECT_TRUE(std::isfinite(out[i])) << i;
+        d.worst = std::max(d.worst, (double)std::fabs(out[i] - ref[i]));
+        d.mean += std::fabs(out[i] - ref[i]);
+        d.scale = std::max(d.scale, (double)std::fabs(ref[i]));
+    }
+    d.mean /= std::max<size_t>(out.size(), 1);
+    return d;
+}

@@ -1,0 +1,61 @@
+// What the image engine's tests share: the tiny checkpoints obx-tinymodel
+// writes, the CPU backend, the numpy reference scripts and the comparisons
+// against them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/records.h"
+#include "ggml-backend.h"
+#include "support/test_support.h"
+
+// The fixture checkpoints, written once per test process: SD 1.x as
+// safetensors (st, with its merges table beside it) and GGUF, and SD 2.x.
+struct SdFixture {
+    obxtest::TempDir dir;
+    std::string st, gguf, merges, sd2;
+    SdFixture();
+};
+const SdFixture &sd();
+
+// A copy of the safetensors file `src` at `out`, its header rewritten by
+// `edit` (the data kept).
+std::string edited_safetensors(const std::string &src, const std::string &out,
+                               const std::function<void(nlohmann::json &)> &edit);
+
+// A load record for the image model `model` with the side files in exe_dir.
+sd_load_model_inputs sd_record(const std::string &model, const std::string &exe_dir);
+
+// The CPU backend with one thread, after the library has registered the
+// backends (the test and the library share ggml, so registering them twice
+// would list each twice).
+ggml_backend_t cpu();
+
+// Runs the numpy reference `script` (in tests/enginelib) with the arguments
+// and reads the floats it wrote to out_file.
+std::vector<float> run_numpy(const std::string &script, const std::vector<std::string> &args,
+                             const std::string &out_file);
+
+// An image as the references read it: channels, height, width, then the
+// values. ggml's [w, h, c] with w innermost is numpy's (c, h, w) in row order.
+void write_image(const std::string &path, const std::vector<float> &x, int c, int h, int w);
+
+// Largest and mean absolute difference, with the reference's largest magnitude.
+struct Diff {
+    double worst = 0, mean = 0, scale = 0;
+};
+Diff compare(const std::vector<float> &out, const std::vector<float> &ref);
+
+// Deterministic inputs, uniform in [-1, 1).
+struct Uniform {
+    uint64_t seed = 12345;
+    float operator()() {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (float)((seed >> 40) / (double)(1ull << 24) * 2.0 - 1.0);
+    }
+};
