@@ -1,51 +1,35 @@
-// The image engine: loads Stable Diffusion checkpoints and (in time) turns
-// prompts into PNG images, all on ggml.
+// The image engine: loads Stable Diffusion checkpoints and turns prompts
+// (and init images) into PNG images, all on ggml.
 //
-// How it is built, in steps, each landed with its tests:
-//   1. (done) Checkpoints and text encoders: safetensors.* (the header
-//      parser, fuzzed), sd_checkpoint.* (safetensors and GGUF files, tensor
-//      reading with f32/f16/bf16 conversion, version detection),
-//      sd_gguf_names.h (the shortened GGUF names), clip_tokenizer.* (BPE,
-//      emphasis, 77-token windows), clip_text.* (the CLIP text transformer
-//      of SD 1.x and 2.x, checked against a numpy reference);
-//      obx-tinymodel --sd / --sd2 write the fixture checkpoints and merges.
-//   2. (done) Conditioning as the UNet takes it: conditioning.* applies
-//      emphasis weights (rescaled to the unweighted mean), joins windows,
-//      and knows each version's default clip_skip and padding token.
-//   3. The UNet: unet_blocks.* (done, each checked against numpy: the
-//      resnet block, the spatial transformer with cross-attention in both
-//      projection forms, down and up sampling, the timestep embedding);
-//      sd_weights.* reads named weights onto the backend and sd_graph.*
-//      runs one graph (with the shared multi-head attention) for every
-//      part. unet.* (done: the SD 1.x/2.x graph read from the tensors
-//      present, input, middle and output blocks with their skips; 8 heads
-//      for SD 1.x, 64-wide heads for SD 2.x), the SD 1.x fixture's checked
-//      whole against a numpy UNet made of the same block references. To
-//      come: an SD 2.x fixture of 64+ channels to check its heads whole.
-//   4. Sampling: schedule.* (the noise schedule, sigmas, seeded noise) and
-//      samplers.* (Euler, Euler a, Heun, DPM2, DPM++ 2M, LCM) with
-//      classifier-free guidance (cfg_scale, the negative prompt); each
-//      sampler's step checked against numpy; same seed, same latents.
-//   5. The VAE: vae.* (decoder and encoder, mid attention, tiled decoding
-//      unless notile), PNG out through the program's encoder (src/common);
-//      sd_generate becomes real, sd_load_model succeeds, and the version
-//      endpoint starts claiming txt2img.
-//   6. Image-to-image: init image decode (PNG/JPEG), resize, VAE encode,
-//      noising to denoising_strength.
-//   7. Load options: vae_filename, LoRA merge (lora.*), quant (q8_0),
-//      taesd (taesd.* from a side file); SDXL (second text encoder, its UNet).
-//   8. Progress lines, the perf endpoint, bench/image_bench.
-//   9. The program side: the A1111 and ComfyUI routes on the real engine,
-//      the image UI page wired to them, end-to-end and client tests.
-// Until step 5 lands, sd_load_model checks the whole checkpoint, loads the
-// text side and the UNet, then reports that generation is not supported yet.
+// A request runs: the prompt and the negative prompt through the CLIP text
+// encoder (conditioning.*: emphasis weights, 77-token windows, clip_skip);
+// seeded noise at the first sigma of the schedule (schedule.*), or for
+// image-to-image the init image (image_io.*: decoded, resized) through the
+// VAE encoder, noised to where denoising_strength starts; one of six
+// samplers (samplers.*) over the UNet (unet.*) with classifier-free
+// guidance; the VAE decoder (vae.*, tiled unless notile) or the approximate
+// TAESD decoder (taesd.*); PNG out.
+//
+// The checkpoint (sd_checkpoint.*: safetensors or GGUF, f32/f16/bf16) is
+// read through sd_weights.* (q8_0 with quant, a LoRA merged by lora.*).
+// SD 1.x and 2.x load; SDXL and the T5-XXL / CLIP-L / CLIP-G families are
+// refused as not supported yet.
 #include "image_gen.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <mutex>
+#include <random>
 #include <sys/stat.h>
 
+#include "conditioning.h"
 #include "engine_log.h"
+#include "image_io.h"
+#include "lora.h"
 #include "model_load.h"
+#include "samplers.h"
+#include "sd_graph.h"
 
 namespace {
 
@@ -63,15 +47,6 @@ bool file_exists(const std::string &p) {
     return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-ggml_backend_t cpu_backend(int threads) {
-    ggml_backend_t b = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-    if (!b) return nullptr;
-    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(b));
-    auto set_threads = (ggml_backend_set_n_threads_t)ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads");
-    if (set_threads && threads > 0) set_threads(b, threads);
-    return b;
-}
-
 // The merges table: the checkpoint's own, else the side file.
 bool find_merges(const sd_load_model_inputs &in, const Checkpoint &ck, std::vector<std::string> &merges,
                  std::string &err) {
@@ -79,8 +54,7 @@ bool find_merges(const sd_load_model_inputs &in, const Checkpoint &ck, std::vect
         merges = ck.merges();
         return true;
     }
-    const std::string dir = text_set(in.executable_path) ? in.executable_path : "./";
-    const std::string side = dir + (dir.back() == '/' ? "" : "/") + kClipMergesFile;
+    const std::string side = beside_program(text_set(in.executable_path) ? in.executable_path : "", kClipMergesFile);
     if (!file_exists(side)) {
         err = "no CLIP merges table: " + ck.path() + " carries none and " + side +
               " does not exist. That file is the BPE merges list of OpenAI's CLIP tokenizer "
@@ -90,9 +64,36 @@ bool find_merges(const sd_load_model_inputs &in, const Checkpoint &ck, std::vect
     return read_merges_file(side, merges, err);
 }
 
+// The UNet's prediction kind. SD 1.x predicts noise. SD 2.x comes both ways
+// (the 512 base models predict noise, the 768 ones velocity) and the file
+// does not say, so ask the model: at the noisiest step its input is nearly
+// pure noise, which a noise predictor returns nearly unchanged while a
+// velocity predictor's answer is mostly the (unknown) clean image.
+Prediction detect_prediction(ImageModel &m, std::string &err, bool &ok) {
+    ok = true;
+    if (m.version != SdVersion::sd2) return Prediction::eps;
+    const int side = 2 << (m.unet->levels() - 1);
+    std::vector<float> x((size_t)side * side * 4), out;
+    gaussian_noise(42, x);
+    const std::vector<float> ctx((size_t)m.unet->context_dim() * 77, 0.0f);
+    if (!m.unet->eval(x, side, side, 999.0f, ctx, 77, out, err)) {
+        ok = false;
+        return Prediction::eps;
+    }
+    double xo = 0, oo = 0, xx = 0;
+    for (size_t i = 0; i < x.size(); i++) {
+        xo += (double)x[i] * out[i];
+        oo += (double)out[i] * out[i];
+        xx += (double)x[i] * x[i];
+    }
+    return oo > 0 && xo / std::sqrt(oo * xx) > 0.5 ? Prediction::eps : Prediction::v;
+}
+
 } // namespace
 
 ImageModel::~ImageModel() {
+    taesd.reset();
+    vae.reset();
     unet.reset();
     text.reset();
     if (backend) ggml_backend_free(backend);
@@ -116,12 +117,23 @@ bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string
         err = "SDXL checkpoints are not supported by this engine yet";
         return false;
     }
-    if (!(m.backend = cpu_backend(in.threads))) {
+    if (!(m.backend = sd_cpu_backend(in.threads))) {
         err = "no CPU compute backend could be loaded from " + library_dir();
         return false;
     }
+    // Load options: q8_0 weights, a LoRA merged as they are read.
+    WeightOptions opts;
+    opts.quant = in.quant != 0;
+    Lora lora;
+    if (text_set(in.lora_filename)) {
+        if (!lora.load(in.lora_filename, *m.checkpoint, in.lora_multiplier, err)) {
+            err = std::string("LoRA ") + in.lora_filename + ": " + err;
+            return false;
+        }
+        opts.lora = &lora;
+    }
     m.text = std::make_unique<ClipTextModel>();
-    if (!m.text->load(*m.checkpoint, m.version, m.backend, err)) {
+    if (!m.text->load(*m.checkpoint, m.version, m.backend, err, opts)) {
         err = std::string(in.model_filename) + ": " + err;
         return false;
     }
@@ -132,7 +144,7 @@ bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string
         return false;
     }
     m.unet = std::make_unique<Unet>();
-    if (!m.unet->load(*m.checkpoint, m.version, m.backend, err)) {
+    if (!m.unet->load(*m.checkpoint, m.version, m.backend, err, opts)) {
         err = std::string(in.model_filename) + ": " + err;
         return false;
     }
@@ -141,7 +153,27 @@ bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string
               "-wide conditioning but the text encoder is " + std::to_string(m.text->config().width) + " wide";
         return false;
     }
-    return true;
+    std::unique_ptr<Checkpoint> vae_file;
+    if (text_set(in.vae_filename) && !(vae_file = Checkpoint::open(in.vae_filename, err))) {
+        err = "VAE file: " + err;
+        return false;
+    }
+    const Checkpoint &vae_ck = vae_file ? *vae_file : *m.checkpoint;
+    m.vae = std::make_unique<Vae>();
+    if (!m.vae->load(vae_ck, m.backend, err)) {
+        err = vae_ck.path() + ": " + err;
+        return false;
+    }
+    m.tiled = !in.notile;
+    if (in.taesd) {
+        m.taesd = std::make_unique<Taesd>();
+        if (!m.taesd->load(beside_program(text_set(in.executable_path) ? in.executable_path : "", kTaesdFile),
+                           m.backend, err))
+            return false;
+    }
+    bool ok = true;
+    m.prediction = detect_prediction(m, err, ok);
+    return ok;
 }
 
 bool image_load(const sd_load_model_inputs &in) {
@@ -159,19 +191,119 @@ bool image_load(const sd_load_model_inputs &in) {
         engine_log(LogLevel::notice, "ImgGen: cannot load the image model: %s\n", err.c_str());
         return false;
     }
-    engine_log(LogLevel::info, "ImgGen: %s checkpoint: text encoder of %d layers and %d tokens, UNet of %d levels loaded.\n",
-               sd_version_name(m->version), m->text->config().layers, m->text->config().vocab, m->unet->levels());
-    err = "image generation (the samplers and the VAE) is not supported by this engine yet";
-    set_error(err);
-    engine_log(LogLevel::notice, "ImgGen: cannot load the image model: %s\n", err.c_str());
-    return false;
+    engine_log(LogLevel::info, "ImgGen: %s checkpoint (%s prediction): text encoder of %d layers and %d tokens, "
+               "UNet of %d levels, %s decoder.\n", sd_version_name(m->version),
+               m->prediction == Prediction::v ? "v" : "noise", m->text->config().layers, m->text->config().vocab,
+               m->unet->levels(), m->taesd ? "approximate (taesd)" : m->tiled ? "tiled VAE" : "VAE");
+    image = std::move(m);
+    set_error("");
+    return true;
 }
 
-sd_generation_outputs image_generate(const sd_generation_inputs &) {
-    const std::string err = "image generation is not supported by this engine yet";
-    set_error(err);
-    engine_log(LogLevel::notice, "ImgGen: %s\n", err.c_str());
-    return sd_generation_outputs{0, ""};
+namespace {
+
+uint64_t request_seed(int32_t seed) {
+    if (seed >= 0) return (uint64_t)seed;
+    std::random_device rd;
+    return ((uint64_t)rd() << 32) ^ rd();
+}
+
+// The starting latents of image-to-image: the init image at the request
+// size through the VAE encoder.
+bool init_latent(ImageModel &m, const char *b64, int w, int h, std::vector<float> &latent, std::string &err) {
+    std::string bytes;
+    RgbImage img;
+    if (!image_bytes_from_base64(b64, bytes, err) || !decode_image(bytes, img, err)) return false;
+    if (img.w != w || img.h != h) img = resize_rgb(img, w, h);
+    if (!m.vae->encode(img.px, w, h, latent, err)) {
+        err = "encoding the init image: " + err;
+        return false;
+    }
+    return true;
+}
+
+// One request: conditioning, noise, sampling and decoding. False with err.
+bool generate(ImageModel &m, const sd_generation_inputs &in, RgbImage &result, std::string &err) {
+    const int w = in.width, h = in.height;
+    const int step = 8 << (m.unet->levels() - 1);
+    if (w < 64 || h < 64 || w > 2048 || h > 2048 || w % step || h % step) {
+        err = "the image size " + std::to_string(w) + "x" + std::to_string(h) +
+              " is not one this engine makes (multiples of " + std::to_string(step) + ", 64 to 2048 a side)";
+        return false;
+    }
+    const int steps = std::clamp((int)in.sample_steps, 1, 1000);
+    const uint64_t seed = request_seed(in.seed);
+    const SampleMethod method = sample_method_from_name(text_set(in.sample_method) ? in.sample_method : "");
+    const int clip_skip = in.clip_skip > 0 ? in.clip_skip : default_clip_skip(m.version);
+
+    std::vector<float> pos, neg;
+    int pos_windows = 0, neg_windows = 0;
+    if (!encode_prompt(*m.text, m.tokenizer, m.version, text_set(in.prompt) ? in.prompt : "", clip_skip, pos,
+                       pos_windows, err) ||
+        !encode_prompt(*m.text, m.tokenizer, m.version, text_set(in.negative_prompt) ? in.negative_prompt : "",
+                       clip_skip, neg, neg_windows, err)) {
+        err = "encoding the prompt: " + err;
+        return false;
+    }
+
+    const int lw = w / 8, lh = h / 8;
+    std::vector<float> sigmas = m.schedule.sampling_sigmas(steps);
+    std::vector<float> noise((size_t)lw * lh * 4), x;
+    gaussian_noise(seed, noise);
+    if (text_set(in.init_images)) {
+        if (!init_latent(m, in.init_images, w, h, x, err)) return false;
+        const float strength = std::clamp(in.denoising_strength, 0.0f, 1.0f);
+        const int t_enc = (int)(strength * steps);
+        sigmas.erase(sigmas.begin(), sigmas.end() - (t_enc + 1));
+    } else {
+        x.assign(noise.size(), 0.0f);
+    }
+    for (size_t i = 0; i < x.size(); i++) x[i] += noise[i] * sigmas[0];
+
+    const ModelFn model = [&](const std::vector<float> &x_in, float t, int cond, std::vector<float> &out) {
+        const std::vector<float> &ctx = cond == 0 ? pos : neg;
+        const int tokens = (int)(ctx.size() / m.unet->context_dim());
+        return m.unet->eval(x_in, lw, lh, t, ctx, tokens, out, err);
+    };
+    const Denoiser denoiser = guided_denoiser(m.schedule, m.prediction, in.cfg_scale, model);
+    const auto started = std::chrono::steady_clock::now();
+    const int n_steps = (int)sigmas.size() - 1;
+    auto progress = [&](int done, int total) {
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        engine_log(LogLevel::info, "\rImgGen: step %d/%d, %.2f s/step%s", done, total, s / done,
+                   done == total ? "\n" : "");
+    };
+    if (n_steps > 0 && !sample(method, denoiser, x, sigmas, seed, progress)) {
+        if (err.empty()) err = "sampling failed";
+        return false;
+    }
+
+    result.w = w;
+    result.h = h;
+    const bool ok = m.taesd ? m.taesd->decode(x, lw, lh, result.px, err)
+                            : m.vae->decode(x, lw, lh, m.tiled, result.px, err);
+    if (!ok) err = "decoding the image: " + err;
+    return ok;
+}
+
+} // namespace
+
+sd_generation_outputs image_generate(const sd_generation_inputs &in) {
+    static thread_local std::string png;
+    if (!image) {
+        set_error("no image model is loaded");
+        return sd_generation_outputs{0, ""};
+    }
+    RgbImage img;
+    std::string err;
+    if (!generate(*image, in, img, err)) {
+        set_error(err);
+        engine_log(LogLevel::notice, "ImgGen: %s\n", err.c_str());
+        return sd_generation_outputs{0, ""};
+    }
+    png = png_base64(img);
+    set_error("");
+    return sd_generation_outputs{1, png.c_str()};
 }
 
 const char *image_last_error() {

@@ -8,8 +8,11 @@
 #include "clip_text.h"
 #include "clip_tokenizer.h"
 #include "engine/records.h"
+#include "schedule.h"
 #include "sd_checkpoint.h"
+#include "taesd.h"
 #include "unet.h"
+#include "vae.h"
 
 // File name of the CLIP merges table beside the program, used when the
 // checkpoint carries none.
@@ -22,16 +25,21 @@ struct ImageModel {
     ggml_backend_t backend = nullptr;
     std::unique_ptr<ClipTextModel> text;
     std::unique_ptr<Unet> unet;
+    std::unique_ptr<Vae> vae;
+    std::unique_ptr<Taesd> taesd; // the approximate decoder, when asked for
+    NoiseSchedule schedule;
+    Prediction prediction = Prediction::eps;
+    bool tiled = true; // decode large images in tiles
     ~ImageModel();
 };
 
-// Loads what this engine supports of the checkpoint of `in` so far: the
-// file, its version, the tokenizer, the text encoder and the UNet. False
-// with err naming what is missing or broken.
+// Loads the checkpoint of `in`: the file, its version, the tokenizer, the
+// text encoder, the UNet, the VAE (or a separate VAE file) and, when asked
+// for, the approximate decoder. False with err naming what is missing or
+// broken.
 bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string &err);
 
-// Behind the exported calls. sd_load_model reports failure while the
-// denoiser and the decoder are not implemented; sd_generate always fails then.
+// Behind the exported calls.
 bool image_load(const sd_load_model_inputs &in);
 sd_generation_outputs image_generate(const sd_generation_inputs &in);
 // The last load or generation error, empty after a success.

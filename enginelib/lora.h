@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "sd_checkpoint.h"
+#include "sd_weights.h"
 
-class Lora {
+class Lora : public TensorMerge {
   public:
     // Opens the file and matches its modules to the tensors of `ck`. False
     // with err when the file is unreadable, a module is incomplete or does
@@ -24,11 +25,11 @@ class Lora {
     bool load(const std::string &path, const Checkpoint &ck, float multiplier, std::string &err);
 
     // Whether merge() changes the checkpoint tensor `name` (never with multiplier 0).
-    bool touches(const std::string &name) const;
+    bool touches(const std::string &name) const override;
     // Adds the deltas of the modules naming `name` to w, all of that
     // tensor's values in f32 as the checkpoint holds them (outermost
     // dimension first). False with err when the LoRA file cannot be read.
-    bool merge(const std::string &name, std::vector<float> &w, std::string &err) const;
+    bool merge(const std::string &name, std::vector<float> &w, std::string &err) const override;
 
     int matched() const { return matched_; }
     const std::vector<std::string> &unmatched() const { return unmatched_; }

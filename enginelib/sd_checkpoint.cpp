@@ -197,3 +197,8 @@ SdVersion detect_sd_version(const Checkpoint &ck, bool need_vae, std::string &mi
     }
     return v;
 }
+
+std::string beside_program(const std::string &executable_path, const char *name) {
+    const std::string dir = executable_path.empty() ? "./" : executable_path;
+    return dir + (dir.back() == '/' ? "" : "/") + name;
+}

@@ -55,6 +55,10 @@ class Checkpoint {
     std::vector<std::string> merges_;
 };
 
+// The path of the side file `name` beside the program, whose folder is
+// executable_path (the current one when empty).
+std::string beside_program(const std::string &executable_path, const char *name);
+
 // The model family of a checkpoint. Names the first missing tensor in
 // `missing` when the file is no checkpoint we know; a file with a text
 // encoder but no UNet (or no VAE when need_vae) is also refused that way.

@@ -3,8 +3,6 @@
 
 #include <cmath>
 
-#include "lora.h"
-
 namespace {
 
 std::string shape_text(const int64_t *ne, size_t n) {

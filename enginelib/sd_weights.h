@@ -13,11 +13,20 @@
 #include "ggml.h"
 #include "sd_checkpoint.h"
 
-class Lora;
+// A change to checkpoint tensors made as a WeightSet reads them, in f32
+// before any conversion: a LoRA merge (lora.h).
+class TensorMerge {
+  public:
+    virtual ~TensorMerge() = default;
+    // Whether merge() changes the checkpoint tensor `name`.
+    virtual bool touches(const std::string &name) const = 0;
+    // Changes w, all of that tensor's values as the checkpoint holds them.
+    virtual bool merge(const std::string &name, std::vector<float> &w, std::string &err) const = 0;
+};
 
 struct WeightOptions {
-    bool quant = false;            // q8_0 where the row length is a multiple of 32
-    const Lora *lora = nullptr;    // merged into the weights it names; must outlive upload()
+    bool quant = false;                // q8_0 where the row length is a multiple of 32
+    const TensorMerge *lora = nullptr; // merged into the weights it names; must outlive upload()
 };
 
 class WeightSet {

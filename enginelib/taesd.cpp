@@ -15,11 +15,6 @@
 
 #include "sd_graph.h"
 
-std::string taesd_side_file(const std::string &executable_path) {
-    const std::string dir = executable_path.empty() ? "./" : executable_path;
-    return dir + (dir.back() == '/' ? "" : "/") + kTaesdFile;
-}
-
 Taesd::Taesd() = default;
 Taesd::~Taesd() = default;
 

@@ -16,8 +16,6 @@
 
 // The decoder's file beside the program, for SD 1.x and 2.x.
 constexpr const char *kTaesdFile = "taesd.safetensors";
-// Its path for the program directory `executable_path` (the current directory when empty).
-std::string taesd_side_file(const std::string &executable_path);
 
 class Taesd {
   public:

@@ -128,7 +128,7 @@ TEST(Checkpoint, SafetensorsAndGgufHoldTheSameModel) {
 }
 
 // Every load failure is a clean false with a message naming the fault; the
-// whole fixture loads its text side and then says generation is not there yet.
+// generation without a loaded model fails the same way.
 TEST(ImageLoad, FailuresNameWhatIsMissing) {
     const BoundEngine &e = engine_lib();
     obxtest::TempDir tmp;
@@ -168,10 +168,6 @@ TEST(ImageLoad, FailuresNameWhatIsMissing) {
         {bad_unet, with_merges, "\"model.diffusion_model.middle_block.1.proj_out.weight\" is missing"},
         {bad_pos, with_merges, "position_embedding.weight\" has shape 64 x 154, expected 128 x 77"},
         {sd().st, no_merges, no_merges + "clip_merges.txt does not exist"},
-        // Everything there: the honest refusal of a half-built engine.
-        {sd().st, with_merges, "not supported by this engine yet"},
-        {sd().gguf, no_merges, "not supported by this engine yet"}, // the GGUF carries its merges
-        {sd().sd2, with_merges, "not supported by this engine yet"},
     };
     for (const auto &c : cases) {
         EXPECT_FALSE(e.sd_load_model(sd_record(c.model, c.exe))) << c.model;
@@ -182,7 +178,7 @@ TEST(ImageLoad, FailuresNameWhatIsMissing) {
     g.prompt = g.negative_prompt = g.init_images = g.sample_method = "";
     const sd_generation_outputs out = e.sd_generate(g);
     EXPECT_EQ(out.status, 0);
-    EXPECT_NE(std::string(e.sd_last_error()).find("not supported by this engine yet"), std::string::npos);
+    EXPECT_NE(std::string(e.sd_last_error()).find("no image model is loaded"), std::string::npos);
 }
 
 namespace {

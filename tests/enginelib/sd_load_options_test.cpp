@@ -18,7 +18,6 @@
 #include "taesd.h"
 #include "unet.h"
 
-
 namespace {
 
 struct OptionsFixture {
@@ -443,9 +442,9 @@ TEST(SdTaesd, DecodeMatchesTheNumpyReference) {
 // file of another kind is refused.
 TEST(SdTaesd, MissingOrWrongFileFailsWithTheReason) {
     obxtest::TempDir tmp;
-    const std::string side = taesd_side_file(tmp.path);
+    const std::string side = beside_program(tmp.path, kTaesdFile);
     EXPECT_EQ(side, tmp.path + "/taesd.safetensors");
-    EXPECT_EQ(taesd_side_file(tmp.path + "/"), side);
+    EXPECT_EQ(beside_program(tmp.path + "/", kTaesdFile), side);
     const struct {
         std::string file;
         std::vector<std::string> why;
