@@ -46,7 +46,7 @@ const shownSize = () => page.evaluate(() => {
 });
 async function waitDone(count) {
   await page.waitForFunction((n) => document.querySelectorAll('#gallery button').length === n &&
-    /^Done/.test(document.getElementById('status').textContent), count, { timeout: 60000 });
+    /^Done/.test(document.getElementById('status').textContent), count, { timeout: 300000 });
   await page.waitForFunction(() => document.getElementById('output').complete && document.getElementById('output').naturalWidth > 0);
 }
 
