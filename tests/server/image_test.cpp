@@ -285,7 +285,7 @@ TEST_F(ImageRoutes, ComfyUiRoundTrip) {
     auto view = http("GET", server->url("/view?filename=lantheimg_00001_.png&subfolder=&type=output"));
     ASSERT_EQ(view.status, 200);
     EXPECT_EQ(view.headers["content-type"], "image/png");
-    EXPECT_EQ(png_size(view.body), std::pair(128, 128));
+    EXPECT_EQ(png_size(view.body), std::pair(768, 768));
     // Whatever file a view names, it gets the image in memory; nothing is read from disk.
     for (const char *v : {"/api/view?filename=../../../../etc/passwd&type=output", "/view?filename=..%2F..%2Fetc%2Fhosts",
                           "/view", "/api/view"})
