@@ -65,7 +65,7 @@ OBX_EXPORT int32_t get_last_seed() { return stats.last_seed; }
 OBX_EXPORT int32_t get_last_draft_success() { return stats.draft_success; }
 OBX_EXPORT int32_t get_last_draft_failed() { return stats.draft_failed; }
 OBX_EXPORT int32_t get_total_gens() { return stats.total_gens; }
-OBX_EXPORT int32_t get_total_img_gens() { return 0; }
+OBX_EXPORT int32_t get_total_img_gens() { return image_count(); }
 OBX_EXPORT int32_t get_total_tts_gens() { return tts_total_gens(); }
 OBX_EXPORT int32_t get_total_transcribe_gens() { return transcription_count(); }
 OBX_EXPORT float get_last_eval_time() { return stats.eval_ms_per_token; }

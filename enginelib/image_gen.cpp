@@ -17,6 +17,7 @@
 #include "image_gen.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -34,6 +35,7 @@
 namespace {
 
 std::unique_ptr<ImageModel> image;
+std::atomic<int32_t> images_made{0};
 std::mutex error_mutex;
 std::string last_error;
 
@@ -302,9 +304,12 @@ sd_generation_outputs image_generate(const sd_generation_inputs &in) {
         return sd_generation_outputs{0, ""};
     }
     png = png_base64(img);
+    images_made++;
     set_error("");
     return sd_generation_outputs{1, png.c_str()};
 }
+
+int32_t image_count() { return images_made; }
 
 const char *image_last_error() {
     static thread_local std::string copy;

@@ -42,5 +42,7 @@ bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string
 // Behind the exported calls.
 bool image_load(const sd_load_model_inputs &in);
 sd_generation_outputs image_generate(const sd_generation_inputs &in);
+// Images made since the library was loaded.
+int32_t image_count();
 // The last load or generation error, empty after a success.
 const char *image_last_error();
