@@ -240,10 +240,12 @@ bool generate(ImageModel &m, const sd_generation_inputs &in, RgbImage &result, s
 
     std::vector<float> pos, neg;
     int pos_windows = 0, neg_windows = 0;
+    // Guidance at 1 never looks at the negative prompt: it is not encoded then.
     if (!encode_prompt(*m.text, m.tokenizer, m.version, text_set(in.prompt) ? in.prompt : "", clip_skip, pos,
                        pos_windows, err) ||
-        !encode_prompt(*m.text, m.tokenizer, m.version, text_set(in.negative_prompt) ? in.negative_prompt : "",
-                       clip_skip, neg, neg_windows, err)) {
+        (in.cfg_scale != 1.0f &&
+         !encode_prompt(*m.text, m.tokenizer, m.version, text_set(in.negative_prompt) ? in.negative_prompt : "",
+                        clip_skip, neg, neg_windows, err))) {
         err = "encoding the prompt: " + err;
         return false;
     }
