@@ -54,6 +54,8 @@ await step('image page loads, names the model and lists the samplers', async () 
   const resp = await page.goto(baseUrl + '/sdui');
   check(resp && resp.status() === 200, '/sdui answered ' + (resp && resp.status()));
   await page.waitForFunction((m) => document.getElementById('model').textContent === m, modelName, { timeout: 15000 });
+  // The model name and the sampler list come from two requests: wait for both.
+  await page.waitForFunction(() => document.querySelectorAll('#sampler option').length > 1, null, { timeout: 15000 }).catch(() => {});
   const samplers = await page.locator('#sampler option').allTextContents();
   check(JSON.stringify(samplers) === JSON.stringify(['Euler', 'Euler a', 'Heun', 'DPM2', 'DPM++ 2M', 'LCM']), 'samplers ' + samplers);
   check(await page.inputValue('#sampler') === 'Euler a', 'default sampler is ' + await page.inputValue('#sampler'));
