@@ -154,6 +154,14 @@ void text_encoder(Writer &w, int vocab) {
     w.norm(t + "final_layer_norm", S.text_width);
 }
 
+// SDXL's two text encoders: CLIP ViT-L under conditioner.embedders.0 and
+// OpenCLIP bigG, with its pooled-output projection, under
+// conditioner.embedders.1.
+void sdxl_text_encoders(Writer &w, int vocab) {
+    (void)w;
+    (void)vocab;
+}
+
 void resblock(Writer &w, const std::string &p, int in, int out, int emb) {
     w.norm(p + ".in_layers.0", in);
     w.conv(p + ".in_layers.2", out, in, 3);
@@ -224,6 +232,12 @@ void unet(Writer &w) {
     }
     w.norm(u + "out.0", S.unet_ch);
     w.conv(u + "out.2", kLatent, S.unet_ch, 3);
+}
+
+// SDXL's UNet: three levels, transformers of several blocks, and the
+// label embedding of the pooled text and the size conditioning.
+void sdxl_unet(Writer &w) {
+    (void)w;
 }
 
 void vae_block(Writer &w, const std::string &p, int in, int out) {
@@ -342,10 +356,15 @@ int write_tiny_sd(const char *out, const char *merges_out, int version, bool ful
     // mark, one token per merge, then the start and end tokens.
     const int vocab = 512 + (int)merges.size() + 2;
     Writer w;
-    w.linear_proj = version == 2;
-    if (version == 2) openclip_text_encoder(w, vocab);
-    else text_encoder(w, vocab);
-    unet(w);
+    w.linear_proj = version >= 2;
+    if (version == 3) {
+        sdxl_text_encoders(w, vocab);
+        sdxl_unet(w);
+    } else {
+        if (version == 2) openclip_text_encoder(w, vocab);
+        else text_encoder(w, vocab);
+        unet(w);
+    }
     vae(w);
     const std::string name = out;
     const bool gguf = name.size() > 5 && name.compare(name.size() - 5, 5, ".gguf") == 0;

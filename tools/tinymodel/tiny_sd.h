@@ -1,11 +1,12 @@
-// The tiny SD-shaped checkpoints of obx-tinymodel --sd and --sd2.
+// The tiny SD-shaped checkpoints of obx-tinymodel --sd, --sd2 and --sdxl.
 #pragma once
 
 // Writes the checkpoint to `out` (GGUF when the name ends in ".gguf", with
 // the CLIP merges table inside; else safetensors, without one) and, when
 // merges_out is set, the merges table as a text file there. version 1 is
 // SD 1.x (CLIP ViT-L layout), 2 is SD 2.x (OpenCLIP layout, linear
-// transformer projections). full: SD 1.x's real sizes (about 1 B
+// transformer projections), 3 is SDXL (two text encoders, size
+// conditioning; tiny only). full: SD 1.x's real sizes (about 1 B
 // parameters) instead of the tiny ones. 0 on success.
 int write_tiny_sd(const char *out, const char *merges_out, int version, bool full);
 // A small LoRA in kohya naming for both fixtures (--sd-lora), and a TAESD

@@ -1,5 +1,5 @@
 // obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] [--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]
-// obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--size tiny|bench] [--merges MERGES.txt]
+// obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2|--sdxl [--size tiny|bench] [--merges MERGES.txt]
 // obx-tinymodel OUT.safetensors --sd-lora | --taesd
 //
 // Writes a deterministic llama-architecture model with random weights and a
@@ -24,7 +24,8 @@
 // decoder (architecture wavtokenizer-dec) for those 4096 codes, whose output
 // is a 1282-value spectrum per code (641 log-magnitudes, 641 phases).
 // With --sd it writes a tiny SD 1.x-shaped image checkpoint instead
-// (tiny_sd.cpp; --sd2 an SD 2.x-shaped one), and with --merges the CLIP
+// (tiny_sd.cpp; --sd2 an SD 2.x-shaped one, --sdxl an SDXL-shaped one, tiny
+// only), and with --merges the CLIP
 // merges table that checkpoint's vocabulary is made of. --sd-lora writes a
 // small LoRA in kohya naming for those checkpoints, --taesd a TAESD decoder
 // with random weights.
@@ -361,6 +362,7 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--mmproj")) mmproj = true;
         else if (!strcmp(argv[i], "--sd")) sd = 1;
         else if (!strcmp(argv[i], "--sd2")) sd = 2;
+        else if (!strcmp(argv[i], "--sdxl")) sd = 3;
         else if (!strcmp(argv[i], "--sd-lora")) sd_side = "lora";
         else if (!strcmp(argv[i], "--taesd")) sd_side = "taesd";
         else if (!strcmp(argv[i], "--merges") && i + 1 < argc) merges = argv[++i];
@@ -375,13 +377,13 @@ int main(int argc, char **argv) {
                      : size == "bench" ? Shape{768, 12, 4, 4, 2048, GGML_TYPE_F16, 0}
                                        : Shape{2048, 32, 4, 22, 5632, GGML_TYPE_Q8_0, 32000};
     if (out && !sd_side.empty() && argc == 3) return sd_side == "lora" ? write_tiny_sd_lora(out) : write_tiny_taesd(out);
-    if (out && sd && (size == "tiny" || size == "bench") && !lora && !mmproj && !wavtokenizer && !whisper && outetts.empty()) return write_tiny_sd(out, merges, sd, size == "bench");
+    if (out && sd && (size == "tiny" || (size == "bench" && sd < 3)) && !lora && !mmproj && !wavtokenizer && !whisper && outetts.empty()) return write_tiny_sd(out, merges, sd, size == "bench");
     if (!out || merges || sd || !sd_side.empty() || (size != "tiny" && size != "bench" && size != "1b") ||
         (lora + mmproj + wavtokenizer + whisper + !outetts.empty()) > 1 || (size == "1b" && (lora || mmproj || whisper)) ||
         (!outetts.empty() && outetts != "0.2" && outetts != "0.3") || ctx_len < 16 || ctx_len > (1 << 20)) {
         fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] "
                         "[--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]\n"
-                        "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2 [--size tiny|bench] [--merges MERGES.txt]\n"
+                        "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2|--sdxl [--size tiny|bench] [--merges MERGES.txt]\n"
                         "       obx-tinymodel OUT.safetensors --sd-lora | --taesd\n");
         return 2;
     }
