@@ -1,9 +1,12 @@
-// The SD 1.x / 2.x UNet (see unet.h). Its shape comes from the tensors
-// present: each input block is the first convolution, a down-sampler, or a
-// resnet block with an optional spatial transformer; each output block a
-// resnet block over the concatenated skip, an optional transformer and an
-// optional up-sampler.
+// The SD 1.x / 2.x / SDXL UNet (see unet.h). Its shape comes from the
+// tensors present: each input block is the first convolution, a
+// down-sampler, or a resnet block with an optional spatial transformer; each
+// output block a resnet block over the concatenated skip, an optional
+// transformer and an optional up-sampler. SDXL adds its label embedding of
+// the vector y to the timestep's.
 #include "unet.h"
+
+#include <cmath>
 
 #include "sd_graph.h"
 
@@ -16,7 +19,7 @@ const std::string kU = "model.diffusion_model.";
 
 bool Unet::load(const Checkpoint &ck, SdVersion version, ggml_backend_t backend, std::string &err,
                 const WeightOptions &opts) {
-    if (version != SdVersion::sd1 && version != SdVersion::sd2) {
+    if (version != SdVersion::sd1 && version != SdVersion::sd2 && version != SdVersion::sdxl) {
         err = std::string("the UNet of ") + sd_version_name(version) + " is not supported by this engine yet";
         return false;
     }
@@ -31,8 +34,15 @@ bool Unet::load(const Checkpoint &ck, SdVersion version, ggml_backend_t backend,
     }
     weights_ = std::make_unique<WeightSet>(ck, 4096, opts);
     WeightSet &ws = *weights_;
-    const bool linear = version == SdVersion::sd2;
+    const bool linear = version != SdVersion::sd1;
     time_ = load_time_embed(ws, kU + "time_embed", channels_, emb_dim);
+    adm_dim_ = 0;
+    if (version == SdVersion::sdxl) {
+        const CheckpointTensor *label = ck.float_tensor(kU + "label_emb.0.0.weight", err);
+        if (!label) return false;
+        adm_dim_ = (int)label->ne[0];
+        label_ = load_time_embed(ws, kU + "label_emb.0", adm_dim_, emb_dim);
+    }
 
     // Channel counts come from the first convolution of each resnet block.
     auto res = [&](const std::string &p, Block &b) {
@@ -47,7 +57,7 @@ bool Unet::load(const Checkpoint &ck, SdVersion version, ggml_backend_t backend,
         const CheckpointTensor *k = ck.float_tensor(p + ".transformer_blocks.0.attn2.to_k.weight", err);
         if (!k) return false;
         context_dim_ = (int)k->ne[0];
-        // SD 1.x has 8 heads; SD 2.x heads of 64 channels.
+        // SD 1.x has 8 heads; SD 2.x and SDXL heads of 64 channels.
         const int heads = version == SdVersion::sd1 ? 8 : std::max(1, ch / 64);
         b.has_attn = true;
         b.attn = load_transformer(ws, p, ch, context_dim_, linear, heads);
@@ -118,8 +128,10 @@ ggml_tensor *Unet::run_block(ggml_context *c, ggml_tensor *x, ggml_tensor *emb, 
     return x;
 }
 
-ggml_tensor *Unet::build(ggml_context *c, ggml_tensor *x_in, ggml_tensor *t_in, ggml_tensor *c_in) const {
+ggml_tensor *Unet::build(ggml_context *c, ggml_tensor *x_in, ggml_tensor *t_in, ggml_tensor *c_in,
+                         ggml_tensor *y_in) const {
     ggml_tensor *emb = time_embedding(c, t_in, time_);
+    if (adm_dim_ > 0 && y_in) emb = ggml_add(c, emb, label_embedding(c, y_in, label_));
     std::vector<ggml_tensor *> skips;
     ggml_tensor *x = x_in;
     for (const Block &b : input_) skips.push_back(x = run_block(c, x, emb, c_in, b));
@@ -133,7 +145,7 @@ ggml_tensor *Unet::build(ggml_context *c, ggml_tensor *x_in, ggml_tensor *t_in, 
 }
 
 bool Unet::eval(const std::vector<float> &latent, int w, int h, float timestep, const std::vector<float> &context,
-                int tokens, std::vector<float> &out, std::string &err) {
+                int tokens, std::vector<float> &out, std::string &err, const std::vector<float> &y) {
     const int align = 1 << (levels_ - 1);
     if (!backend_ || w < align || h < align || w % align || h % align || latent.size() != (size_t)w * h * 4 ||
         tokens < 1 || context.size() != (size_t)tokens * context_dim_) {
@@ -141,22 +153,46 @@ bool Unet::eval(const std::vector<float> &latent, int w, int h, float timestep, 
               " and conditioning of width " + std::to_string(context_dim_);
         return false;
     }
-    ggml_tensor *x_in = nullptr, *t_in = nullptr, *c_in = nullptr;
+    if (y.size() != (size_t)adm_dim_) {
+        err = adm_dim_ > 0 ? "the UNet takes a vector y of " + std::to_string(adm_dim_) + " values, not " +
+                                 std::to_string(y.size())
+                           : std::string("the UNet takes no vector y");
+        return false;
+    }
+    ggml_tensor *x_in = nullptr, *t_in = nullptr, *c_in = nullptr, *y_in = nullptr;
     auto graph = [&](ggml_context *c) {
         x_in = ggml_new_tensor_4d(c, GGML_TYPE_F32, w, h, 4, 1);
         t_in = ggml_new_tensor_1d(c, GGML_TYPE_F32, 1);
         c_in = ggml_new_tensor_2d(c, GGML_TYPE_F32, context_dim_, tokens);
         for (ggml_tensor *t : {x_in, t_in, c_in}) ggml_set_input(t);
-        return build(c, x_in, t_in, c_in);
+        if (adm_dim_ > 0) {
+            y_in = ggml_new_tensor_2d(c, GGML_TYPE_F32, adm_dim_, 1);
+            ggml_set_input(y_in);
+        }
+        return build(c, x_in, t_in, c_in, y_in);
     };
     auto set_inputs = [&] {
         ggml_backend_tensor_set(x_in, latent.data(), 0, latent.size() * sizeof(float));
         ggml_backend_tensor_set(t_in, &timestep, 0, sizeof timestep);
         ggml_backend_tensor_set(c_in, context.data(), 0, context.size() * sizeof(float));
+        if (y_in) ggml_backend_tensor_set(y_in, y.data(), 0, y.size() * sizeof(float));
     };
     if (!run_graph(backend_, kMaxNodes, graph, set_inputs, out, err)) {
         err = "the UNet: " + err;
         return false;
     }
     return true;
+}
+
+std::vector<float> sdxl_vector(const std::vector<float> &pooled, int width, int height, int adm_dim) {
+    const long rest = (long)adm_dim - (long)pooled.size();
+    if (rest <= 0 || rest % 12 != 0) return {};
+    const int half = (int)(rest / 12);
+    std::vector<float> y = pooled;
+    y.reserve(adm_dim);
+    for (const int v : {height, width, 0, 0, height, width}) {
+        for (int j = 0; j < half; j++) y.push_back((float)std::cos(v * std::exp(-std::log(10000.0) * j / half)));
+        for (int j = 0; j < half; j++) y.push_back((float)std::sin(v * std::exp(-std::log(10000.0) * j / half)));
+    }
+    return y;
 }

@@ -5,6 +5,9 @@
 
 namespace {
 
+// The most transformer blocks one spatial transformer may have (SDXL's have 10).
+constexpr int kMaxTransformerBlocks = 64;
+
 NormW norm_w(WeightSet &ws, const std::string &p, int c) { return {ws.get(p + ".weight", {c}), ws.get(p + ".bias", {c})}; }
 
 ConvW conv_w(WeightSet &ws, const std::string &p, int in, int out, int k) {
@@ -63,18 +66,23 @@ TransformerW load_transformer(WeightSet &ws, const std::string &p, int ch, int c
     };
     t.proj_in = proj(p + ".proj_in");
     t.proj_out = proj(p + ".proj_out");
-    const std::string b = p + ".transformer_blocks.0.";
-    auto attn = [&](const std::string &a, int kv_dim) {
-        return AttnW{ws.get(b + a + ".to_q.weight", {ch, ch}), ws.get(b + a + ".to_k.weight", {kv_dim, ch}),
-                     ws.get(b + a + ".to_v.weight", {kv_dim, ch}), linear_w(ws, b + a + ".to_out.0", ch, ch)};
-    };
-    t.attn1 = attn("attn1", ch);
-    t.attn2 = attn("attn2", context_dim);
-    t.norm1 = norm_w(ws, b + "norm1", ch);
-    t.norm2 = norm_w(ws, b + "norm2", ch);
-    t.norm3 = norm_w(ws, b + "norm3", ch);
-    t.ff_in = linear_w(ws, b + "ff.net.0.proj", ch, 8 * ch);
-    t.ff_out = linear_w(ws, b + "ff.net.2", 4 * ch, ch);
+    for (int i = 0; i < kMaxTransformerBlocks; i++) {
+        const std::string b = p + ".transformer_blocks." + std::to_string(i) + ".";
+        if (i > 0 && !ws.has(b + "norm1.weight")) break;
+        auto attn = [&](const std::string &a, int kv_dim) {
+            return AttnW{ws.get(b + a + ".to_q.weight", {ch, ch}), ws.get(b + a + ".to_k.weight", {kv_dim, ch}),
+                         ws.get(b + a + ".to_v.weight", {kv_dim, ch}), linear_w(ws, b + a + ".to_out.0", ch, ch)};
+        };
+        TransformerBlockW tb;
+        tb.attn1 = attn("attn1", ch);
+        tb.attn2 = attn("attn2", context_dim);
+        tb.norm1 = norm_w(ws, b + "norm1", ch);
+        tb.norm2 = norm_w(ws, b + "norm2", ch);
+        tb.norm3 = norm_w(ws, b + "norm3", ch);
+        tb.ff_in = linear_w(ws, b + "ff.net.0.proj", ch, 8 * ch);
+        tb.ff_out = linear_w(ws, b + "ff.net.2", 4 * ch, ch);
+        t.blocks.push_back(tb);
+    }
     return t;
 }
 
@@ -105,15 +113,17 @@ ggml_tensor *spatial_transformer(ggml_context *c, ggml_tensor *x, ggml_tensor *c
     x = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, x, 1, 2, 0, 3)), ch, w * h);
     if (t.linear) x = ggml_add(c, ggml_mul_mat(c, t.proj_in.w, x), t.proj_in.b);
 
-    ggml_tensor *n1 = layer_norm(c, x, t.norm1);
-    x = ggml_add(c, x, attention(c, n1, n1, t.attn1, t.heads));
-    x = ggml_add(c, x, attention(c, layer_norm(c, x, t.norm2), context, t.attn2, t.heads));
-    ggml_tensor *f = linear(c, layer_norm(c, x, t.norm3), t.ff_in); // [8c, n]: value, gate
-    const int64_t inner = f->ne[0] / 2;
-    ggml_tensor *value = ggml_cont(c, ggml_view_2d(c, f, inner, f->ne[1], f->nb[1], 0));
-    ggml_tensor *gate = ggml_cont(c, ggml_view_2d(c, f, inner, f->ne[1], f->nb[1], inner * ggml_element_size(f)));
-    f = ggml_mul(c, value, ggml_gelu_erf(c, gate));
-    x = ggml_add(c, x, linear(c, f, t.ff_out));
+    for (const TransformerBlockW &b : t.blocks) {
+        ggml_tensor *n1 = layer_norm(c, x, b.norm1);
+        x = ggml_add(c, x, attention(c, n1, n1, b.attn1, t.heads));
+        x = ggml_add(c, x, attention(c, layer_norm(c, x, b.norm2), context, b.attn2, t.heads));
+        ggml_tensor *f = linear(c, layer_norm(c, x, b.norm3), b.ff_in); // [8c, n]: value, gate
+        const int64_t inner = f->ne[0] / 2;
+        ggml_tensor *value = ggml_cont(c, ggml_view_2d(c, f, inner, f->ne[1], f->nb[1], 0));
+        ggml_tensor *gate = ggml_cont(c, ggml_view_2d(c, f, inner, f->ne[1], f->nb[1], inner * ggml_element_size(f)));
+        f = ggml_mul(c, value, ggml_gelu_erf(c, gate));
+        x = ggml_add(c, x, linear(c, f, b.ff_out));
+    }
 
     if (t.linear) x = ggml_add(c, ggml_mul_mat(c, t.proj_out.w, x), t.proj_out.b);
     // Tokens back to pixels: [w, h, c].
@@ -137,7 +147,16 @@ TimeEmbedW load_time_embed(WeightSet &ws, const std::string &p, int channels, in
     return {linear_w(ws, p + ".0", channels, emb_dim), linear_w(ws, p + ".2", emb_dim, emb_dim), channels};
 }
 
-ggml_tensor *time_embedding(ggml_context *c, ggml_tensor *timesteps, const TimeEmbedW &t) {
-    ggml_tensor *e = ggml_timestep_embedding(c, timesteps, t.channels, 10000);
-    return linear(c, ggml_silu(c, linear(c, e, t.in)), t.out);
+namespace {
+
+ggml_tensor *embed_mlp(ggml_context *c, ggml_tensor *x, const TimeEmbedW &t) {
+    return linear(c, ggml_silu(c, linear(c, x, t.in)), t.out);
 }
+
+} // namespace
+
+ggml_tensor *time_embedding(ggml_context *c, ggml_tensor *timesteps, const TimeEmbedW &t) {
+    return embed_mlp(c, ggml_timestep_embedding(c, timesteps, t.channels, 10000), t);
+}
+
+ggml_tensor *label_embedding(ggml_context *c, ggml_tensor *y, const TimeEmbedW &t) { return embed_mlp(c, y, t); }

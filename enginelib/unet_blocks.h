@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ggml.h"
 #include "sd_weights.h"
@@ -29,20 +30,25 @@ struct ResBlockW {
 };
 
 // The spatial transformer: GroupNorm (eps 1e-6), projection in (a 1x1 conv
-// for SD 1.x, linear for SD 2.x), one transformer block over the pixels as
-// tokens (self-attention, cross-attention to the text conditioning, GEGLU
+// for SD 1.x, linear for SD 2.x and SDXL), transformer blocks over the
+// pixels as tokens (one for SD 1.x and 2.x, several in SDXL; each
+// self-attention, cross-attention to the text conditioning, GEGLU
 // feed-forward, each after a LayerNorm and added back), projection out,
 // added to the input.
 struct AttnW {
     ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr; // no biases
     LinearW out;
 };
-struct TransformerW {
-    NormW norm, norm1, norm2, norm3;
-    ConvW proj_in, proj_out; // kernels [1, 1, c, c] or, when linear, [c, c]
-    bool linear = false;
+struct TransformerBlockW {
+    NormW norm1, norm2, norm3;
     AttnW attn1, attn2;
     LinearW ff_in, ff_out; // ff_in: [c, 8c], value then gate halves
+};
+struct TransformerW {
+    NormW norm;
+    ConvW proj_in, proj_out; // kernels [1, 1, c, c] or, when linear, [c, c]
+    bool linear = false;
+    std::vector<TransformerBlockW> blocks;
     int heads = 1;
 };
 
@@ -56,6 +62,8 @@ ggml_tensor *conv2d(ggml_context *c, ggml_tensor *x, const ConvW &w, int stride,
 // x: [w, h, in, n]; emb: [emb_dim, n] (nullptr without an embedding); result [w, h, out, n].
 ggml_tensor *resblock(ggml_context *c, ggml_tensor *x, ggml_tensor *emb, const ResBlockW &r);
 
+// As many blocks as the checkpoint has (transformer_blocks.0, .1, ...; at
+// least the first).
 TransformerW load_transformer(WeightSet &ws, const std::string &prefix, int c, int context_dim, bool linear, int heads);
 // x: [w, h, c, 1]; context: [context_dim, tokens]; result [w, h, c, 1].
 ggml_tensor *spatial_transformer(ggml_context *c, ggml_tensor *x, ggml_tensor *context, const TransformerW &t);
@@ -68,7 +76,9 @@ ggml_tensor *downsample(ggml_context *c, ggml_tensor *x, const ConvW &w);
 ggml_tensor *upsample(ggml_context *c, ggml_tensor *x, const ConvW &w);
 
 // The timestep embedding: sinusoids of the step (cosines, then sines, over
-// periods up to 10000) through linear, SiLU, linear.
+// periods up to 10000) through linear, SiLU, linear. SDXL's label embedding
+// is the same MLP (under label_emb.0) over its vector y, without the
+// sinusoids; `channels` is then y's width.
 struct TimeEmbedW {
     LinearW in, out;
     int channels = 0;
@@ -76,3 +86,5 @@ struct TimeEmbedW {
 TimeEmbedW load_time_embed(WeightSet &ws, const std::string &prefix, int channels, int emb_dim);
 // timesteps: [n] f32; result [emb_dim, n].
 ggml_tensor *time_embedding(ggml_context *c, ggml_tensor *timesteps, const TimeEmbedW &t);
+// y: [channels, n]; result [emb_dim, n].
+ggml_tensor *label_embedding(ggml_context *c, ggml_tensor *y, const TimeEmbedW &t);

@@ -80,7 +80,7 @@ double bare_seconds(const std::string &model, int threads, int size, int rounds)
     ggml_tensor *t = ggml_new_tensor_1d(c, GGML_TYPE_F32, 1);
     ggml_tensor *ctx = ggml_new_tensor_2d(c, GGML_TYPE_F32, unet.context_dim(), tokens);
     for (ggml_tensor *in : {x, t, ctx}) ggml_set_input(in);
-    ggml_tensor *out = unet.build(c, x, t, ctx);
+    ggml_tensor *out = unet.build(c, x, t, ctx, nullptr);
     ggml_set_output(out);
     ggml_cgraph *gf = ggml_new_graph_custom(c, Unet::kMaxNodes, false);
     ggml_build_forward_expand(gf, out);

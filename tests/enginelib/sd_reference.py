@@ -15,8 +15,9 @@ sd_reference.py resblock MODEL PREFIX X EMB OUT
     out_channels x height x width values.
 sd_reference.py transformer MODEL PREFIX HEADS X CONTEXT OUT
     The UNet's spatial transformer under PREFIX (SD 1.x: 1x1 conv
-    projections; SD 2.x: linear). X as for resblock; CONTEXT holds two int32
-    (tokens, width) and then the text conditioning, row by row.
+    projections; SD 2.x: linear) with all its transformer blocks. X as for
+    resblock; CONTEXT holds two int32 (tokens, width) and then the text
+    conditioning, row by row.
 sd_reference.py down|up MODEL PREFIX X OUT
     The down-sampling conv (3x3, stride 2) or the up-sampler (nearest
     doubling, 3x3 conv) under PREFIX.
@@ -216,15 +217,18 @@ def transformer_of(t, prefix, heads, x_in, ctx):
     x = x.reshape(c, h * w).T  # pixels as tokens, row by row
     if not conv:
         x = x @ W("proj_in.weight").T + W("proj_in.bias")
-    b = prefix + ".transformer_blocks.0."
-    ln = lambda v, name: layer_norm(v, t[b + name + ".weight"], t[b + name + ".bias"])
-    y = ln(x, "norm1")
-    x = x + attention(y, y, t, b + "attn1", heads)
-    x = x + attention(ln(x, "norm2"), ctx, t, b + "attn2", heads)
-    f = ln(x, "norm3") @ t[b + "ff.net.0.proj.weight"].T + t[b + "ff.net.0.proj.bias"]
-    value, gate = np.split(f, 2, axis=1)
     gelu = np.vectorize(lambda v: 0.5 * v * (1.0 + math.erf(v / math.sqrt(2.0))))
-    x = x + (value * gelu(gate)) @ t[b + "ff.net.2.weight"].T + t[b + "ff.net.2.bias"]
+    i = 0
+    while (prefix + ".transformer_blocks.%d.norm1.weight" % i) in t:
+        b = prefix + ".transformer_blocks.%d." % i
+        ln = lambda v, name: layer_norm(v, t[b + name + ".weight"], t[b + name + ".bias"])
+        y = ln(x, "norm1")
+        x = x + attention(y, y, t, b + "attn1", heads)
+        x = x + attention(ln(x, "norm2"), ctx, t, b + "attn2", heads)
+        f = ln(x, "norm3") @ t[b + "ff.net.0.proj.weight"].T + t[b + "ff.net.0.proj.bias"]
+        value, gate = np.split(f, 2, axis=1)
+        x = x + (value * gelu(gate)) @ t[b + "ff.net.2.weight"].T + t[b + "ff.net.2.bias"]
+        i += 1
     if not conv:
         x = x @ W("proj_out.weight").T + W("proj_out.bias")
     x = x.T.reshape(c, h, w)
@@ -249,23 +253,37 @@ def temb(path, prefix, step, out):
     temb_of(read_safetensors(path), prefix, float(step)).astype("<f4").tofile(out)
 
 
-def temb_of(t, prefix, step):
-    w1, b1 = t[prefix + ".0.weight"], t[prefix + ".0.bias"]
-    half = w1.shape[1] // 2
-    freqs = np.exp(-math.log(10000.0) * np.arange(half) / half)
-    args = float(step) * freqs
-    e = np.concatenate([np.cos(args), np.sin(args)])
-    h = silu(e @ w1.T + b1)
+def sinusoids(value, dim):
+    """The timestep embedding's sinusoids of one value: dim / 2 cosines, then
+    as many sines, over periods up to 10000."""
+    half = dim // 2
+    args = float(value) * np.exp(-math.log(10000.0) * np.arange(half) / half)
+    return np.concatenate([np.cos(args), np.sin(args)])
+
+
+def mlp_of(t, prefix, e):
+    """Linear, SiLU, linear under PREFIX.0 and PREFIX.2."""
+    h = silu(e @ t[prefix + ".0.weight"].T + t[prefix + ".0.bias"])
     return h @ t[prefix + ".2.weight"].T + t[prefix + ".2.bias"]
 
 
+def temb_of(t, prefix, step):
+    return mlp_of(t, prefix, sinusoids(step, t[prefix + ".0.weight"].shape[1]))
+
+
 def unet(path, heads, x_file, step, ctx_file, out):
-    """The whole UNet, block by block as the checkpoint lays it out."""
     t = read_safetensors(path)
-    heads = int(heads)
     u = "model.diffusion_model."
-    ctx = read_context(ctx_file)
     emb = temb_of(t, u + "time_embed", float(step))
+    y = unet_of(t, read_image(x_file), emb, read_context(ctx_file), lambda ch: int(heads))
+    y.astype("<f4").tofile(out)
+
+
+def unet_of(t, x, emb, ctx, heads_of):
+    """The whole UNet, block by block as the checkpoint lays it out, on the
+    latent x with the embedding emb; heads_of(channels) gives the heads of
+    each transformer."""
+    u = "model.diffusion_model."
 
     def block(p, x):
         if (p + ".0.op.weight") in t:
@@ -273,14 +291,14 @@ def unet(path, heads, x_file, step, ctx_file, out):
         x = resblock_of(t, p + ".0", x, emb)
         k = 1
         if (p + ".1.norm.weight") in t:
-            x = transformer_of(t, p + ".1", heads, x, ctx)
+            x = transformer_of(t, p + ".1", heads_of(x.shape[0]), x, ctx)
             k = 2
         up = "%s.%d.conv" % (p, k)
         if (up + ".weight") in t:
             x = conv2d(x.repeat(2, axis=1).repeat(2, axis=2), t[up + ".weight"], t[up + ".bias"], 1)
         return x
 
-    x = conv2d(read_image(x_file), t[u + "input_blocks.0.0.weight"], t[u + "input_blocks.0.0.bias"], 1)
+    x = conv2d(x, t[u + "input_blocks.0.0.weight"], t[u + "input_blocks.0.0.bias"], 1)
     skips = [x]
     i = 1
     while (u + "input_blocks.%d.0.op.weight" % i) in t or (u + "input_blocks.%d.0.in_layers.0.weight" % i) in t:
@@ -288,14 +306,14 @@ def unet(path, heads, x_file, step, ctx_file, out):
         skips.append(x)
         i += 1
     x = resblock_of(t, u + "middle_block.0", x, emb)
-    x = transformer_of(t, u + "middle_block.1", heads, x, ctx)
+    x = transformer_of(t, u + "middle_block.1", heads_of(x.shape[0]), x, ctx)
     x = resblock_of(t, u + "middle_block.2", x, emb)
     j = 0
     while (u + "output_blocks.%d.0.in_layers.0.weight" % j) in t:
         x = block(u + "output_blocks.%d" % j, np.concatenate([x, skips.pop()], axis=0))
         j += 1
     x = silu(group_norm(x, t[u + "out.0.weight"], t[u + "out.0.bias"]))
-    conv2d(x, t[u + "out.2.weight"], t[u + "out.2.bias"], 1).astype("<f4").tofile(out)
+    return conv2d(x, t[u + "out.2.weight"], t[u + "out.2.bias"], 1)
 
 
 if __name__ == "__main__":

@@ -27,18 +27,25 @@ constexpr int kPositions = 77, kLatent = 4;
 // GroupNorm(32) allows; one block per level. The bench size is SD 1.x's own.
 // The VAE always has four levels, as the real one does, so that it scales by
 // 8 between latents and pixels; the tiny one is wider only in the two coarse
-// levels.
+// levels. The tiny SDXL UNet has SDXL's three levels and transformers of
+// several blocks: none at the first level, as in the real one.
 struct SdShape {
     int text_width, text_layers;
     int unet_ch, vae_ch;
     std::vector<int> mult;     // the UNet's channel multiplier of each level
-    std::vector<bool> attn;    // its levels with transformers
+    std::vector<int> depth;    // its transformer blocks at each level (0: no transformer)
+    int mid_depth;             // and in the middle
     std::vector<int> vae_mult; // the VAE's channel multiplier of each level
     int blocks;                // resnet blocks per level going down
     int levels() const { return (int)mult.size(); }
 };
-const SdShape kTiny = {128, 2, 32, 32, {1, 2}, {true, false}, {1, 1, 2, 2}, 1};
-const SdShape kFull = {768, 12, 320, 128, {1, 2, 4, 4}, {true, true, true, false}, {1, 2, 4, 4}, 2};
+const SdShape kTiny = {128, 2, 32, 32, {1, 2}, {1, 0}, 1, {1, 1, 2, 2}, 1};
+const SdShape kTinyXl = {128, 2, 32, 32, {1, 2, 4}, {0, 1, 2}, 2, {1, 1, 2, 2}, 1};
+const SdShape kFull = {768, 12, 320, 128, {1, 2, 4, 4}, {1, 1, 1, 0}, 1, {1, 2, 4, 4}, 2};
+// The tiny SDXL's text conditioning (CLIP-L's 128 then bigG's 192 per token)
+// and its label embedding's input: bigG's pooled 192, then six size values
+// as 256-wide sinusoids.
+constexpr int kXlContext = 128 + 192, kXlAdmIn = 192 + 6 * 256;
 SdShape S = kTiny;
 
 struct Tensor {
@@ -171,30 +178,38 @@ void resblock(Writer &w, const std::string &p, int in, int out, int emb) {
     if (in != out) w.conv(p + ".skip_connection", out, in, 1);
 }
 
-void spatial_transformer(Writer &w, const std::string &p, int c, int context) {
+void spatial_transformer(Writer &w, const std::string &p, int c, int context, int depth) {
     w.norm(p + ".norm", c);
     if (w.linear_proj) w.linear(p + ".proj_in", c, c);
     else w.conv(p + ".proj_in", c, c, 1);
-    const std::string b = p + ".transformer_blocks.0.";
-    for (const char *a : {"attn1", "attn2"}) {
-        const int kv_in = std::string(a) == "attn1" ? c : context;
-        w.linear(b + a + ".to_q", c, c, false);
-        w.linear(b + a + ".to_k", c, kv_in, false);
-        w.linear(b + a + ".to_v", c, kv_in, false);
-        w.linear(b + a + ".to_out.0", c, c);
+    for (int d = 0; d < depth; d++) {
+        const std::string b = p + ".transformer_blocks." + std::to_string(d) + ".";
+        for (const char *a : {"attn1", "attn2"}) {
+            const int kv_in = std::string(a) == "attn1" ? c : context;
+            w.linear(b + a + ".to_q", c, c, false);
+            w.linear(b + a + ".to_k", c, kv_in, false);
+            w.linear(b + a + ".to_v", c, kv_in, false);
+            w.linear(b + a + ".to_out.0", c, c);
+        }
+        w.linear(b + "ff.net.0.proj", 8 * c, c); // GEGLU: value and gate halves
+        w.linear(b + "ff.net.2", c, 4 * c);
+        for (const char *n : {"norm1", "norm2", "norm3"}) w.norm(b + n, c);
     }
-    w.linear(b + "ff.net.0.proj", 8 * c, c); // GEGLU: value and gate halves
-    w.linear(b + "ff.net.2", c, 4 * c);
-    for (const char *n : {"norm1", "norm2", "norm3"}) w.norm(b + n, c);
     if (w.linear_proj) w.linear(p + ".proj_out", c, c);
     else w.conv(p + ".proj_out", c, c, 1);
 }
 
-void unet(Writer &w) {
+// The UNet cross-attending to `context` channels of text; with adm_in > 0,
+// plus SDXL's label embedding of a vector that wide.
+void unet(Writer &w, int context, int adm_in = 0) {
     const std::string u = "model.diffusion_model.";
     const int emb = 4 * S.unet_ch;
     w.linear(u + "time_embed.0", emb, S.unet_ch);
     w.linear(u + "time_embed.2", emb, emb);
+    if (adm_in > 0) {
+        w.linear(u + "label_emb.0.0", emb, adm_in);
+        w.linear(u + "label_emb.0.2", emb, emb);
+    }
     w.conv(u + "input_blocks.0.0", S.unet_ch, kLatent, 3);
     std::vector<int> skips = {S.unet_ch};
     int cur = S.unet_ch, idx = 1;
@@ -203,7 +218,7 @@ void unet(Writer &w) {
             const std::string p = u + "input_blocks." + std::to_string(idx);
             resblock(w, p + ".0", cur, S.mult[l] * S.unet_ch, emb);
             cur = S.mult[l] * S.unet_ch;
-            if (S.attn[l]) spatial_transformer(w, p + ".1", cur, S.text_width);
+            if (S.depth[l]) spatial_transformer(w, p + ".1", cur, context, S.depth[l]);
             skips.push_back(cur);
             idx++;
         }
@@ -214,7 +229,7 @@ void unet(Writer &w) {
         }
     }
     resblock(w, u + "middle_block.0", cur, cur, emb);
-    spatial_transformer(w, u + "middle_block.1", cur, S.text_width);
+    spatial_transformer(w, u + "middle_block.1", cur, context, S.mid_depth);
     resblock(w, u + "middle_block.2", cur, cur, emb);
     idx = 0;
     for (int l = S.levels() - 1; l >= 0; l--) {
@@ -225,7 +240,7 @@ void unet(Writer &w) {
             resblock(w, p + ".0", cur + skip, S.mult[l] * S.unet_ch, emb);
             cur = S.mult[l] * S.unet_ch;
             int layer = 1;
-            if (S.attn[l]) spatial_transformer(w, p + "." + std::to_string(layer++), cur, S.text_width);
+            if (S.depth[l]) spatial_transformer(w, p + "." + std::to_string(layer++), cur, context, S.depth[l]);
             if (l > 0 && i == S.blocks) w.conv(p + "." + std::to_string(layer) + ".conv", cur, cur, 3);
             idx++;
         }
@@ -236,9 +251,7 @@ void unet(Writer &w) {
 
 // SDXL's UNet: three levels, transformers of several blocks, and the
 // label embedding of the pooled text and the size conditioning.
-void sdxl_unet(Writer &w) {
-    (void)w;
-}
+void sdxl_unet(Writer &w) { unet(w, kXlContext, kXlAdmIn); }
 
 void vae_block(Writer &w, const std::string &p, int in, int out) {
     w.norm(p + ".norm1", in);
@@ -350,7 +363,7 @@ int write_safetensors_file(const char *path, const std::vector<Tensor> &ts) {
 } // namespace
 
 int write_tiny_sd(const char *out, const char *merges_out, int version, bool full) {
-    S = full ? kFull : kTiny;
+    S = full ? kFull : version == 3 ? kTinyXl : kTiny;
     const std::vector<std::string> merges = make_merges();
     // CLIP's vocabulary: 256 byte symbols, the same with the end-of-word
     // mark, one token per merge, then the start and end tokens.
@@ -363,7 +376,7 @@ int write_tiny_sd(const char *out, const char *merges_out, int version, bool ful
     } else {
         if (version == 2) openclip_text_encoder(w, vocab);
         else text_encoder(w, vocab);
-        unet(w);
+        unet(w, S.text_width);
     }
     vae(w);
     const std::string name = out;
