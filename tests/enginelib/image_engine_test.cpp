@@ -516,9 +516,7 @@ TEST(UnetBlocks, SpatialTransformerMatchesTheNumpyReference) {
             << err;
         obxtest::TempDir tmp;
         write_image(tmp.file("x.f32"), x, C, H, W);
-        const int32_t dims[2] = {T, D};
-        obxtest::write_file(tmp.file("ctx.f32"), std::string((const char *)dims, sizeof dims) +
-                                                     std::string((const char *)ctx.data(), ctx.size() * sizeof(float)));
+        write_context(tmp.file("ctx.f32"), ctx, T, D);
         std::vector<float> ref;
         ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {"transformer", c.file, prefix, std::to_string(c.heads),
                                                      tmp.file("x.f32"), tmp.file("ctx.f32"), tmp.file("out.f32")},
@@ -615,9 +613,7 @@ TEST(Unet, MatchesTheNumpyReference) {
     ASSERT_EQ(out.size(), x.size());
     obxtest::TempDir tmp;
     write_image(tmp.file("x.f32"), x, 4, H, W);
-    const int32_t dims[2] = {T, D};
-    obxtest::write_file(tmp.file("ctx.f32"), std::string((const char *)dims, sizeof dims) +
-                                                 std::string((const char *)ctx.data(), ctx.size() * sizeof(float)));
+    write_context(tmp.file("ctx.f32"), ctx, T, D);
     std::vector<float> ref;
     ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_reference.py", {"unet", sd().st, "8", tmp.file("x.f32"), "500", tmp.file("ctx.f32"),
                                                  tmp.file("o.f32")},

@@ -86,6 +86,12 @@ void write_image(const std::string &path, const std::vector<float> &x, int c, in
                                   std::string((const char *)x.data(), x.size() * sizeof(float)));
 }
 
+void write_context(const std::string &path, const std::vector<float> &ctx, int tokens, int width) {
+    const int32_t dims[2] = {tokens, width};
+    obxtest::write_file(path, std::string((const char *)dims, sizeof dims) +
+                                  std::string((const char *)ctx.data(), ctx.size() * sizeof(float)));
+}
+
 Diff compare(const std::vector<float> &out, const std::vector<float> &ref) {
     Diff d;
     EXPECT_EQ(out.size(), ref.size());

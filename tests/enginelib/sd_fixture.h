@@ -44,6 +44,8 @@ std::vector<float> run_numpy(const std::string &script, const std::vector<std::s
 // An image as the references read it: channels, height, width, then the
 // values. ggml's [w, h, c] with w innermost is numpy's (c, h, w) in row order.
 void write_image(const std::string &path, const std::vector<float> &x, int c, int h, int w);
+// Text conditioning as the references read it: tokens, width, then the values.
+void write_context(const std::string &path, const std::vector<float> &ctx, int tokens, int width);
 
 // Largest and mean absolute difference, with the reference's largest magnitude.
 struct Diff {

@@ -58,8 +58,7 @@ TEST(SdxlUnet, MatchesTheNumpyReference) {
 
     obxtest::TempDir tmp;
     write_image(tmp.file("x.f32"), x, 4, H, W);
-    const int32_t dims[2] = {T, kContext};
-    obxtest::write_file(tmp.file("ctx.f32"), std::string((const char *)dims, sizeof dims) + floats(ctx));
+    write_context(tmp.file("ctx.f32"), ctx, T, kContext);
     obxtest::write_file(tmp.file("y.f32"), floats(y));
     std::vector<float> ref;
     ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_xl_unet_reference.py",
