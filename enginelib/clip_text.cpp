@@ -169,7 +169,21 @@ ggml_tensor *linear(ggml_context *c, ggml_tensor *x, ggml_tensor *w, ggml_tensor
 
 } // namespace
 
-bool ClipTextModel::check_ids(const std::vector<int32_t> &ids, std::string &err) const {
+bool ClipTextModel::encode(const std::vector<int32_t> &ids, int clip_skip, std::vector<float> &out, std::string &err) {
+    return forward(ids, clip_skip, true, out, nullptr, err);
+}
+
+bool ClipTextModel::encode_sdxl(const std::vector<int32_t> &ids, int clip_skip, std::vector<float> &hidden,
+                                std::vector<float> *pooled, std::string &err) {
+    if (pooled && !proj_) {
+        err = "this text encoder has no text projection, so no pooled output";
+        return false;
+    }
+    return forward(ids, clip_skip, false, hidden, pooled, err);
+}
+
+bool ClipTextModel::forward(const std::vector<int32_t> &ids, int clip_skip, bool final_norm,
+                            std::vector<float> &hidden, std::vector<float> *pooled, std::string &err) {
     const int n = (int)ids.size();
     if (!backend_ || n < 1 || n > cfg_.positions) {
         err = "the text encoder takes 1 to " + std::to_string(cfg_.positions) + " tokens";
@@ -180,56 +194,9 @@ bool ClipTextModel::check_ids(const std::vector<int32_t> &ids, std::string &err)
             err = "token id " + std::to_string(id) + " is outside the vocabulary";
             return false;
         }
-    return true;
-}
-
-ggml_tensor *ClipTextModel::layer(ggml_context *c, const Layer &L, ggml_tensor *x) const {
-    ggml_tensor *h = layer_norm(c, x, L.ln1_w, L.ln1_b);
-    // Each token sees itself and those before it.
-    ggml_tensor *a = multihead_attention(c, linear(c, h, L.q_w, L.q_b), linear(c, h, L.k_w, L.k_b),
-                                         linear(c, h, L.v_w, L.v_b), cfg_.heads, true);
-    x = ggml_add(c, x, linear(c, a, L.o_w, L.o_b));
-    h = linear(c, layer_norm(c, x, L.ln2_w, L.ln2_b), L.fc1_w, L.fc1_b);
-    h = cfg_.quick_gelu ? ggml_gelu_quick(c, h) : ggml_gelu_erf(c, h);
-    return ggml_add(c, x, linear(c, h, L.fc2_w, L.fc2_b));
-}
-
-bool ClipTextModel::encode(const std::vector<int32_t> &ids, int clip_skip, std::vector<float> &out, std::string &err) {
-    if (!check_ids(ids, err)) return false;
-    const int n = (int)ids.size();
     const int skip = clip_skip < 1 ? 1 : clip_skip > cfg_.layers ? cfg_.layers : clip_skip;
-    const int run = cfg_.layers - (skip - 1);
-    const int64_t w = cfg_.width;
-
-    ggml_tensor *inp = nullptr;
-    auto build = [&](ggml_context *c) {
-        inp = ggml_new_tensor_1d(c, GGML_TYPE_I32, n);
-        ggml_set_input(inp);
-        ggml_tensor *x = ggml_get_rows(c, tok_, inp);
-        x = ggml_add(c, x, ggml_view_2d(c, pos_, w, n, pos_->nb[1], 0));
-        for (int l = 0; l < run; l++) x = layer(c, layers_[l], x);
-        return layer_norm(c, x, lnf_w_, lnf_b_);
-    };
-    auto set_inputs = [&] { ggml_backend_tensor_set(inp, ids.data(), 0, n * sizeof(int32_t)); };
-    if (!run_graph(backend_, 64 + 48 * (size_t)run, build, set_inputs, out, err)) {
-        err = "the text encoder: " + err;
-        return false;
-    }
-    return true;
-}
-
-bool ClipTextModel::encode_sdxl(const std::vector<int32_t> &ids, int clip_skip, std::vector<float> &hidden,
-                                std::vector<float> *pooled, std::string &err) {
-    if (!check_ids(ids, err)) return false;
-    if (pooled && !proj_) {
-        err = "this text encoder has no text projection, so no pooled output";
-        return false;
-    }
-    const int n = (int)ids.size();
-    const int skip = clip_skip < 1 ? 1 : clip_skip > cfg_.layers ? cfg_.layers : clip_skip;
-    const int run = cfg_.layers - (skip - 1);
-    const int all = pooled ? cfg_.layers : run;
-    const int64_t w = cfg_.width;
+    const int run = cfg_.layers - (skip - 1), all = pooled ? cfg_.layers : run;
+    const int64_t w = cfg_.width, heads = cfg_.heads;
     // The end token is the largest id; its first occurrence is the one that saw the whole prompt.
     const int eos = (int)(std::max_element(ids.begin(), ids.end()) - ids.begin());
 
@@ -237,28 +204,34 @@ bool ClipTextModel::encode_sdxl(const std::vector<int32_t> &ids, int clip_skip, 
     auto build = [&](ggml_context *c) {
         inp = ggml_new_tensor_1d(c, GGML_TYPE_I32, n);
         ggml_set_input(inp);
-        ggml_tensor *x = ggml_get_rows(c, tok_, inp);
+        ggml_tensor *x = ggml_get_rows(c, tok_, inp), *out = nullptr;
         x = ggml_add(c, x, ggml_view_2d(c, pos_, w, n, pos_->nb[1], 0));
-        ggml_tensor *h = nullptr;
         for (int l = 0; l < all; l++) {
-            x = layer(c, layers_[l], x);
-            if (l + 1 == run) h = x;
+            const Layer &L = layers_[l];
+            ggml_tensor *h = layer_norm(c, x, L.ln1_w, L.ln1_b);
+            // Each token sees itself and those before it.
+            ggml_tensor *a = multihead_attention(c, linear(c, h, L.q_w, L.q_b), linear(c, h, L.k_w, L.k_b),
+                                                 linear(c, h, L.v_w, L.v_b), (int)heads, true);
+            x = ggml_add(c, x, linear(c, a, L.o_w, L.o_b));
+            h = linear(c, layer_norm(c, x, L.ln2_w, L.ln2_b), L.fc1_w, L.fc1_b);
+            h = cfg_.quick_gelu ? ggml_gelu_quick(c, h) : ggml_gelu_erf(c, h);
+            x = ggml_add(c, x, linear(c, h, L.fc2_w, L.fc2_b));
+            if (l + 1 == run) out = final_norm ? layer_norm(c, x, lnf_w_, lnf_b_) : x;
         }
-        if (!pooled) return h;
+        if (!pooled) return out;
         // Both results leave the graph as one vector: the hidden states, then the pooled vector.
-        ggml_tensor *row = ggml_view_2d(c, x, w, 1, x->nb[1], (size_t)eos * x->nb[1]);
-        row = layer_norm(c, row, lnf_w_, lnf_b_);
+        ggml_tensor *row = layer_norm(c, ggml_view_2d(c, x, w, 1, x->nb[1], (size_t)eos * x->nb[1]), lnf_w_, lnf_b_);
         ggml_tensor *p = ggml_mul_mat(c, ggml_cont(c, ggml_transpose(c, proj_)), row);
-        return ggml_concat(c, ggml_reshape_1d(c, h, w * n), ggml_reshape_1d(c, p, cfg_.proj), 0);
+        return ggml_concat(c, ggml_reshape_1d(c, out, w * n), ggml_reshape_1d(c, p, cfg_.proj), 0);
     };
     auto set_inputs = [&] { ggml_backend_tensor_set(inp, ids.data(), 0, n * sizeof(int32_t)); };
-    std::vector<float> out;
-    if (!run_graph(backend_, 64 + 48 * (size_t)all, build, set_inputs, out, err)) {
+    if (!run_graph(backend_, 64 + 48 * (size_t)all, build, set_inputs, hidden, err)) {
         err = "the text encoder: " + err;
         return false;
     }
-    const size_t nh = (size_t)w * n;
-    hidden.assign(out.begin(), out.begin() + nh);
-    if (pooled) pooled->assign(out.begin() + nh, out.end());
+    if (pooled) {
+        pooled->assign(hidden.begin() + w * n, hidden.end());
+        hidden.resize(w * n);
+    }
     return true;
 }

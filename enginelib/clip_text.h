@@ -69,8 +69,11 @@ class ClipTextModel {
         ggml_tensor *ln1_w, *ln1_b, *q_w, *q_b, *k_w, *k_b, *v_w, *v_b, *o_w, *o_b;
         ggml_tensor *ln2_w, *ln2_b, *fc1_w, *fc1_b, *fc2_w, *fc2_b;
     };
-    bool check_ids(const std::vector<int32_t> &ids, std::string &err) const;
-    ggml_tensor *layer(ggml_context *c, const Layer &L, ggml_tensor *x) const;
+    // One graph for encode and encode_sdxl: the hidden states of the layer
+    // clip_skip names, with or without the final norm, and the pooled
+    // vector when asked for.
+    bool forward(const std::vector<int32_t> &ids, int clip_skip, bool final_norm, std::vector<float> &hidden,
+                 std::vector<float> *pooled, std::string &err);
     ClipTextConfig cfg_;
     ggml_backend_t backend_ = nullptr;
     std::unique_ptr<WeightSet> weights_;

@@ -184,6 +184,21 @@ TEST(SdxlText, LoadsByLayoutAndNamesWhatIsMissing) {
     EXPECT_EQ(a, b);
     EXPECT_EQ(pa, pb);
 
+    // With quant the matrices become q8_0 but the projection, transposed in
+    // the graph, stays f16: close to the plain encoder (q8_0 rounds to about
+    // 0.5%, grown through the layers; measured 1.4% and 1.7% of the largest
+    // value at worst), yet not equal.
+    WeightOptions quant;
+    quant.quant = true;
+    ClipTextModel gq;
+    ASSERT_TRUE(gq.load(*f.ck, ClipLayout::sdxl_g, cpu(), err, quant)) << err;
+    ASSERT_TRUE(gq.encode_sdxl(ids, 2, b, &pb, err)) << err;
+    for (const auto &[plain, q] : {std::pair{&a, &b}, std::pair{&pa, &pb}}) {
+        const Diff d = compare(*q, *plain);
+        EXPECT_GT(d.worst, 0.0);
+        EXPECT_LT(d.worst, 0.05 * d.scale);
+    }
+
     // CLIP-L has no projection, so no pooled vector.
     EXPECT_FALSE(f.l.encode_sdxl(ids, 2, a, &pa, err));
     EXPECT_NE(err.find("no text projection"), std::string::npos) << err;
