@@ -134,6 +134,7 @@ OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs inputs) {
 }
 
 OBX_EXPORT const char *sd_last_error() { return image_last_error(); }
+OBX_EXPORT float sd_last_step_seconds() { return image_step_seconds(); }
 
 // ---- speech: two models of their own, under the same job lock ----
 

@@ -36,6 +36,7 @@ namespace {
 
 std::unique_ptr<ImageModel> image;
 std::atomic<int32_t> images_made{0};
+std::atomic<float> step_seconds{0.0f};
 std::mutex error_mutex;
 std::string last_error;
 
@@ -281,6 +282,9 @@ bool generate(ImageModel &m, const sd_generation_inputs &in, RgbImage &result, s
         if (err.empty()) err = "sampling failed";
         return false;
     }
+    if (n_steps > 0)
+        step_seconds = (float)(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
+                               n_steps);
 
     result.w = w;
     result.h = h;
@@ -312,6 +316,8 @@ sd_generation_outputs image_generate(const sd_generation_inputs &in) {
 }
 
 int32_t image_count() { return images_made; }
+
+float image_step_seconds() { return step_seconds; }
 
 const char *image_last_error() {
     static thread_local std::string copy;

@@ -44,5 +44,8 @@ bool image_load(const sd_load_model_inputs &in);
 sd_generation_outputs image_generate(const sd_generation_inputs &in);
 // Images made since the library was loaded.
 int32_t image_count();
+// Seconds per denoising step of the last image made: the sampling loop's
+// time over its steps, without the prompt encoding and the decoding.
+float image_step_seconds();
 // The last load or generation error, empty after a success.
 const char *image_last_error();

@@ -1,4 +1,4 @@
-// The SD 1.x/2.x VAE (see vae.h). The encoder runs conv_in, per level its
+// The VAE (see vae.h). The encoder runs conv_in, per level its
 // resnet blocks and a down-sampler (zero padding on the right and bottom
 // only, then a stride-2 3x3 conv), the middle (resnet block, attention,
 // resnet block), norm, SiLU, conv_out and quant_conv, keeping the mean half.
@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr float kScale = 0.18215f; // the latent space's scale factor of SD 1.x/2.x
 constexpr float kEps = 1e-6f;
 constexpr int kMaxLevels = 8, kMaxBlocks = 8, kMaxWidth = 8192;
 constexpr size_t kMaxNodes = 8192;
@@ -58,7 +57,8 @@ float ramp_weight(int i, int n, int ramp, bool before, bool after) {
 
 } // namespace
 
-bool Vae::load(const Checkpoint &ck, ggml_backend_t backend, std::string &err) {
+bool Vae::load(const Checkpoint &ck, ggml_backend_t backend, std::string &err, float scale) {
+    scale_ = scale;
     backend_ = nullptr;
     // A checkpoint's VAE, or a VAE file with or without the checkpoint's prefix.
     std::string p = "first_stage_model.";
@@ -199,7 +199,7 @@ bool Vae::decode_whole(const std::vector<float> &latent, int lw, int lh, std::ve
     auto build = [&](ggml_context *c) {
         in = ggml_new_tensor_4d(c, GGML_TYPE_F32, lw, lh, z_, 1);
         ggml_set_input(in);
-        ggml_tensor *x = conv2d(c, ggml_scale(c, in, 1.0f / kScale), post_quant_, 1, 0);
+        ggml_tensor *x = conv2d(c, ggml_scale(c, in, 1.0f / scale_), post_quant_, 1, 0);
         x = mid(c, conv2d(c, x, dec_in_, 1, 1), dec_mid_);
         for (int l = levels_ - 1; l >= 0; l--) {
             for (const ResBlockW &b : up_[l].blocks) x = resblock(c, x, nullptr, b);
@@ -298,7 +298,7 @@ bool Vae::encode(const std::vector<uint8_t> &rgb, int w, int h, std::vector<floa
         x = conv2d(c, x, quant_, 1, 0);
         // The mean is the first half of the channels, the log-variance the second.
         ggml_tensor *mean = ggml_view_4d(c, x, x->ne[0], x->ne[1], z_, 1, x->nb[1], x->nb[2], x->nb[2] * z_, 0);
-        return ggml_scale(c, mean, kScale);
+        return ggml_scale(c, mean, scale_);
     };
     auto set_inputs = [&] { ggml_backend_tensor_set(in, planes.data(), 0, planes.size() * sizeof(float)); };
     if (!run_graph(backend_, kMaxNodes, build, set_inputs, latent, err)) {

@@ -1,4 +1,4 @@
-// The VAE of SD 1.x/2.x: latents to RGB and back. Its shape (channels,
+// The VAE of SD 1.x, 2.x and SDXL: latents to RGB and back. Its shape (channels,
 // levels, blocks per level) is read from the tensors present; the blocks are
 // the UNet's resnet blocks without a timestep embedding, with a single-head
 // attention block in the middle of the encoder and of the decoder.
@@ -17,14 +17,18 @@
 #include "sd_weights.h"
 #include "unet_blocks.h"
 
+// The factors the latent spaces are scaled by: SD 1.x/2.x, and SDXL.
+constexpr float kSdLatentScale = 0.18215f, kSdxlLatentScale = 0.13025f;
+
 class Vae {
   public:
     // Reads the VAE onto backend: from a checkpoint's "first_stage_model." tensors, or from a separate
     // VAE file (vae_filename) whose names carry that prefix or none. Shape read from the tensors. False
     // with err naming the missing or misshapen tensor.
-    bool load(const Checkpoint &ck, ggml_backend_t backend, std::string &err);
+    // scale: the factor the model family's latent space is scaled by (kSdLatentScale, kSdxlLatentScale).
+    bool load(const Checkpoint &ck, ggml_backend_t backend, std::string &err, float scale = kSdLatentScale);
     // latent: [lw, lh, 4] in the layout above, already in the model's latent space (i.e. this divides
-    // by the scale factor 0.18215 itself). rgb: lw*8 x lh*8 pixels, 3 bytes each, rows top to bottom,
+    // by the scale factor itself). rgb: lw*8 x lh*8 pixels, 3 bytes each, rows top to bottom,
     // clamped from [-1,1] to 0..255. tiled: decode in overlapping tiles (blended) when the latent is
     // larger than one tile, to bound memory; set_tile() sets the tile and overlap in latent pixels
     // (defaults: 64 and 16, i.e. 512 px tiles) so tests can force tiling on tiny images.
@@ -32,7 +36,7 @@ class Vae {
     // The tile side is at least 1 and the overlap kept between 0 and half the tile.
     void set_tile(int tile, int overlap);
     // rgb (w*h*3 bytes, w and h multiples of 8) to latents [w/8, h/8, 4]: the mean of the encoder's
-    // distribution times 0.18215 (deterministic).
+    // distribution times the scale factor (deterministic).
     bool encode(const std::vector<uint8_t> &rgb, int w, int h, std::vector<float> &latent, std::string &err);
 
     // decode() before the conversion to bytes: [lw*8, lh*8, 3] in ggml order, nominally in [-1, 1] but
@@ -65,6 +69,7 @@ class Vae {
     std::unique_ptr<WeightSet> weights_;
     ggml_backend_t backend_ = nullptr;
     int levels_ = 1, z_ = 4;
+    float scale_ = kSdLatentScale;
     int tile_ = 64, overlap_ = 16;
     // Encoder: conv_in, levels (first to last), mid, norm_out, conv_out, quant_conv.
     ConvW enc_in_, enc_out_, quant_;

@@ -6,15 +6,18 @@
 // The engine: the library loaded with dlopen as the program does, on an
 // SD 1.x-shaped random-weight checkpoint of full size (obx-tinymodel --sd
 // --size bench: about 1 B parameters, 2 GB at f16, written to a temporary
-// folder and removed afterwards), asked for PX x PX images with Euler at
-// cfg 1 (one UNet evaluation per step). A step costs (time of 1 + N steps -
-// time of 1 step) / N, which leaves out the prompt encoding and the decoding.
+// folder and removed afterwards), asked for PX x PX images of N steps with
+// Euler at cfg 1 (one UNet evaluation per step). The library reports the
+// time of its sampling loop over its steps, which leaves out the prompt
+// encoding and the decoding.
 //
 // The bare graph: the same UNet read from the same file, its graph built and
-// allocated once, then only computed, again and again.
+// allocated once, then only computed, N times a round.
 //
-// Ratio: bare seconds per evaluation / engine seconds per step; 1.0 means the
-// engine adds nothing to the UNet's own work.
+// Rounds alternate the two, so a busy spell of the machine falls on both;
+// each side keeps its best round. Ratio: bare seconds per evaluation /
+// engine seconds per step; 1.0 means the engine adds nothing to the UNet's
+// own work.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -37,80 +40,84 @@ namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// Best seconds of `rounds` requests of `steps` steps.
-double request_seconds(sd_generation_outputs (*gen)(sd_generation_inputs), int size, int steps, int rounds) {
-    double best = 1e30;
-    for (int r = 0; r < rounds; r++) {
-        sd_generation_inputs g{};
-        g.prompt = "a photo of a red cat sitting on the grass";
-        g.negative_prompt = g.init_images = "";
-        g.cfg_scale = 1.0f;
-        g.sample_steps = steps;
-        g.width = g.height = size;
-        g.seed = 1;
-        g.sample_method = "euler";
-        g.clip_skip = -1;
-        const double t0 = now();
-        const sd_generation_outputs out = gen(g);
-        const double t = now() - t0;
-        if (out.status != 1) {
-            fprintf(stderr, "the engine could not make the image\n");
-            exit(1);
-        }
-        best = std::min(best, t);
+// Seconds per step of one request of `steps` steps, as the library timed them.
+double engine_step_seconds(sd_generation_outputs (*gen)(sd_generation_inputs), float (*step_seconds)(), int size,
+                           int steps) {
+    sd_generation_inputs g{};
+    g.prompt = "a photo of a red cat sitting on the grass";
+    g.negative_prompt = g.init_images = "";
+    g.cfg_scale = 1.0f;
+    g.sample_steps = steps;
+    g.width = g.height = size;
+    g.seed = 1;
+    g.sample_method = "euler";
+    g.clip_skip = -1;
+    if (gen(g).status != 1) {
+        fprintf(stderr, "the engine could not make the image\n");
+        exit(1);
     }
-    return best;
+    return step_seconds();
 }
 
-// Best seconds of one evaluation of the UNet's graph, built and allocated once.
-double bare_seconds(const std::string &model, int threads, int size, int rounds) {
-    std::string err;
-    std::unique_ptr<Checkpoint> ck = Checkpoint::open(model, err);
-    ggml_backend_t backend = sd_cpu_backend(threads);
+// The UNet's graph, built and allocated once, then computed on demand.
+struct BareUnet {
+    ggml_backend_t backend = nullptr;
     Unet unet;
-    if (!ck || !backend || !unet.load(*ck, SdVersion::sd1, backend, err)) {
-        fprintf(stderr, "the bare UNet: %s\n", err.c_str());
-        exit(1);
+    ggml_context *ctx = nullptr;
+    ggml_cgraph *graph = nullptr;
+    ggml_gallocr_t alloc = nullptr;
+
+    BareUnet(const std::string &model, int threads, int size) {
+        std::string err;
+        std::unique_ptr<Checkpoint> ck = Checkpoint::open(model, err);
+        backend = sd_cpu_backend(threads);
+        if (!ck || !backend || !unet.load(*ck, SdVersion::sd1, backend, err)) {
+            fprintf(stderr, "the bare UNet: %s\n", err.c_str());
+            exit(1);
+        }
+        const int lw = size / 8, tokens = 77;
+        ggml_init_params ip = {ggml_tensor_overhead() * Unet::kMaxNodes +
+                                   ggml_graph_overhead_custom(Unet::kMaxNodes, false),
+                               nullptr, true};
+        ctx = ggml_init(ip);
+        ggml_tensor *x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, lw, lw, 4, 1);
+        ggml_tensor *t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+        ggml_tensor *c = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, unet.context_dim(), tokens);
+        for (ggml_tensor *in : {x, t, c}) ggml_set_input(in);
+        ggml_tensor *out = unet.build(ctx, x, t, c);
+        ggml_set_output(out);
+        graph = ggml_new_graph_custom(ctx, Unet::kMaxNodes, false);
+        ggml_build_forward_expand(graph, out);
+        alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+        if (!ggml_gallocr_alloc_graph(alloc, graph)) {
+            fprintf(stderr, "the bare UNet graph does not fit in memory\n");
+            exit(1);
+        }
+        std::vector<float> xv((size_t)lw * lw * 4, 0.5f), cv((size_t)unet.context_dim() * tokens, 0.1f);
+        const float tv = 500.0f;
+        ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+        ggml_backend_tensor_set(t, &tv, 0, sizeof tv);
+        ggml_backend_tensor_set(c, cv.data(), 0, cv.size() * sizeof(float));
     }
-    const int lw = size / 8, tokens = 77;
-    ggml_init_params ip = {ggml_tensor_overhead() * Unet::kMaxNodes + ggml_graph_overhead_custom(Unet::kMaxNodes, false),
-                           nullptr, true};
-    ggml_context *c = ggml_init(ip);
-    ggml_tensor *x = ggml_new_tensor_4d(c, GGML_TYPE_F32, lw, lw, 4, 1);
-    ggml_tensor *t = ggml_new_tensor_1d(c, GGML_TYPE_F32, 1);
-    ggml_tensor *ctx = ggml_new_tensor_2d(c, GGML_TYPE_F32, unet.context_dim(), tokens);
-    for (ggml_tensor *in : {x, t, ctx}) ggml_set_input(in);
-    ggml_tensor *out = unet.build(c, x, t, ctx);
-    ggml_set_output(out);
-    ggml_cgraph *gf = ggml_new_graph_custom(c, Unet::kMaxNodes, false);
-    ggml_build_forward_expand(gf, out);
-    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-    if (!ggml_gallocr_alloc_graph(alloc, gf)) {
-        fprintf(stderr, "the bare UNet graph does not fit in memory\n");
-        exit(1);
+    ~BareUnet() {
+        ggml_gallocr_free(alloc);
+        ggml_free(ctx);
+        ggml_backend_free(backend);
     }
-    std::vector<float> xv((size_t)lw * lw * 4, 0.5f), cv((size_t)unet.context_dim() * tokens, 0.1f);
-    const float tv = 500.0f;
-    ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
-    ggml_backend_tensor_set(t, &tv, 0, sizeof tv);
-    ggml_backend_tensor_set(ctx, cv.data(), 0, cv.size() * sizeof(float));
-    double best = 1e30;
-    for (int r = 0; r < rounds; r++) {
+    // Mean seconds of `n` evaluations.
+    double seconds(int n) {
         const double t0 = now();
-        if (ggml_backend_graph_compute(backend, gf) != GGML_STATUS_SUCCESS) exit(1);
-        best = std::min(best, now() - t0);
+        for (int i = 0; i < n; i++)
+            if (ggml_backend_graph_compute(backend, graph) != GGML_STATUS_SUCCESS) exit(1);
+        return (now() - t0) / n;
     }
-    ggml_gallocr_free(alloc);
-    ggml_free(c);
-    ggml_backend_free(backend);
-    return best;
-}
+};
 
 } // namespace
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    int threads = 2, steps = 2, rounds = 2, size = 512;
+    int threads = 2, steps = 4, rounds = 3, size = 512;
     std::string model, merges;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--threads")) threads = atoi(argv[i + 1]);
@@ -150,7 +157,8 @@ int main(int argc, char **argv) {
     }
     auto load = (bool (*)(sd_load_model_inputs))dlsym(lib, "sd_load_model");
     auto gen = (sd_generation_outputs(*)(sd_generation_inputs))dlsym(lib, "sd_generate");
-    if (!load || !gen) return 1;
+    auto step_seconds = (float (*)())dlsym(lib, "sd_last_step_seconds");
+    if (!load || !gen || !step_seconds) return 1;
     sd_load_model_inputs li{};
     li.model_filename = model.c_str();
     li.executable_path = tmp.c_str(); // where the merges table is
@@ -161,15 +169,20 @@ int main(int argc, char **argv) {
         fprintf(stderr, "the engine library could not load %s\n", model.c_str());
         return 1;
     }
-    printf("image_bench: %dx%d, %d threads, Euler, cfg 1, best of %d\n", size, size, threads, rounds);
-    const double one = request_seconds(gen, size, 1, rounds);
-    const double many = request_seconds(gen, size, 1 + steps, rounds);
-    const double engine_step = (many - one) / steps;
-    printf("engine: a 1-step request %.2f s, a %d-step one %.2f s: %.3f s per step\n", one, 1 + steps, many,
-           engine_step);
-    const double bare = bare_seconds(model, threads, size, rounds);
-    printf("bare ggml graph of the same UNet: %.3f s per evaluation\n", bare);
-    printf("ratio (bare / engine): %.3f\n", bare / engine_step);
+    printf("image_bench: %dx%d, %d threads, Euler, cfg 1, %d steps a round, best of %d rounds\n", size, size,
+           threads, steps, rounds);
+    BareUnet bare(model, threads, size);
+    double best_engine = 1e30, best_bare = 1e30;
+    for (int r = 0; r < rounds; r++) {
+        const double e = engine_step_seconds(gen, step_seconds, size, steps);
+        const double b = bare.seconds(steps);
+        printf("round %d: engine %.3f s per step, bare graph %.3f s per evaluation\n", r + 1, e, b);
+        best_engine = std::min(best_engine, e);
+        best_bare = std::min(best_bare, b);
+    }
+    printf("engine: %.3f s per step; bare ggml graph of the same UNet: %.3f s per evaluation\n", best_engine,
+           best_bare);
+    printf("ratio (bare / engine): %.3f\n", best_bare / best_engine);
     std::filesystem::remove_all(tmp);
     return 0;
 }

@@ -311,10 +311,12 @@ struct embeddings_generation_outputs {
     X(struct embeddings_generation_outputs, embeddings_generate,                  \
       (struct embeddings_generation_inputs))
 
-// Exported by the default library for its own tests only; the program does not bind them.
+// Exported by the default library for its own tests and benchmarks only; the
+// program does not bind them.
 #define OBX_ENGINE_TEST_FUNCTIONS(X)                                              \
     X(int32_t, get_last_processed_count, ())                                      \
-    X(const char *, sd_last_error, ())
+    X(const char *, sd_last_error, ())                                            \
+    X(float, sd_last_step_seconds, ())
 
 #ifdef __cplusplus
 #define OBX_EXPORT extern "C" __attribute__((visibility("default")))

@@ -13,12 +13,14 @@
 SdFixture::SdFixture() {
     st = dir.file("tiny-sd.safetensors");
     sd2 = dir.file("tiny-sd2.safetensors");
+    sdxl = dir.file("tiny-sdxl.safetensors");
     gguf = dir.file("tiny-sd.gguf");
     merges = dir.file("clip_merges.txt");
     const std::string tool = obxtest::bin_dir() + "/obx-tinymodel";
     for (const auto &args : {std::vector<std::string>{tool, st, "--sd", "--merges", merges},
                              std::vector<std::string>{tool, gguf, "--sd"},
-                             std::vector<std::string>{tool, sd2, "--sd2"}}) {
+                             std::vector<std::string>{tool, sd2, "--sd2"},
+                             std::vector<std::string>{tool, sdxl, "--sdxl"}}) {
         const obxtest::RunResult r = obxtest::run(args, "", 120);
         if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel --sd failed: " + r.err);
     }

@@ -15,10 +15,10 @@
 #include "support/test_support.h"
 
 // The fixture checkpoints, written once per test process: SD 1.x as
-// safetensors (st, with its merges table beside it) and GGUF, and SD 2.x.
+// safetensors (st, with its merges table beside it) and GGUF, SD 2.x and SDXL.
 struct SdFixture {
     obxtest::TempDir dir;
-    std::string st, gguf, merges, sd2;
+    std::string st, gguf, merges, sd2, sdxl;
     SdFixture();
 };
 const SdFixture &sd();

@@ -86,6 +86,7 @@ TEST(ImagePipeline, EverySamplerMakesTheAskedImageAndTheSeedDecides) {
         r.w = 96;
         const std::string a = generate(r);
         EXPECT_EQ(png_size(a), std::make_pair(96, 64));
+        EXPECT_GT(engine_lib().sd_last_step_seconds(), 0.0f); // what the benchmark reads
         EXPECT_EQ(generate(r), a);
         r.seed = 8;
         EXPECT_NE(generate(r), a);
