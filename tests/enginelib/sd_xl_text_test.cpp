@@ -20,26 +20,22 @@ namespace {
 constexpr int kWidthL = 128, kWidthG = 192, kWidth = kWidthL + kWidthG;
 const std::string kPromptTok = "a (red:1.2) cat sitting on the grass, high quality";
 
-// The SDXL checkpoint (safetensors, merges beside it, and GGUF), its two
-// encoders and the tokenizer, made once.
+// The SDXL checkpoint (the shared safetensors fixture, and a GGUF copy), its
+// two encoders and the tokenizer (the merges table is the same for every
+// fixture), made once.
 struct XlText {
     obxtest::TempDir dir;
-    std::string st = dir.file("tiny-sdxl.safetensors"), gguf = dir.file("tiny-sdxl.gguf"),
-                merges_file = dir.file("clip_merges.txt");
+    std::string st = sd().sdxl, gguf = dir.file("tiny-sdxl.gguf");
     std::unique_ptr<Checkpoint> ck;
     ClipTextModel l, g;
     ClipTokenizer tok;
     XlText() {
-        const std::string tool = obxtest::bin_dir() + "/obx-tinymodel";
-        for (const auto &args : {std::vector<std::string>{tool, st, "--sdxl", "--merges", merges_file},
-                                 std::vector<std::string>{tool, gguf, "--sdxl"}}) {
-            const obxtest::RunResult r = obxtest::run(args, "", 120);
-            if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel --sdxl failed: " + r.err);
-        }
+        const obxtest::RunResult r = obxtest::run({obxtest::bin_dir() + "/obx-tinymodel", gguf, "--sdxl"}, "", 120);
+        if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel --sdxl failed: " + r.err);
         std::string err;
         std::vector<std::string> merges;
         if (!(ck = Checkpoint::open(st, err)) || !l.load(*ck, ClipLayout::sdxl_l, cpu(), err) ||
-            !g.load(*ck, ClipLayout::sdxl_g, cpu(), err) || !read_merges_file(merges_file, merges, err) ||
+            !g.load(*ck, ClipLayout::sdxl_g, cpu(), err) || !read_merges_file(sd().merges, merges, err) ||
             !tok.init(merges, l.config().vocab, err))
             throw std::runtime_error("the SDXL text fixture: " + err);
     }
