@@ -5,7 +5,7 @@
 // sd_xl_text_reference.py on the same weights; and what a load refuses.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -18,7 +18,7 @@
 namespace {
 
 constexpr int kWidthL = 128, kWidthG = 192, kWidth = kWidthL + kWidthG;
-const std::string kPromptTok = "a (red:1.2) cat sitting on the grass, high quality";
+const std::string kPrompt = "a (red:1.2) cat sitting on the grass, high quality";
 
 // The SDXL checkpoint (the shared safetensors fixture, and a GGUF copy), its
 // two encoders and the tokenizer (the merges table is the same for every
@@ -98,9 +98,9 @@ TEST(SdxlText, EncodersMatchTheNumpyReference) {
     EXPECT_FALSE(f.g.config().quick_gelu);
 
     // Unit weights: no emphasis, so the reference's rows are the raw hidden states.
-    TokenWindow wl = f.tok.windows(kPromptTok, f.tok.end_id())[0];
+    TokenWindow wl = f.tok.windows(kPrompt, f.tok.end_id())[0];
     std::fill(wl.weights.begin(), wl.weights.end(), 1.0f);
-    const std::vector<int32_t> ids_g = f.tok.windows(kPromptTok, 0)[0].ids;
+    const std::vector<int32_t> ids_g = f.tok.windows(kPrompt, 0)[0].ids;
     std::string err;
     std::vector<std::vector<float>> hidden_g, pooled;
     for (int skip : {2, 1}) {
@@ -173,7 +173,7 @@ TEST(SdxlText, LoadsByLayoutAndNamesWhatIsMissing) {
     ClipTextModel gl, ggm;
     ASSERT_TRUE(gl.load(*gg, ClipLayout::sdxl_l, cpu(), err)) << err;
     ASSERT_TRUE(ggm.load(*gg, ClipLayout::sdxl_g, cpu(), err)) << err;
-    const std::vector<int32_t> ids = f.tok.windows(kPromptTok, 0)[0].ids;
+    const std::vector<int32_t> ids = f.tok.windows(kPrompt, 0)[0].ids;
     std::vector<float> a, b, pa, pb;
     ASSERT_TRUE(f.g.encode_sdxl(ids, 2, a, &pa, err)) << err;
     ASSERT_TRUE(ggm.encode_sdxl(ids, 2, b, &pb, err)) << err;
