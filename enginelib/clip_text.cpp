@@ -1,7 +1,9 @@
 // CLIP text transformer on ggml (see clip_text.h): weight loading with shape
-// checks, and one graph per 77-token window.
+// checks for the four layouts, and one graph per 77-token window (for SDXL
+// the hidden states and the pooled vector come out of the same graph).
 #include "clip_text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -18,6 +20,22 @@ std::string shape_text(const CheckpointTensor &t) {
     return s;
 }
 
+// Names of one encoder: its prefix and whether it has the OpenCLIP layout.
+struct LayoutNames {
+    const char *prefix;
+    bool openclip, projection;
+};
+
+LayoutNames layout_names(ClipLayout layout) {
+    switch (layout) {
+    case ClipLayout::sd1: return {"cond_stage_model.transformer.text_model.", false, false};
+    case ClipLayout::sd2: return {"cond_stage_model.model.", true, false};
+    case ClipLayout::sdxl_l: return {"conditioner.embedders.0.transformer.text_model.", false, false};
+    case ClipLayout::sdxl_g: return {"conditioner.embedders.1.model.", true, true};
+    }
+    return {"", false, false};
+}
+
 } // namespace
 
 ClipTextModel::~ClipTextModel() = default;
@@ -25,11 +43,18 @@ ClipTextModel::~ClipTextModel() = default;
 bool ClipTextModel::load(const Checkpoint &ck, SdVersion version, ggml_backend_t backend, std::string &err,
                          const WeightOptions &opts) {
     if (version != SdVersion::sd1 && version != SdVersion::sd2) {
-        err = std::string("the text encoder of ") + sd_version_name(version) + " is not supported by this engine yet";
+        err = std::string("no single text encoder to load for ") + sd_version_name(version) +
+              " (SDXL's two load by their layouts)";
         return false;
     }
-    const bool openclip = version == SdVersion::sd2;
-    const std::string p = openclip ? "cond_stage_model.model." : "cond_stage_model.transformer.text_model.";
+    return load(ck, version == SdVersion::sd2 ? ClipLayout::sd2 : ClipLayout::sd1, backend, err, opts);
+}
+
+bool ClipTextModel::load(const Checkpoint &ck, ClipLayout layout, ggml_backend_t backend, std::string &err,
+                         const WeightOptions &opts) {
+    const LayoutNames names = layout_names(layout);
+    const bool openclip = names.openclip;
+    const std::string p = names.prefix;
     const std::string tok_name = p + (openclip ? "token_embedding.weight" : "embeddings.token_embedding.weight");
     const std::string pos_name = p + (openclip ? "positional_embedding" : "embeddings.position_embedding.weight");
     auto layer_prefix = [&](int l) {
@@ -62,8 +87,20 @@ bool ClipTextModel::load(const Checkpoint &ck, SdVersion version, ggml_backend_t
     }
     cfg_.heads = cfg_.width / 64;
     const int64_t w = cfg_.width;
+    const std::string proj_name = p + "text_projection";
+    if (names.projection) {
+        // Stored [width, proj] (PyTorch order): a matrix the row vector is multiplied by.
+        const CheckpointTensor *pt = ck.find(proj_name);
+        cfg_.proj = pt ? (int)pt->ne[0] : cfg_.width;
+        if (cfg_.proj < 1 || cfg_.proj > 16 * cfg_.width) {
+            err = "tensor \"" + proj_name + "\" has an unusable shape (" + shape_text(*pt) + ")";
+            return false;
+        }
+    }
 
-    weights_ = std::make_unique<WeightSet>(ck, 4 + 16 * (size_t)cfg_.layers, opts);
+    layers_.clear();
+    proj_ = nullptr;
+    weights_ = std::make_unique<WeightSet>(ck, 5 + 16 * (size_t)cfg_.layers, opts);
     WeightSet &ws = *weights_;
     auto want = [&](const std::string &name, int64_t ne0, int64_t ne1) {
         return ne1 > 1 ? ws.get(name, {ne0, ne1}) : ws.get(name, {ne0});
@@ -114,6 +151,7 @@ bool ClipTextModel::load(const Checkpoint &ck, SdVersion version, ggml_backend_t
     const std::string fn = p + (openclip ? "ln_final" : "final_layer_norm");
     lnf_w_ = want(fn + ".weight", w, 1);
     lnf_b_ = want(fn + ".bias", w, 1);
+    if (names.projection) proj_ = ws.get(proj_name, {cfg_.proj, w}, false); // transposed in the graph
     if (!ws.upload(backend, err)) return false;
     backend_ = backend;
     return true;
@@ -132,6 +170,20 @@ ggml_tensor *linear(ggml_context *c, ggml_tensor *x, ggml_tensor *w, ggml_tensor
 } // namespace
 
 bool ClipTextModel::encode(const std::vector<int32_t> &ids, int clip_skip, std::vector<float> &out, std::string &err) {
+    return forward(ids, clip_skip, true, out, nullptr, err);
+}
+
+bool ClipTextModel::encode_sdxl(const std::vector<int32_t> &ids, int clip_skip, std::vector<float> &hidden,
+                                std::vector<float> *pooled, std::string &err) {
+    if (pooled && !proj_) {
+        err = "this text encoder has no text projection, so no pooled output";
+        return false;
+    }
+    return forward(ids, clip_skip, false, hidden, pooled, err);
+}
+
+bool ClipTextModel::forward(const std::vector<int32_t> &ids, int clip_skip, bool final_norm,
+                            std::vector<float> &hidden, std::vector<float> *pooled, std::string &err) {
     const int n = (int)ids.size();
     if (!backend_ || n < 1 || n > cfg_.positions) {
         err = "the text encoder takes 1 to " + std::to_string(cfg_.positions) + " tokens";
@@ -143,16 +195,18 @@ bool ClipTextModel::encode(const std::vector<int32_t> &ids, int clip_skip, std::
             return false;
         }
     const int skip = clip_skip < 1 ? 1 : clip_skip > cfg_.layers ? cfg_.layers : clip_skip;
-    const int run = cfg_.layers - (skip - 1);
+    const int run = cfg_.layers - (skip - 1), all = pooled ? cfg_.layers : run;
     const int64_t w = cfg_.width, heads = cfg_.heads;
+    // The end token is the largest id; its first occurrence is the one that saw the whole prompt.
+    const int eos = (int)(std::max_element(ids.begin(), ids.end()) - ids.begin());
 
     ggml_tensor *inp = nullptr;
     auto build = [&](ggml_context *c) {
         inp = ggml_new_tensor_1d(c, GGML_TYPE_I32, n);
         ggml_set_input(inp);
-        ggml_tensor *x = ggml_get_rows(c, tok_, inp);
+        ggml_tensor *x = ggml_get_rows(c, tok_, inp), *out = nullptr;
         x = ggml_add(c, x, ggml_view_2d(c, pos_, w, n, pos_->nb[1], 0));
-        for (int l = 0; l < run; l++) {
+        for (int l = 0; l < all; l++) {
             const Layer &L = layers_[l];
             ggml_tensor *h = layer_norm(c, x, L.ln1_w, L.ln1_b);
             // Each token sees itself and those before it.
@@ -162,13 +216,22 @@ bool ClipTextModel::encode(const std::vector<int32_t> &ids, int clip_skip, std::
             h = linear(c, layer_norm(c, x, L.ln2_w, L.ln2_b), L.fc1_w, L.fc1_b);
             h = cfg_.quick_gelu ? ggml_gelu_quick(c, h) : ggml_gelu_erf(c, h);
             x = ggml_add(c, x, linear(c, h, L.fc2_w, L.fc2_b));
+            if (l + 1 == run) out = final_norm ? layer_norm(c, x, lnf_w_, lnf_b_) : x;
         }
-        return layer_norm(c, x, lnf_w_, lnf_b_);
+        if (!pooled) return out;
+        // Both results leave the graph as one vector: the hidden states, then the pooled vector.
+        ggml_tensor *row = layer_norm(c, ggml_view_2d(c, x, w, 1, x->nb[1], (size_t)eos * x->nb[1]), lnf_w_, lnf_b_);
+        ggml_tensor *p = ggml_mul_mat(c, ggml_cont(c, ggml_transpose(c, proj_)), row);
+        return ggml_concat(c, ggml_reshape_1d(c, out, w * n), ggml_reshape_1d(c, p, cfg_.proj), 0);
     };
     auto set_inputs = [&] { ggml_backend_tensor_set(inp, ids.data(), 0, n * sizeof(int32_t)); };
-    if (!run_graph(backend_, 64 + 48 * (size_t)run, build, set_inputs, out, err)) {
+    if (!run_graph(backend_, 64 + 48 * (size_t)all, build, set_inputs, hidden, err)) {
         err = "the text encoder: " + err;
         return false;
+    }
+    if (pooled) {
+        pooled->assign(hidden.begin() + w * n, hidden.end());
+        hidden.resize(w * n);
     }
     return true;
 }

@@ -64,10 +64,15 @@ def layer_norm(x, w, b, eps=1e-5):
     return (x - mu) / np.sqrt(var + eps) * w + b
 
 
-def names(t):
-    """The tensor names of the layout the file holds, as functions."""
-    if "cond_stage_model.model.token_embedding.weight" in t:
+def names(t, p=None):
+    """The tensor names of the encoder under prefix p, as functions; by
+    default the SD 1.x or 2.x encoder the file holds. A prefix holding
+    token_embedding.weight has the OpenCLIP layout, else the Hugging Face one."""
+    if p is None:
         p = "cond_stage_model.model."
+        if p + "token_embedding.weight" not in t:
+            p = "cond_stage_model.transformer.text_model."
+    if p + "token_embedding.weight" in t:
         lay = lambda i, n: p + "transformer.resblocks.%d.%s" % (i, n)
 
         def qkv(i, x):
@@ -81,7 +86,6 @@ def names(t):
                     layer=lambda i, n: lay(i, {"ln1": "ln_1", "ln2": "ln_2", "out": "attn.out_proj",
                                                "fc1": "mlp.c_fc", "fc2": "mlp.c_proj"}[n]),
                     qkv=qkv, act=gelu, final=p + "ln_final")
-    p = "cond_stage_model.transformer.text_model."
     lay = lambda i, n: p + "encoder.layers.%d.%s" % (i, n)
 
     def qkv(i, x):
@@ -95,19 +99,20 @@ def names(t):
                 final=p + "final_layer_norm")
 
 
-def clip(path, ids, clip_skip, out):
-    clip_skip = int(clip_skip)
-    t = read_safetensors(path)
-    m = names(t)
-    ids = [int(i) for i in ids.split(",")]
+def clip_layer_count(t, m):
+    layers = 0
+    while (m["layer"](layers, "ln1") + ".weight") in t:
+        layers += 1
+    return layers
+
+
+def clip_run(t, m, ids, run):
+    """The token ids through the embeddings and the first `run` layers of the
+    encoder m (no final layer norm)."""
     n = len(ids)
     x = t[m["tok"]][ids] + t[m["pos"]][:n]
     width = x.shape[1]
     heads = width // 64
-    layers = 0
-    while (m["layer"](layers, "ln1") + ".weight") in t:
-        layers += 1
-    run = layers - (min(max(clip_skip, 1), layers) - 1)
     mask = np.triu(np.full((n, n), -np.inf), 1)
     for i in range(run):
         L = lambda name, part: t[m["layer"](i, name) + "." + part]
@@ -125,6 +130,17 @@ def clip(path, ids, clip_skip, out):
         h = layer_norm(x, L("ln2", "weight"), L("ln2", "bias"))
         h = m["act"](h @ L("fc1", "weight").T + L("fc1", "bias"))
         x = x + h @ L("fc2", "weight").T + L("fc2", "bias")
+    return x
+
+
+def clip(path, ids, clip_skip, out):
+    clip_skip = int(clip_skip)
+    t = read_safetensors(path)
+    m = names(t)
+    ids = [int(i) for i in ids.split(",")]
+    layers = clip_layer_count(t, m)
+    run = layers - (min(max(clip_skip, 1), layers) - 1)
+    x = clip_run(t, m, ids, run)
     x = layer_norm(x, t[m["final"] + ".weight"], t[m["final"] + ".bias"])
     x.astype("<f4").tofile(out)
 

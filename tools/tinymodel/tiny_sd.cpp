@@ -45,7 +45,7 @@ const SdShape kFull = {768, 12, 320, 128, {1, 2, 4, 4}, {1, 1, 1, 0}, 1, {1, 2, 
 // The tiny SDXL's text conditioning (CLIP-L's 128 then bigG's 192 per token)
 // and its label embedding's input: bigG's pooled 192, then six size values
 // as 256-wide sinusoids.
-constexpr int kXlContext = 128 + 192, kXlAdmIn = 192 + 6 * 256;
+constexpr int kXlTextL = 128, kXlTextG = 192, kXlContext = kXlTextL + kXlTextG, kXlAdmIn = kXlTextG + 6 * 256;
 SdShape S = kTiny;
 
 struct Tensor {
@@ -122,51 +122,53 @@ std::vector<std::string> make_merges() {
     return merges;
 }
 
-// SD 2.x's OpenCLIP text encoder: fused q/k/v, GELU, a projection the
-// image model does not use.
-void openclip_text_encoder(Writer &w, int vocab) {
-    const std::string t = "cond_stage_model.model.";
-    w.add(t + "token_embedding.weight", "F16", {vocab, S.text_width}, 0.3f);
-    w.add(t + "positional_embedding", "BF16", {kPositions, S.text_width}, 0.1f);
-    for (int l = 0; l < S.text_layers; l++) {
+// An OpenCLIP text encoder (SD 2.x's ViT-H, SDXL's bigG) under `t`: fused
+// q/k/v, GELU, and the projection to the pooled vector, stored [width, proj]
+// (SD 2.x does not use it).
+void openclip_text_encoder(Writer &w, int vocab, const std::string &t, int width, int layers, int proj) {
+    w.add(t + "token_embedding.weight", "F16", {vocab, width}, 0.3f);
+    w.add(t + "positional_embedding", "BF16", {kPositions, width}, 0.1f);
+    for (int l = 0; l < layers; l++) {
         const std::string p = t + "transformer.resblocks." + std::to_string(l) + ".";
-        w.norm(p + "ln_1", S.text_width);
-        w.add(p + "attn.in_proj_weight", "F16", {3 * S.text_width, S.text_width}, 1.0f / std::sqrt((float)S.text_width));
-        w.add(p + "attn.in_proj_bias", "F32", {3 * S.text_width}, 0.05f);
-        w.linear(p + "attn.out_proj", S.text_width, S.text_width);
-        w.norm(p + "ln_2", S.text_width);
-        w.linear(p + "mlp.c_fc", 4 * S.text_width, S.text_width);
-        w.linear(p + "mlp.c_proj", S.text_width, 4 * S.text_width);
+        w.norm(p + "ln_1", width);
+        w.add(p + "attn.in_proj_weight", "F16", {3 * width, width}, 1.0f / std::sqrt((float)width));
+        w.add(p + "attn.in_proj_bias", "F32", {3 * width}, 0.05f);
+        w.linear(p + "attn.out_proj", width, width);
+        w.norm(p + "ln_2", width);
+        w.linear(p + "mlp.c_fc", 4 * width, width);
+        w.linear(p + "mlp.c_proj", width, 4 * width);
     }
-    w.norm(t + "ln_final", S.text_width);
-    w.add(t + "text_projection", "F16", {S.text_width, S.text_width}, 0.1f);
+    w.norm(t + "ln_final", width);
+    w.add(t + "text_projection", "F16", {width, proj}, 0.1f);
 }
 
-void text_encoder(Writer &w, int vocab) {
-    const std::string t = "cond_stage_model.transformer.text_model.";
-    w.add(t + "embeddings.token_embedding.weight", "F16", {vocab, S.text_width}, 0.3f);
-    w.add(t + "embeddings.position_embedding.weight", "BF16", {kPositions, S.text_width}, 0.1f);
+// A CLIP ViT-L text encoder in the Hugging Face layout (SD 1.x's, SDXL's
+// first) under `t`: separate q/k/v, quick GELU.
+void text_encoder(Writer &w, int vocab, const std::string &t, int width, int layers) {
+    w.add(t + "embeddings.token_embedding.weight", "F16", {vocab, width}, 0.3f);
+    w.add(t + "embeddings.position_embedding.weight", "BF16", {kPositions, width}, 0.1f);
     Tensor ids{t + "embeddings.position_ids", "I64", {1, kPositions}, {}};
     for (int64_t i = 0; i < kPositions; i++) Writer::put(ids, &i, 8);
     w.out.push_back(std::move(ids));
-    for (int l = 0; l < S.text_layers; l++) {
+    for (int l = 0; l < layers; l++) {
         const std::string p = t + "encoder.layers." + std::to_string(l) + ".";
-        w.norm(p + "layer_norm1", S.text_width);
+        w.norm(p + "layer_norm1", width);
         for (const char *proj : {"q_proj", "k_proj", "v_proj", "out_proj"})
-            w.linear(p + "self_attn." + proj, S.text_width, S.text_width);
-        w.norm(p + "layer_norm2", S.text_width);
-        w.linear(p + "mlp.fc1", 4 * S.text_width, S.text_width);
-        w.linear(p + "mlp.fc2", S.text_width, 4 * S.text_width);
+            w.linear(p + "self_attn." + proj, width, width);
+        w.norm(p + "layer_norm2", width);
+        w.linear(p + "mlp.fc1", 4 * width, width);
+        w.linear(p + "mlp.fc2", width, 4 * width);
     }
-    w.norm(t + "final_layer_norm", S.text_width);
+    w.norm(t + "final_layer_norm", width);
 }
 
 // SDXL's two text encoders: CLIP ViT-L under conditioner.embedders.0 and
 // OpenCLIP bigG, with its pooled-output projection, under
-// conditioner.embedders.1.
+// conditioner.embedders.1. Tiny: 128 and 192 wide (two and three heads of
+// 64), two layers each.
 void sdxl_text_encoders(Writer &w, int vocab) {
-    (void)w;
-    (void)vocab;
+    text_encoder(w, vocab, "conditioner.embedders.0.transformer.text_model.", kXlTextL, 2);
+    openclip_text_encoder(w, vocab, "conditioner.embedders.1.model.", kXlTextG, 2, kXlTextG);
 }
 
 void resblock(Writer &w, const std::string &p, int in, int out, int emb) {
@@ -374,8 +376,10 @@ int write_tiny_sd(const char *out, const char *merges_out, int version, bool ful
         sdxl_text_encoders(w, vocab);
         sdxl_unet(w);
     } else {
-        if (version == 2) openclip_text_encoder(w, vocab);
-        else text_encoder(w, vocab);
+        if (version == 2)
+            openclip_text_encoder(w, vocab, "cond_stage_model.model.", S.text_width, S.text_layers, S.text_width);
+        else
+            text_encoder(w, vocab, "cond_stage_model.transformer.text_model.", S.text_width, S.text_layers);
         unet(w, S.text_width);
     }
     vae(w);
