@@ -2,7 +2,9 @@
 // (and init images) into PNG images, all on ggml.
 //
 // A request runs: the prompt and the negative prompt through the CLIP text
-// encoder (conditioning.*: emphasis weights, 77-token windows, clip_skip);
+// encoder, or SDXL's two (conditioning.*: emphasis weights, 77-token
+// windows, clip_skip; SDXL's pooled text and image size go to the UNet as
+// its label vector);
 // seeded noise at the first sigma of the schedule (schedule.*), or for
 // image-to-image the init image (image_io.*: decoded, resized) through the
 // VAE encoder, noised to where denoising_strength starts; one of six
@@ -12,7 +14,7 @@
 //
 // The checkpoint (sd_checkpoint.*: safetensors or GGUF, f32/f16/bf16) is
 // read through sd_weights.* (q8_0 with quant, a LoRA merged by lora.*).
-// SD 1.x and 2.x load; SDXL and the T5-XXL / CLIP-L / CLIP-G families are
+// SD 1.x, 2.x and SDXL load; the T5-XXL / CLIP-L / CLIP-G families are
 // refused as not supported yet.
 #include "image_gen.h"
 
@@ -98,6 +100,7 @@ ImageModel::~ImageModel() {
     taesd.reset();
     vae.reset();
     unet.reset();
+    text2.reset();
     text.reset();
     if (backend) ggml_backend_free(backend);
 }
@@ -116,10 +119,6 @@ bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string
               " is missing";
         return false;
     }
-    if (m.version == SdVersion::sdxl) {
-        err = "SDXL checkpoints are not supported by this engine yet";
-        return false;
-    }
     if (!(m.backend = sd_cpu_backend(in.threads))) {
         err = "no CPU compute backend could be loaded from " + library_dir();
         return false;
@@ -135,8 +134,14 @@ bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string
         }
         opts.lora = &lora;
     }
+    // SDXL: CLIP ViT-L, then OpenCLIP bigG beside it.
+    const bool xl = m.version == SdVersion::sdxl;
     m.text = std::make_unique<ClipTextModel>();
-    if (!m.text->load(*m.checkpoint, m.version, m.backend, err, opts)) {
+    if (xl) m.text2 = std::make_unique<ClipTextModel>();
+    const bool text_ok = xl ? m.text->load(*m.checkpoint, ClipLayout::sdxl_l, m.backend, err, opts) &&
+                                  m.text2->load(*m.checkpoint, ClipLayout::sdxl_g, m.backend, err, opts)
+                            : m.text->load(*m.checkpoint, m.version, m.backend, err, opts);
+    if (!text_ok) {
         err = std::string(in.model_filename) + ": " + err;
         return false;
     }
@@ -151,9 +156,17 @@ bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string
         err = std::string(in.model_filename) + ": " + err;
         return false;
     }
-    if (m.unet->context_dim() != m.text->config().width) {
+    const int text_width = m.text->config().width + (xl ? m.text2->config().width : 0);
+    if (m.unet->context_dim() != text_width) {
         err = std::string(in.model_filename) + ": the UNet attends to " + std::to_string(m.unet->context_dim()) +
-              "-wide conditioning but the text encoder is " + std::to_string(m.text->config().width) + " wide";
+              "-wide conditioning but the text encoder is " + std::to_string(text_width) + " wide";
+        return false;
+    }
+    const int pooled_width = xl ? m.text2->config().proj : 0;
+    if (xl && (m.unet->adm_dim() <= pooled_width || (m.unet->adm_dim() - pooled_width) % 12 != 0)) {
+        err = std::string(in.model_filename) + ": the UNet's label embedding takes " +
+              std::to_string(m.unet->adm_dim()) + " values, which is not the " + std::to_string(pooled_width) +
+              " of the pooled text and six size embeddings";
         return false;
     }
     std::unique_ptr<Checkpoint> vae_file;
@@ -163,7 +176,7 @@ bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string
     }
     const Checkpoint &vae_ck = vae_file ? *vae_file : *m.checkpoint;
     m.vae = std::make_unique<Vae>();
-    if (!m.vae->load(vae_ck, m.backend, err)) {
+    if (!m.vae->load(vae_ck, m.backend, err, xl ? kSdxlLatentScale : kSdLatentScale)) {
         err = vae_ck.path() + ": " + err;
         return false;
     }
@@ -194,9 +207,11 @@ bool image_load(const sd_load_model_inputs &in) {
         engine_log(LogLevel::notice, "ImgGen: cannot load the image model: %s\n", err.c_str());
         return false;
     }
-    engine_log(LogLevel::info, "ImgGen: %s checkpoint (%s prediction): text encoder of %d layers and %d tokens, "
+    const std::string layers = std::to_string(m->text->config().layers) +
+                               (m->text2 ? " + " + std::to_string(m->text2->config().layers) : "");
+    engine_log(LogLevel::info, "ImgGen: %s checkpoint (%s prediction): text encoder of %s layers and %d tokens, "
                "UNet of %d levels, %s decoder.\n", sd_version_name(m->version),
-               m->prediction == Prediction::v ? "v" : "noise", m->text->config().layers, m->text->config().vocab,
+               m->prediction == Prediction::v ? "v" : "noise", layers.c_str(), m->text->config().vocab,
                m->unet->levels(), m->taesd ? "approximate (taesd)" : m->tiled ? "tiled VAE" : "VAE");
     image = std::move(m);
     set_error("");
@@ -239,14 +254,20 @@ bool generate(ImageModel &m, const sd_generation_inputs &in, RgbImage &result, s
     const SampleMethod method = sample_method_from_name(text_set(in.sample_method) ? in.sample_method : "");
     const int clip_skip = in.clip_skip > 0 ? in.clip_skip : default_clip_skip(m.version);
 
-    std::vector<float> pos, neg;
-    int pos_windows = 0, neg_windows = 0;
-    // Guidance at 1 never looks at the negative prompt: it is not encoded then.
-    if (!encode_prompt(*m.text, m.tokenizer, m.version, text_set(in.prompt) ? in.prompt : "", clip_skip, pos,
-                       pos_windows, err) ||
-        (in.cfg_scale != 1.0f &&
-         !encode_prompt(*m.text, m.tokenizer, m.version, text_set(in.negative_prompt) ? in.negative_prompt : "",
-                        clip_skip, neg, neg_windows, err))) {
+    // Each prompt's conditioning, and for SDXL its label vector (the pooled
+    // text and the image size). Guidance at 1 never looks at the negative
+    // prompt: it is not encoded then.
+    std::vector<float> pos, neg, pos_y, neg_y;
+    auto encode = [&](const char *prompt, std::vector<float> &ctx, std::vector<float> &y) {
+        int windows = 0;
+        const std::string text = text_set(prompt) ? prompt : "";
+        if (m.version != SdVersion::sdxl) return encode_prompt(*m.text, m.tokenizer, m.version, text, clip_skip, ctx, windows, err);
+        std::vector<float> pooled;
+        if (!encode_prompt_sdxl(*m.text, *m.text2, m.tokenizer, text, clip_skip, ctx, windows, pooled, err)) return false;
+        y = sdxl_vector(pooled, w, h, m.unet->adm_dim());
+        return true;
+    };
+    if (!encode(in.prompt, pos, pos_y) || (in.cfg_scale != 1.0f && !encode(in.negative_prompt, neg, neg_y))) {
         err = "encoding the prompt: " + err;
         return false;
     }
@@ -268,7 +289,7 @@ bool generate(ImageModel &m, const sd_generation_inputs &in, RgbImage &result, s
     const ModelFn model = [&](const std::vector<float> &x_in, float t, int cond, std::vector<float> &out) {
         const std::vector<float> &ctx = cond == 0 ? pos : neg;
         const int tokens = (int)(ctx.size() / m.unet->context_dim());
-        return m.unet->eval(x_in, lw, lh, t, ctx, tokens, out, err);
+        return m.unet->eval(x_in, lw, lh, t, ctx, tokens, out, err, cond == 0 ? pos_y : neg_y);
     };
     const Denoiser denoiser = guided_denoiser(m.schedule, m.prediction, in.cfg_scale, model);
     const auto started = std::chrono::steady_clock::now();

@@ -23,7 +23,8 @@ struct ImageModel {
     SdVersion version = SdVersion::unknown;
     ClipTokenizer tokenizer;
     ggml_backend_t backend = nullptr;
-    std::unique_ptr<ClipTextModel> text;
+    std::unique_ptr<ClipTextModel> text;  // CLIP ViT-L or OpenCLIP
+    std::unique_ptr<ClipTextModel> text2; // SDXL's second encoder, OpenCLIP bigG
     std::unique_ptr<Unet> unet;
     std::unique_ptr<Vae> vae;
     std::unique_ptr<Taesd> taesd; // the approximate decoder, when asked for

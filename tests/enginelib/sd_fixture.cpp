@@ -14,13 +14,15 @@ SdFixture::SdFixture() {
     st = dir.file("tiny-sd.safetensors");
     sd2 = dir.file("tiny-sd2.safetensors");
     sdxl = dir.file("tiny-sdxl.safetensors");
+    sdxl_gguf = dir.file("tiny-sdxl.gguf");
     gguf = dir.file("tiny-sd.gguf");
     merges = dir.file("clip_merges.txt");
     const std::string tool = obxtest::bin_dir() + "/obx-tinymodel";
     for (const auto &args : {std::vector<std::string>{tool, st, "--sd", "--merges", merges},
                              std::vector<std::string>{tool, gguf, "--sd"},
                              std::vector<std::string>{tool, sd2, "--sd2"},
-                             std::vector<std::string>{tool, sdxl, "--sdxl"}}) {
+                             std::vector<std::string>{tool, sdxl, "--sdxl"},
+                             std::vector<std::string>{tool, sdxl_gguf, "--sdxl"}}) {
         const obxtest::RunResult r = obxtest::run(args, "", 120);
         if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel --sd failed: " + r.err);
     }

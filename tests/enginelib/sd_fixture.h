@@ -15,10 +15,11 @@
 #include "support/test_support.h"
 
 // The fixture checkpoints, written once per test process: SD 1.x as
-// safetensors (st, with its merges table beside it) and GGUF, SD 2.x and SDXL.
+// safetensors (st, with its merges table beside it) and GGUF, SD 2.x, and
+// SDXL as safetensors and GGUF.
 struct SdFixture {
     obxtest::TempDir dir;
-    std::string st, gguf, merges, sd2, sdxl;
+    std::string st, gguf, merges, sd2, sdxl, sdxl_gguf;
     SdFixture();
 };
 const SdFixture &sd();

@@ -107,8 +107,8 @@ TEST(ImagePipeline, EverySamplerMakesTheAskedImageAndTheSeedDecides) {
     EXPECT_NE(generate(r), base);
 }
 
-// The same weights give the same image from either file format; SD 2.x makes
-// images too.
+// The same weights give the same image from either file format; SD 2.x and
+// SDXL make images too.
 TEST(ImagePipeline, FileFormatsAndVersions) {
     ASSERT_NO_FATAL_FAILURE(load(sd().st));
     const std::string from_st = generate(Request{});
@@ -118,6 +118,21 @@ TEST(ImagePipeline, FileFormatsAndVersions) {
     const std::string sd2 = generate(Request{});
     EXPECT_EQ(png_size(sd2), std::make_pair(64, 64));
     EXPECT_NE(sd2, from_st);
+
+    ASSERT_NO_FATAL_FAILURE(load(sd().sdxl));
+    Request r;
+    r.w = 96; // SDXL's UNet has three levels: multiples of 32 pixels
+    const std::string xl = generate(r);
+    EXPECT_EQ(png_size(xl), std::make_pair(96, 64));
+    EXPECT_EQ(generate(r), xl);
+    ASSERT_NO_FATAL_FAILURE(load(sd().sdxl_gguf));
+    EXPECT_EQ(generate(r), xl);
+    for (auto edit : {+[](Request &q) { q.negative = "grass"; }, +[](Request &q) { q.clip_skip = 1; },
+                      +[](Request &q) { q.cfg = 1.0f; }}) {
+        Request changed = r;
+        edit(changed);
+        EXPECT_NE(generate(changed), xl);
+    }
 }
 
 // Image to image: any init size is resized to the request; at strength 0
