@@ -299,7 +299,9 @@ bool generate(ImageModel &m, const sd_generation_inputs &in, RgbImage &result, s
         engine_log(LogLevel::info, "\rImgGen: step %d/%d, %.2f s/step%s", done, total, s / done,
                    done == total ? "\n" : "");
     };
-    if (n_steps > 0 && !sample(method, denoiser, x, sigmas, seed, progress)) {
+    const bool sampled = n_steps == 0 || sample(method, denoiser, x, sigmas, seed, progress);
+    m.unet->release_buffer();
+    if (!sampled) {
         if (err.empty()) err = "sampling failed";
         return false;
     }

@@ -14,8 +14,13 @@ ggml_backend_t sd_cpu_backend(int threads) {
     return b;
 }
 
+void GraphBuffer::release() {
+    if (alloc_) ggml_gallocr_free(alloc_);
+    alloc_ = nullptr;
+}
+
 bool run_graph(ggml_backend_t backend, size_t max_nodes, const std::function<ggml_tensor *(ggml_context *)> &build,
-               const std::function<void()> &set_inputs, std::vector<float> &out, std::string &err) {
+               const std::function<void()> &set_inputs, std::vector<float> &out, std::string &err, GraphBuffer *keep) {
     ggml_init_params ip = {ggml_tensor_overhead() * max_nodes + ggml_graph_overhead_custom(max_nodes, false), nullptr,
                            true};
     ggml_context *c = ggml_init(ip);
@@ -27,8 +32,10 @@ bool run_graph(ggml_backend_t backend, size_t max_nodes, const std::function<ggm
     ggml_set_output(result);
     ggml_cgraph *gf = ggml_new_graph_custom(c, max_nodes, false);
     ggml_build_forward_expand(gf, result);
-    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-    bool ok = ggml_gallocr_alloc_graph(alloc, gf);
+    GraphBuffer once;
+    GraphBuffer &buf = keep ? *keep : once;
+    if (!buf.alloc_) buf.alloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+    bool ok = ggml_gallocr_alloc_graph(buf.alloc_, gf);
     if (ok) {
         set_inputs();
         ok = ggml_backend_graph_compute(backend, gf) == GGML_STATUS_SUCCESS;
@@ -39,7 +46,6 @@ bool run_graph(ggml_backend_t backend, size_t max_nodes, const std::function<ggm
     } else {
         err = "a graph could not run (out of memory?)";
     }
-    ggml_gallocr_free(alloc);
     ggml_free(c);
     return ok;
 }

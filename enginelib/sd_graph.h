@@ -13,11 +13,30 @@
 // nullptr when there is none.
 ggml_backend_t sd_cpu_backend(int threads);
 
+// The compute buffer of a graph run again and again (a UNet over the steps
+// of a request): kept between runs, so each run neither allocates it anew
+// nor faults its pages in again, until release().
+class GraphBuffer {
+  public:
+    GraphBuffer() = default;
+    GraphBuffer(const GraphBuffer &) = delete;
+    GraphBuffer &operator=(const GraphBuffer &) = delete;
+    ~GraphBuffer() { release(); }
+    void release();
+
+  private:
+    friend bool run_graph(ggml_backend_t, size_t, const std::function<ggml_tensor *(ggml_context *)> &,
+                          const std::function<void()> &, std::vector<float> &, std::string &, GraphBuffer *);
+    struct ggml_gallocr *alloc_ = nullptr;
+};
+
 // `build` adds the graph's nodes to the context (inputs marked with
 // ggml_set_input) and returns the output; `set_inputs` fills the inputs
-// once they are allocated. max_nodes bounds the graph.
+// once they are allocated. max_nodes bounds the graph. Without `keep` the
+// compute buffer is allocated for this run alone.
 bool run_graph(ggml_backend_t backend, size_t max_nodes, const std::function<ggml_tensor *(ggml_context *)> &build,
-               const std::function<void()> &set_inputs, std::vector<float> &out, std::string &err);
+               const std::function<void()> &set_inputs, std::vector<float> &out, std::string &err,
+               GraphBuffer *keep = nullptr);
 
 // Multi-head attention: q [dim, n_q], k and v [dim, n_kv] (already
 // projected), dim split into `heads` equal parts; scaled dot products, soft

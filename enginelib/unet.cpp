@@ -177,7 +177,7 @@ bool Unet::eval(const std::vector<float> &latent, int w, int h, float timestep, 
         ggml_backend_tensor_set(c_in, context.data(), 0, context.size() * sizeof(float));
         if (y_in) ggml_backend_tensor_set(y_in, y.data(), 0, y.size() * sizeof(float));
     };
-    if (!run_graph(backend_, kMaxNodes, graph, set_inputs, out, err)) {
+    if (!run_graph(backend_, kMaxNodes, graph, set_inputs, out, err, &buffer_)) {
         err = "the UNet: " + err;
         return false;
     }

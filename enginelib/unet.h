@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sd_checkpoint.h"
+#include "sd_graph.h"
 #include "sd_weights.h"
 #include "unet_blocks.h"
 
@@ -37,6 +38,9 @@ class Unet {
     int levels() const { return levels_; }
     // The width of SDXL's vector y; 0 for SD 1.x and 2.x, which take none.
     int adm_dim() const { return adm_dim_; }
+    // Evaluations keep their compute buffer for the next one; this frees it
+    // (after the last step of a request).
+    void release_buffer() { buffer_.release(); }
 
   private:
     struct Block {
@@ -48,6 +52,7 @@ class Unet {
     ggml_tensor *run_block(ggml_context *c, ggml_tensor *x, ggml_tensor *emb, ggml_tensor *ctx, const Block &b) const;
     std::unique_ptr<WeightSet> weights_;
     ggml_backend_t backend_ = nullptr;
+    GraphBuffer buffer_; // kept over the steps of a request
     TimeEmbedW time_, label_; // label_ only when adm_dim_ > 0
     std::vector<Block> input_, middle_, output_;
     NormW out_norm_;

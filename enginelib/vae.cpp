@@ -194,7 +194,8 @@ ggml_tensor *Vae::mid(ggml_context *c, ggml_tensor *x, const MidW &m) const {
     return resblock(c, x, nullptr, m.block_2);
 }
 
-bool Vae::decode_whole(const std::vector<float> &latent, int lw, int lh, std::vector<float> &image, std::string &err) {
+bool Vae::decode_whole(const std::vector<float> &latent, int lw, int lh, std::vector<float> &image, std::string &err,
+                       GraphBuffer *keep) {
     ggml_tensor *in = nullptr;
     auto build = [&](ggml_context *c) {
         in = ggml_new_tensor_4d(c, GGML_TYPE_F32, lw, lh, z_, 1);
@@ -208,7 +209,7 @@ bool Vae::decode_whole(const std::vector<float> &latent, int lw, int lh, std::ve
         return conv2d(c, ggml_silu(c, group_norm(c, x, dec_norm_, kEps)), dec_out_, 1, 1);
     };
     auto set_inputs = [&] { ggml_backend_tensor_set(in, latent.data(), 0, latent.size() * sizeof(float)); };
-    if (!run_graph(backend_, kMaxNodes, build, set_inputs, image, err)) {
+    if (!run_graph(backend_, kMaxNodes, build, set_inputs, image, err, keep)) {
         err = "the VAE decoder: " + err;
         return false;
     }
@@ -231,6 +232,7 @@ bool Vae::decode_float(const std::vector<float> &latent, int lw, int lh, bool ti
     const std::vector<int> xs = tile_starts(lw, tile_, overlap_), ys = tile_starts(lh, tile_, overlap_);
     const int tw = std::min(lw, tile_), th = std::min(lh, tile_), pw = tw * f, ph = th * f, ramp = overlap_ * f;
     std::vector<float> sum((size_t)W * H * 3, 0.0f), weight((size_t)W * H, 0.0f), part, out;
+    GraphBuffer buffer; // every tile has the same size
     for (size_t iy = 0; iy < ys.size(); iy++)
         for (size_t ix = 0; ix < xs.size(); ix++) {
             part.assign((size_t)tw * th * z_, 0.0f);
@@ -238,7 +240,7 @@ bool Vae::decode_float(const std::vector<float> &latent, int lw, int lh, bool ti
                 for (int y = 0; y < th; y++)
                     std::copy_n(&latent[xs[ix] + (size_t)lw * (ys[iy] + y + (size_t)lh * ch)], tw,
                                 &part[(size_t)tw * (y + (size_t)th * ch)]);
-            if (!decode_whole(part, tw, th, out, err)) return false;
+            if (!decode_whole(part, tw, th, out, err, &buffer)) return false;
             const int ox = xs[ix] * f, oy = ys[iy] * f;
             for (int y = 0; y < ph; y++) {
                 const float wy = ramp_weight(y, ph, ramp, iy > 0, iy + 1 < ys.size());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sd_checkpoint.h"
+#include "sd_graph.h"
 #include "sd_weights.h"
 #include "unet_blocks.h"
 
@@ -64,7 +65,8 @@ class Vae {
     };
     ggml_tensor *mid(ggml_context *c, ggml_tensor *x, const MidW &m) const;
     ggml_tensor *attn_block(ggml_context *c, ggml_tensor *x, const AttnBlockW &a) const;
-    bool decode_whole(const std::vector<float> &latent, int lw, int lh, std::vector<float> &image, std::string &err);
+    bool decode_whole(const std::vector<float> &latent, int lw, int lh, std::vector<float> &image, std::string &err,
+                      GraphBuffer *keep = nullptr);
 
     std::unique_ptr<WeightSet> weights_;
     ggml_backend_t backend_ = nullptr;
