@@ -11,15 +11,6 @@
 
 namespace {
 
-std::string shape_text(const CheckpointTensor &t) {
-    std::string s;
-    for (int d = 0; d < std::max(t.n_dims, 1); d++) {
-        if (d) s += " x ";
-        s += std::to_string(t.ne[d]);
-    }
-    return s;
-}
-
 // Names of one encoder: its prefix and whether it has the OpenCLIP layout.
 struct LayoutNames {
     const char *prefix;
@@ -73,11 +64,11 @@ bool ClipTextModel::load(const Checkpoint &ck, ClipLayout layout, ggml_backend_t
     cfg_.quick_gelu = !openclip;
     while (ck.find(layer_prefix(cfg_.layers) + ln1 + ".weight")) cfg_.layers++;
     if (cfg_.width <= 0 || cfg_.width % 64 != 0 || cfg_.width > 8192 || cfg_.vocab < 514 || cfg_.vocab > (1 << 20)) {
-        err = "tensor \"" + tok_name + "\" has an unusable shape (" + shape_text(*tok) + ")";
+        err = "tensor \"" + tok_name + "\" has an unusable shape (" + tok->shape() + ")";
         return false;
     }
     if (pos->ne[0] != cfg_.width || cfg_.positions < 77) {
-        err = "tensor \"" + pos_name + "\" has shape " + shape_text(*pos) + ", expected " +
+        err = "tensor \"" + pos_name + "\" has shape " + pos->shape() + ", expected " +
               std::to_string(cfg_.width) + " x 77";
         return false;
     }
@@ -93,7 +84,7 @@ bool ClipTextModel::load(const Checkpoint &ck, ClipLayout layout, ggml_backend_t
         const CheckpointTensor *pt = ck.find(proj_name);
         cfg_.proj = pt ? (int)pt->ne[0] : cfg_.width;
         if (cfg_.proj < 1 || cfg_.proj > 16 * cfg_.width) {
-            err = "tensor \"" + proj_name + "\" has an unusable shape (" + shape_text(*pt) + ")";
+            err = "tensor \"" + proj_name + "\" has an unusable shape (" + pt->shape() + ")";
             return false;
         }
     }
@@ -116,7 +107,7 @@ bool ClipTextModel::load(const Checkpoint &ck, ClipLayout layout, ggml_backend_t
         const CheckpointTensor *f1 = ck.find(fc1 + ".weight");
         const int64_t ff = f1 ? f1->ne[1] : 4 * w;
         if (ff < 1 || ff > 16 * w) {
-            err = "tensor \"" + fc1 + ".weight\" has an unusable shape (" + shape_text(*f1) + ")";
+            err = "tensor \"" + fc1 + ".weight\" has an unusable shape (" + f1->shape() + ")";
             return false;
         }
         L.ln1_w = want(n1 + ".weight", w, 1);

@@ -39,6 +39,8 @@ std::string diffusers_unet_path(const std::string &path, int per_level) {
     static const std::pair<const char *, const char *> whole[] = {{"input_blocks.0.0", "conv_in"},
                                                                   {"time_embed.0", "time_embedding.linear_1"},
                                                                   {"time_embed.2", "time_embedding.linear_2"},
+                                                                  {"label_emb.0.0", "add_embedding.linear_1"},
+                                                                  {"label_emb.0.2", "add_embedding.linear_2"},
                                                                   {"out.0", "conv_norm_out"},
                                                                   {"out.2", "conv_out"}};
     for (const auto &w : whole)
@@ -77,14 +79,27 @@ std::string diffusers_unet_path(const std::string &path, int per_level) {
     return "";
 }
 
+// The text encoders a LoRA may change, and the module prefix of each:
+// SD 1.x's CLIP and SD 2.x's OpenCLIP ("lora_te_"), SDXL's CLIP-L
+// ("lora_te1_") and OpenCLIP bigG ("lora_te2_").
+struct TextEncoder {
+    const char *tensors, *modules;
+    bool openclip; // tensors under "<tensors>N." for layer N, OpenCLIP names
+};
+const TextEncoder kTextEncoders[] = {
+    {"cond_stage_model.transformer.", "lora_te_", false},
+    {"cond_stage_model.model.transformer.resblocks.", "lora_te_", true},
+    {"conditioner.embedders.0.transformer.", "lora_te1_", false},
+    {"conditioner.embedders.1.model.transformer.resblocks.", "lora_te2_", true},
+};
+
 // The kohya module names of each checkpoint tensor a LoRA may change: the
 // tensor's path below the UNet or the CLIP text model, dots as underscores,
-// and for the UNet also its diffusers path. SD 2.x's OpenCLIP encoder is
-// named as the CLIP text model LoRA trainers load it as, its fused q/k/v
-// projection as three modules.
+// and for the UNet also its diffusers path. An OpenCLIP encoder is named as
+// the CLIP text model LoRA trainers load it as, its fused q/k/v projection
+// as three modules.
 std::map<std::string, Target> lora_targets(const Checkpoint &ck) {
-    static const std::string unet = "model.diffusion_model.", clip = "cond_stage_model.transformer.",
-                             openclip = "cond_stage_model.model.transformer.resblocks.";
+    static const std::string unet = "model.diffusion_model.";
     auto underscored = [](std::string s) {
         for (char &c : s)
             if (c == '.') c = '_';
@@ -96,18 +111,26 @@ std::map<std::string, Target> lora_targets(const Checkpoint &ck) {
     std::map<std::string, Target> out;
     for (const auto &kv : ck.tensors()) {
         const std::string &name = kv.first;
-        if (ends_with(name, ".weight") && (starts_with(name, unet) || starts_with(name, clip))) {
-            const bool is_unet = starts_with(name, unet);
-            const size_t skip = (is_unet ? unet : clip).size();
-            const std::string path = name.substr(skip, name.size() - skip - 7);
-            out[(is_unet ? "lora_unet_" : "lora_te_") + underscored(path)] = {name};
-            const std::string alias = is_unet ? diffusers_unet_path(path, per_level) : "";
+        if (starts_with(name, unet)) {
+            if (!ends_with(name, ".weight")) continue;
+            const std::string path = name.substr(unet.size(), name.size() - unet.size() - 7);
+            out["lora_unet_" + underscored(path)] = {name};
+            const std::string alias = diffusers_unet_path(path, per_level);
             if (!alias.empty()) out["lora_unet_" + underscored(alias)] = {name};
-        } else if (starts_with(name, openclip)) {
-            const size_t dot = name.find('.', openclip.size());
+            continue;
+        }
+        const TextEncoder *te = nullptr;
+        for (const TextEncoder &e : kTextEncoders)
+            if (starts_with(name, e.tensors)) te = &e;
+        if (!te) continue;
+        const std::string below = name.substr(strlen(te->tensors));
+        if (!te->openclip) {
+            if (ends_with(name, ".weight")) out[te->modules + underscored(below.substr(0, below.size() - 7))] = {name};
+        } else {
+            const size_t dot = below.find('.');
             if (dot == std::string::npos) continue;
-            const std::string layer = "lora_te_text_model_encoder_layers_" + name.substr(openclip.size(), dot - openclip.size()) + "_";
-            const std::string rest = name.substr(dot + 1);
+            const std::string layer = std::string(te->modules) + "text_model_encoder_layers_" + below.substr(0, dot) + "_";
+            const std::string rest = below.substr(dot + 1);
             if (rest == "attn.in_proj_weight") {
                 const char *qkv[] = {"q", "k", "v"};
                 for (int i = 0; i < 3; i++) out[layer + "self_attn_" + qkv[i] + "_proj"] = {name, i, 3};
@@ -124,12 +147,6 @@ std::map<std::string, Target> lora_targets(const Checkpoint &ck) {
 }
 
 const char *const kUp = ".lora_up.weight", *const kDown = ".lora_down.weight", *const kAlpha = ".alpha";
-
-std::string shape_text(const CheckpointTensor &t) {
-    std::string s;
-    for (int d = t.n_dims - 1; d >= 0; d--) s += std::to_string(t.ne[d]) + (d ? " x " : "");
-    return s.empty() ? "scalar" : s;
-}
 
 } // namespace
 
@@ -196,8 +213,8 @@ bool Lora::load(const std::string &path, const Checkpoint &ck, float multiplier,
         const bool up_ok = (up->n_dims == 2 || (up->n_dims == 4 && up->ne[0] == 1 && up->ne[1] == 1)) &&
                            (down->n_dims == 2 || down->n_dims == 4) && d.rank == rank_down && d.rank > 0;
         if (!up_ok || d.out * t->second.parts != rows || d.cols * rows != w->nelements()) {
-            err = path + ": LoRA module \"" + key + "\" (up " + shape_text(*up) + ", down " + shape_text(*down) +
-                  ") does not fit tensor \"" + t->second.tensor + "\" (" + shape_text(*w) + ")";
+            err = path + ": LoRA module \"" + key + "\" (up " + up->shape() + ", down " + down->shape() +
+                  ") does not fit tensor \"" + t->second.tensor + "\" (" + w->shape() + ")";
             return false;
         }
         d.first = t->second.part * d.out * d.cols;

@@ -1,6 +1,7 @@
 // A LoRA file for a diffusion checkpoint (safetensors, kohya naming:
 // "lora_unet_<UNet path with _>", the path as the checkpoint or as diffusers
-// names it, and "lora_te_<CLIP text model path with _>", each module with
+// names it, and "lora_te_<CLIP text model path with _>" (SDXL: "lora_te1_"
+// for CLIP-L, "lora_te2_" for OpenCLIP bigG), each module with
 // ".lora_up.weight", ".lora_down.weight" and an optional ".alpha"), matched
 // to the checkpoint's tensors and merged into them as a WeightSet reads them:
 // W += multiplier * (alpha / rank) * up @ down, with convolution kernels

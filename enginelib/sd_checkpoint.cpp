@@ -2,6 +2,7 @@
 // reads and converts tensor data, and tells SD 1.x, 2.x and SDXL apart.
 #include "sd_checkpoint.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "gguf.h"
@@ -196,6 +197,15 @@ SdVersion detect_sd_version(const Checkpoint &ck, bool need_vae, std::string &mi
         }
     }
     return v;
+}
+
+std::string shape_text(const int64_t *ne, int n_dims) {
+    std::string s;
+    for (int d = 0; d < std::max(n_dims, 1); d++) {
+        if (d) s += " x ";
+        s += std::to_string(ne[d]);
+    }
+    return s;
 }
 
 std::string beside_program(const std::string &executable_path, const char *name) {

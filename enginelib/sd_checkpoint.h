@@ -12,6 +12,10 @@
 
 #include "ggml.h"
 
+// A shape for messages, "a x b x c", innermost dimension first as ggml
+// counts them (a scalar shows as its one element).
+std::string shape_text(const int64_t *ne, int n_dims);
+
 struct CheckpointTensor {
     ggml_type type = GGML_TYPE_COUNT; // GGML_TYPE_COUNT: a type we do not compute with (integers, f64, f8)
     int n_dims = 0;
@@ -19,6 +23,7 @@ struct CheckpointTensor {
     uint64_t offset = 0;          // file offset of the first byte
     uint64_t nbytes = 0;
     int64_t nelements() const { return ne[0] * ne[1] * ne[2] * ne[3]; }
+    std::string shape() const { return shape_text(ne, n_dims); }
 };
 
 enum class SdVersion { unknown, sd1, sd2, sdxl };

@@ -3,19 +3,6 @@
 
 #include <cmath>
 
-namespace {
-
-std::string shape_text(const int64_t *ne, size_t n) {
-    std::string s;
-    for (size_t d = 0; d < std::max(n, (size_t)1); d++) {
-        if (d) s += " x ";
-        s += std::to_string(ne[d]);
-    }
-    return s;
-}
-
-} // namespace
-
 WeightSet::WeightSet(const Checkpoint &ck, size_t max_tensors, const WeightOptions &opts)
     : ck_(ck), opts_(opts), max_tensors_(max_tensors) {
     ggml_init_params ip = {max_tensors * ggml_tensor_overhead(), nullptr, true};
@@ -40,8 +27,8 @@ ggml_tensor *WeightSet::slice(const std::string &name, const std::vector<int64_t
     for (size_t d = 0; d < src_ne.size() && d < 4; d++) want[d] = src_ne[d];
     for (int d = 0; d < 4; d++)
         if (t->ne[d] != want[d]) {
-            err_ = "tensor \"" + name + "\" has shape " + shape_text(t->ne, t->n_dims) + ", expected " +
-                   shape_text(want, src_ne.size());
+            err_ = "tensor \"" + name + "\" has shape " + t->shape() + ", expected " +
+                   shape_text(want, (int)src_ne.size());
             return nullptr;
         }
     if (plan_.size() >= max_tensors_ || dst_ne.empty() || dst_ne.size() > 4) {

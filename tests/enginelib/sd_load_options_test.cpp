@@ -23,10 +23,12 @@ namespace {
 struct OptionsFixture {
     obxtest::TempDir dir;
     std::string sd1 = sd().st, sd2 = sd().sd2; // the shared checkpoints
-    std::string lora = dir.file("tiny-lora.safetensors"), taesd = dir.file("taesd.safetensors");
+    std::string lora = dir.file("tiny-lora.safetensors"), xl_lora = dir.file("tiny-sdxl-lora.safetensors"),
+                taesd = dir.file("taesd.safetensors");
     OptionsFixture() {
         const std::string tool = obxtest::bin_dir() + "/obx-tinymodel";
         for (const auto &args : {std::vector<std::string>{tool, lora, "--sd-lora"},
+                                 std::vector<std::string>{tool, xl_lora, "--sdxl-lora"},
                                  std::vector<std::string>{tool, taesd, "--taesd"}}) {
             const obxtest::RunResult r = obxtest::run(args, "", 120);
             if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel failed: " + r.err);
@@ -228,10 +230,40 @@ void rename_tensors(nlohmann::json &h, const std::string &from, const std::strin
 
 } // namespace
 
+// The LoRA module `module` of lora_file, loaded with multiplier 0.7, lands
+// on `tensor` of `model` as numpy computes W + multiplier * alpha / rank * up
+// @ down (on the third `part` of a fused q/k/v, or all of it for -1), also
+// when the merged tensor is then quantized.
+void expect_merged(const std::string &model, const Checkpoint &ck, const Lora &lora, const std::string &lora_file,
+                   const std::string &module, const std::string &tensor, int part) {
+    SCOPED_TRACE(module + " -> " + tensor);
+    const CheckpointTensor *t = ck.find(tensor);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(lora.touches(tensor));
+    const std::vector<int64_t> ne(t->ne, t->ne + t->n_dims);
+    obxtest::TempDir tmp;
+    std::vector<float> ref, orig;
+    ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_load_options_reference.py",
+                                            {"lora", model, lora_file, "0.7", module, tensor, std::to_string(part),
+                                             tmp.file("w.f32")},
+                                            tmp.file("w.f32")));
+    std::string err;
+    ASSERT_TRUE(ck.read_f32(tensor, orig, err)) << err;
+    ASSERT_EQ(ref.size(), orig.size());
+    const double scale = max_abs(ref);
+    EXPECT_GT(max_diff(ref, orig), 0.05 * scale); // the delta is no rounding error
+    for (bool quant : {false, true}) {
+        WeightSet ws(ck, 1, WeightOptions{quant, &lora});
+        ggml_tensor *w = ws.get(tensor, ne);
+        ASSERT_TRUE(ws.upload(cpu(), err)) << err;
+        // f16 storage rounds to 1/2048 of the value; q8_0 to 1/254 of a block's largest.
+        EXPECT_LT(max_diff(values(w), ref), (quant ? 1e-2 : 1e-3) * scale) << (quant ? "quant" : "");
+    }
+}
+
 // Each module of the fixture LoRA lands on the tensor its kohya name
-// transforms to, as W + multiplier * alpha / rank * up @ down computed by
-// numpy (SD 2.x's fused q/k/v rows by thirds), also when the merged tensor
-// is then quantized; the module naming no tensor is counted and skipped.
+// transforms to (SD 2.x's fused q/k/v rows by thirds); the module naming no
+// tensor is counted and skipped.
 TEST(SdLora, MergedWeightsMatchTheNumpyReference) {
     const std::string u = "model.diffusion_model.", ts = ".1.transformer_blocks.0.";
     const std::string te1 = "cond_stage_model.transformer.text_model.encoder.layers.";
@@ -262,30 +294,37 @@ TEST(SdLora, MergedWeightsMatchTheNumpyReference) {
         EXPECT_EQ(lora.unmatched(), std::vector<std::string>{"lora_unet_no_such_block_proj"});
         for (const auto &r : rows) {
             const bool sd2 = v.version == SdVersion::sd2 && !r.sd2.empty();
-            const std::string tensor = sd2 ? r.sd2 : r.sd1;
-            SCOPED_TRACE(r.module + " -> " + tensor);
-            const CheckpointTensor *t = ck->find(tensor);
-            ASSERT_TRUE(t);
-            ASSERT_TRUE(lora.touches(tensor));
-            const std::vector<int64_t> ne(t->ne, t->ne + t->n_dims);
-            obxtest::TempDir tmp;
-            std::vector<float> ref, orig;
-            ASSERT_NO_FATAL_FAILURE(ref = run_numpy("sd_load_options_reference.py", {"lora", model, fx().lora, "0.7", r.module, tensor,
-                                                         std::to_string(sd2 ? r.sd2_part : -1), tmp.file("w.f32")},
-                                                        tmp.file("w.f32")));
-            ASSERT_TRUE(ck->read_f32(tensor, orig, err)) << err;
-            ASSERT_EQ(ref.size(), orig.size());
-            const double scale = max_abs(ref);
-            EXPECT_GT(max_diff(ref, orig), 0.05 * scale); // the delta is no rounding error
-            for (bool quant : {false, true}) {
-                WeightSet ws(*ck, 1, WeightOptions{quant, &lora});
-                ggml_tensor *w = ws.get(tensor, ne);
-                ASSERT_TRUE(ws.upload(cpu(), err)) << err;
-                // f16 storage rounds to 1/2048 of the value; q8_0 to 1/254 of a block's largest.
-                EXPECT_LT(max_diff(values(w), ref), (quant ? 1e-2 : 1e-3) * scale) << (quant ? "quant" : "");
-            }
+            expect_merged(model, *ck, lora, fx().lora, r.module, sd2 ? r.sd2 : r.sd1, sd2 ? r.sd2_part : -1);
         }
     }
+}
+
+// An SDXL LoRA: "lora_te1_" modules reach CLIP-L, "lora_te2_" ones OpenCLIP
+// bigG (its fused q/k/v by thirds), UNet modules by checkpoint or diffusers
+// names, the label embedding included.
+TEST(SdLora, SdxlModulesReachBothTextEncodersAndTheUnet) {
+    const std::string u = "model.diffusion_model.", l = "conditioner.embedders.0.transformer.text_model.encoder.layers.",
+                      g = "conditioner.embedders.1.model.transformer.resblocks.";
+    const struct {
+        std::string module, tensor;
+        int part;
+    } rows[] = {
+        {"lora_te1_text_model_encoder_layers_0_self_attn_q_proj", l + "0.self_attn.q_proj.weight", -1},
+        {"lora_te2_text_model_encoder_layers_1_self_attn_k_proj", g + "1.attn.in_proj_weight", 1},
+        {"lora_te2_text_model_encoder_layers_0_mlp_fc2", g + "0.mlp.c_proj.weight", -1},
+        {"lora_unet_input_blocks_3_1_transformer_blocks_0_attn2_to_k",
+         u + "input_blocks.3.1.transformer_blocks.0.attn2.to_k.weight", -1},
+        {"lora_unet_down_blocks_2_attentions_0_transformer_blocks_1_attn1_to_q",
+         u + "input_blocks.5.1.transformer_blocks.1.attn1.to_q.weight", -1},
+        {"lora_unet_add_embedding_linear_1", u + "label_emb.0.0.weight", -1},
+    };
+    auto ck = open_ck(sd().sdxl);
+    std::string err;
+    Lora lora;
+    ASSERT_TRUE(lora.load(fx().xl_lora, *ck, 0.7f, err)) << err;
+    EXPECT_EQ(lora.matched(), (int)std::size(rows));
+    EXPECT_TRUE(lora.unmatched().empty());
+    for (const auto &r : rows) expect_merged(sd().sdxl, *ck, lora, fx().xl_lora, r.module, r.tensor, r.part);
 }
 
 // Most trainers name UNet modules by the diffusers layout: such a LoRA

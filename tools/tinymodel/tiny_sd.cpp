@@ -401,15 +401,17 @@ int write_tiny_sd(const char *out, const char *merges_out, int version, bool ful
     return 0;
 }
 
-int write_tiny_sd_lora(const char *out) {
-    // Low-rank pairs for a few tensors of both fixtures: linear and 1x1
-    // modules (up [out, r], down [r, in]), a 3x3 kernel (down [r, in, 3, 3],
-    // up [out, r, 1, 1]), text encoder projections (a third of SD 2.x's fused
-    // q/k/v each), one module without alpha, and one naming no tensor.
+int write_tiny_sd_lora(const char *out, bool xl) {
+    // Low-rank pairs for a few tensors of the SD 1.x and 2.x fixtures: linear
+    // and 1x1 modules (up [out, r], down [r, in]), a 3x3 kernel (down [r, in,
+    // 3, 3], up [out, r, 1, 1]), text encoder projections (a third of SD
+    // 2.x's fused q/k/v each), one module without alpha, and one naming no
+    // tensor. For SDXL's: both text encoders (a third of bigG's fused q/k/v),
+    // UNet modules by checkpoint and by diffusers names, the label embedding.
     constexpr int kRank = 4;
     const int kUnetCh = kTiny.unet_ch, kTextWidth = kTiny.text_width;
     Writer w;
-    w.rng = Rng{0x10aull};
+    w.rng = Rng{xl ? 0x10bull : 0x10aull};
     const std::string t = "lora_te_text_model_encoder_layers_", u = "lora_unet_";
     const std::string ts = "_1_transformer_blocks_0_";
     struct Module {
@@ -417,7 +419,7 @@ int write_tiny_sd_lora(const char *out) {
         int out, in, k;
         bool conv_shapes, alpha;
     };
-    const Module modules[] = {
+    const std::vector<Module> modules = !xl ? std::vector<Module>{
         {u + "input_blocks_1_1_proj_in", kUnetCh, kUnetCh, 1, true, true},
         {u + "input_blocks_1" + ts + "attn1_to_q", kUnetCh, kUnetCh, 1, false, true},
         {u + "input_blocks_1" + ts + "attn2_to_k", kUnetCh, kTextWidth, 1, false, false},
@@ -427,6 +429,13 @@ int write_tiny_sd_lora(const char *out) {
         {t + "1_self_attn_v_proj", kTextWidth, kTextWidth, 1, false, true},
         {t + "1_mlp_fc1", 4 * kTextWidth, kTextWidth, 1, false, true},
         {u + "no_such_block_proj", kUnetCh, kUnetCh, 1, false, true},
+    } : std::vector<Module>{
+        {"lora_te1_text_model_encoder_layers_0_self_attn_q_proj", kXlTextL, kXlTextL, 1, false, true},
+        {"lora_te2_text_model_encoder_layers_1_self_attn_k_proj", kXlTextG, kXlTextG, 1, false, true},
+        {"lora_te2_text_model_encoder_layers_0_mlp_fc2", kXlTextG, 4 * kXlTextG, 1, false, true},
+        {u + "input_blocks_3" + ts + "attn2_to_k", 2 * kUnetCh, kXlContext, 1, false, true},
+        {u + "down_blocks_2_attentions_0_transformer_blocks_1_attn1_to_q", 4 * kUnetCh, 4 * kUnetCh, 1, false, true},
+        {u + "add_embedding_linear_1", 4 * kUnetCh, kXlAdmIn, 1, false, true},
     };
     for (const Module &m : modules) {
         if (m.conv_shapes) {

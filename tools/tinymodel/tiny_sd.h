@@ -9,7 +9,8 @@
 // conditioning; tiny only). full: SD 1.x's real sizes (about 1 B
 // parameters) instead of the tiny ones. 0 on success.
 int write_tiny_sd(const char *out, const char *merges_out, int version, bool full);
-// A small LoRA in kohya naming for both fixtures (--sd-lora), and a TAESD
-// decoder with random weights (--taesd), as safetensors. 0 on success.
-int write_tiny_sd_lora(const char *out);
+// A small LoRA in kohya naming for the SD 1.x and 2.x fixtures (--sd-lora)
+// or for the SDXL one (xl, --sdxl-lora), and a TAESD decoder with random
+// weights (--taesd), as safetensors. 0 on success.
+int write_tiny_sd_lora(const char *out, bool xl);
 int write_tiny_taesd(const char *out);

@@ -1,6 +1,6 @@
 // obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] [--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]
 // obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2|--sdxl [--size tiny|bench] [--merges MERGES.txt]
-// obx-tinymodel OUT.safetensors --sd-lora | --taesd
+// obx-tinymodel OUT.safetensors --sd-lora | --sdxl-lora | --taesd
 //
 // Writes a deterministic llama-architecture model with random weights and a
 // small SentencePiece-style vocabulary: control tokens (BOS, EOS, ChatML turn
@@ -27,7 +27,8 @@
 // (tiny_sd.cpp; --sd2 an SD 2.x-shaped one, --sdxl an SDXL-shaped one, tiny
 // only), and with --merges the CLIP
 // merges table that checkpoint's vocabulary is made of. --sd-lora writes a
-// small LoRA in kohya naming for those checkpoints, --taesd a TAESD decoder
+// small LoRA in kohya naming for the SD 1.x and 2.x checkpoints (--sdxl-lora
+// for the SDXL one), --taesd a TAESD decoder
 // with random weights.
 // With --whisper it writes a transcription model in whisper.cpp's format
 // instead (whisper_model.cpp).
@@ -364,6 +365,7 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--sd2")) sd = 2;
         else if (!strcmp(argv[i], "--sdxl")) sd = 3;
         else if (!strcmp(argv[i], "--sd-lora")) sd_side = "lora";
+        else if (!strcmp(argv[i], "--sdxl-lora")) sd_side = "xl-lora";
         else if (!strcmp(argv[i], "--taesd")) sd_side = "taesd";
         else if (!strcmp(argv[i], "--merges") && i + 1 < argc) merges = argv[++i];
         else if (!strcmp(argv[i], "--outetts") && i + 1 < argc) outetts = argv[++i];
@@ -376,7 +378,8 @@ int main(int argc, char **argv) {
     const Shape sh = size == "tiny"    ? Shape{64, 2, 1, 2, 128, GGML_TYPE_F32, 0}
                      : size == "bench" ? Shape{768, 12, 4, 4, 2048, GGML_TYPE_F16, 0}
                                        : Shape{2048, 32, 4, 22, 5632, GGML_TYPE_Q8_0, 32000};
-    if (out && !sd_side.empty() && argc == 3) return sd_side == "lora" ? write_tiny_sd_lora(out) : write_tiny_taesd(out);
+    if (out && !sd_side.empty() && argc == 3)
+        return sd_side == "taesd" ? write_tiny_taesd(out) : write_tiny_sd_lora(out, sd_side == "xl-lora");
     if (out && sd && (size == "tiny" || (size == "bench" && sd < 3)) && !lora && !mmproj && !wavtokenizer && !whisper && outetts.empty()) return write_tiny_sd(out, merges, sd, size == "bench");
     if (!out || merges || sd || !sd_side.empty() || (size != "tiny" && size != "bench" && size != "1b") ||
         (lora + mmproj + wavtokenizer + whisper + !outetts.empty()) > 1 || (size == "1b" && (lora || mmproj || whisper)) ||
@@ -384,7 +387,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] "
                         "[--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]\n"
                         "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2|--sdxl [--size tiny|bench] [--merges MERGES.txt]\n"
-                        "       obx-tinymodel OUT.safetensors --sd-lora | --taesd\n");
+                        "       obx-tinymodel OUT.safetensors --sd-lora | --sdxl-lora | --taesd\n");
         return 2;
     }
     if (whisper) return write_whisper_model(out, size == "bench");
