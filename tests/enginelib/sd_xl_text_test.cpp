@@ -20,18 +20,15 @@ namespace {
 constexpr int kWidthL = 128, kWidthG = 192, kWidth = kWidthL + kWidthG;
 const std::string kPrompt = "a (red:1.2) cat sitting on the grass, high quality";
 
-// The SDXL checkpoint (the shared safetensors fixture, and a GGUF copy), its
+// The SDXL checkpoint (the shared fixture, as safetensors and GGUF), its
 // two encoders and the tokenizer (the merges table is the same for every
 // fixture), made once.
 struct XlText {
-    obxtest::TempDir dir;
-    std::string st = sd().sdxl, gguf = dir.file("tiny-sdxl.gguf");
+    std::string st = sd().sdxl, gguf = sd().sdxl_gguf;
     std::unique_ptr<Checkpoint> ck;
     ClipTextModel l, g;
     ClipTokenizer tok;
     XlText() {
-        const obxtest::RunResult r = obxtest::run({obxtest::bin_dir() + "/obx-tinymodel", gguf, "--sdxl"}, "", 120);
-        if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel --sdxl failed: " + r.err);
         std::string err;
         std::vector<std::string> merges;
         if (!(ck = Checkpoint::open(st, err)) || !l.load(*ck, ClipLayout::sdxl_l, cpu(), err) ||
