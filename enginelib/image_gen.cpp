@@ -261,9 +261,11 @@ bool generate(ImageModel &m, const sd_generation_inputs &in, RgbImage &result, s
     auto encode = [&](const char *prompt, std::vector<float> &ctx, std::vector<float> &y) {
         int windows = 0;
         const std::string text = text_set(prompt) ? prompt : "";
-        if (m.version != SdVersion::sdxl) return encode_prompt(*m.text, m.tokenizer, m.version, text, clip_skip, ctx, windows, err);
+        if (m.version != SdVersion::sdxl)
+            return encode_prompt(*m.text, m.tokenizer, m.version, text, clip_skip, ctx, windows, err);
         std::vector<float> pooled;
-        if (!encode_prompt_sdxl(*m.text, *m.text2, m.tokenizer, text, clip_skip, ctx, windows, pooled, err)) return false;
+        if (!encode_prompt_sdxl(*m.text, *m.text2, m.tokenizer, text, clip_skip, ctx, windows, pooled, err))
+            return false;
         y = sdxl_vector(pooled, w, h, m.unet->adm_dim());
         return true;
     };
