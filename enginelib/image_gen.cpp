@@ -162,8 +162,9 @@ bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string
               "-wide conditioning but the text encoder is " + std::to_string(text_width) + " wide";
         return false;
     }
+    // SDXL: the UNet's label vector must hold the pooled text and the size embeddings.
     const int pooled_width = xl ? m.text2->config().proj : 0;
-    if (xl && (m.unet->adm_dim() <= pooled_width || (m.unet->adm_dim() - pooled_width) % 12 != 0)) {
+    if (xl && sdxl_vector(std::vector<float>(pooled_width), 64, 64, m.unet->adm_dim()).empty()) {
         err = std::string(in.model_filename) + ": the UNet's label embedding takes " +
               std::to_string(m.unet->adm_dim()) + " values, which is not the " + std::to_string(pooled_width) +
               " of the pooled text and six size embeddings";
