@@ -73,12 +73,17 @@ TEST(FirstRun, RunShWithOnlyAPortServesTheDemoModel) {
     }
     ASSERT_EQ(answer.status, 200) << proc.log();
     EXPECT_EQ(answer.body, "{\"result\": \"ombrel/demo\"}");
+    // The server answers as soon as it listens and prints its ready line
+    // just after: under load the line may come a moment after the answer.
+    const std::string ready = "Ready: open http://localhost:" + std::to_string(port) + "/ in your browser.";
     std::string log = proc.log();
+    for (int i = 0; i < 100 && log.find(ready) == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log = proc.log();
+    }
     EXPECT_NE(log.find("No model was named, so the demo model is served: "), std::string::npos) << log;
     EXPECT_NE(log.find("the first build takes a few minutes"), std::string::npos) << log;
-    EXPECT_NE(log.find("Ready: open http://localhost:" + std::to_string(port) + "/ in your browser."),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find(ready), std::string::npos) << log;
     EXPECT_EQ(log.find("warning:"), std::string::npos) << log;
     EXPECT_EQ(proc.stop(SIGTERM), 0);
 }
