@@ -1,3 +1,5 @@
+// Reading and writing one connection (socket, TLS or memory) within its time
+// limits, and closing what it owns.
 #include "server/conn.h"
 
 #include <cerrno>
@@ -179,14 +181,28 @@ Conn &Conn::operator=(Conn &&o) noexcept {
 }
 
 void Conn::close() {
+    if (ssl_) SSL_shutdown(ssl_);
+    if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+    abandon();
+}
+
+void Conn::abandon() {
     if (ssl_) {
-        SSL_shutdown(ssl_);
         SSL_free(ssl_);
         ssl_ = nullptr;
     }
     if (fd_ >= 0) {
-        shutdown(fd_, SHUT_WR);
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+bool Conn::start_tls(SSL_CTX *ctx) {
+    if (ssl_ || fd_ < 0) return false;
+    SSL *s = SSL_new(ctx);
+    if (!s) return false;
+    SSL_set_fd(s, fd_);
+    SSL_set_accept_state(s);
+    ssl_ = s;
+    return true;
 }

@@ -1,8 +1,9 @@
 // One accepted connection: a socket (optionally under TLS) or, for tests and
 // the fuzzer, an in-memory input with the output captured. A Conn owns its
 // socket and TLS session and closes them when it goes away; it moves but does
-// not copy. Reads are buffered and bounded by an idle time limit; a failed
-// write throws ConnError.
+// not copy, so whoever holds it (the connection reader, then a server thread)
+// owns the connection. Reads are buffered and bounded by an idle time limit; a
+// failed write throws ConnError.
 #pragma once
 
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 struct ConnError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -28,6 +30,14 @@ class Conn {
 
     // Ends the TLS session (if any) and closes the socket; later calls do nothing.
     void close();
+    // Frees the TLS session and closes the socket without a goodbye: no TLS
+    // close alert and no orderly end of the stream. For a client given up on
+    // before it was answered.
+    void abandon();
+
+    // Puts a server-side TLS session, not yet handshaken, on a plain socket;
+    // false (the connection stays plain) when none could be made.
+    bool start_tls(SSL_CTX *ctx);
 
     int fd() const { return fd_; }
     SSL *tls() const { return ssl_; }

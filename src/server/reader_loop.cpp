@@ -121,15 +121,21 @@ double mono_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// A connection being read. Its Conn holds the socket, the TLS session, the
+// peer's address and the bytes read so far, and moves on to a server thread
+// when the request is whole. A connection given up before that (dropped, or
+// refused on accept) goes without a goodbye: no TLS close alert, no answer.
 struct Reading {
-    int fd = -1;
-    SSL *ssl = nullptr;
+    explicit Reading(int fd) : conn(fd) {}
+    ~Reading() { conn.abandon(); }
+    Reading(const Reading &) = delete;
+    Reading &operator=(const Reading &) = delete;
+
+    Conn conn;
     bool handshaking = false;
     bool paused = false; // not read while the memory budget is spent
     bool want_write = false; // TLS asked for a writable socket
-    std::string buf;
     RequestArrival arrival;
-    std::string peer;
     double started = 0;      // accepted
     double body_started = 0; // head complete
     size_t body_from = 0;    // buffer size when the head completed
@@ -186,13 +192,10 @@ std::string peer_name(const sockaddr_storage &ss) {
 void Loop::drop(int fd) {
     auto it = conns_.find(fd);
     if (it == conns_.end()) return;
-    Reading &r = *it->second;
     epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-    if (r.ssl) SSL_free(r.ssl);
+    held_bytes -= it->second->conn.buf.size();
+    conns_.erase(it); // closes the connection
     ERR_clear_error();
-    close(fd);
-    held_bytes -= r.buf.size();
-    conns_.erase(it);
     reading_count = conns_.size();
 }
 
@@ -208,10 +211,9 @@ void Loop::hand_over(int fd, bool eof) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ArrivedConn a{Conn(fd, r.ssl), r.buf.size()};
-    a.conn.buf = std::move(r.buf);
-    a.conn.eof = eof;
-    a.conn.peer = r.peer;
+    r.conn.eof = eof;
+    size_t held = r.conn.buf.size();
+    ArrivedConn a{std::move(r.conn), held}; // the server thread owns it from here
     conns_.erase(it);
     reading_count = conns_.size();
     {
@@ -230,30 +232,20 @@ void Loop::accept_all(int lfd) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return; // EAGAIN, or out of descriptors: the next wake tries again
         }
+        auto r = std::make_unique<Reading>(fd); // a `continue` below closes it
         if (conns_.size() + queued() >= reader_max_connections) {
             // Full: the connection that has been reading longest makes room.
             int oldest = -1;
             double t = 1e300;
             for (auto &[cfd, c] : conns_)
                 if (c->started < t) t = c->started, oldest = cfd;
-            if (oldest < 0) {
-                close(fd);
-                continue;
-            }
+            if (oldest < 0) continue;
             drop(oldest);
         }
-        auto r = std::make_unique<Reading>();
-        r->fd = fd;
-        r->peer = peer_name(peer);
+        r->conn.peer = peer_name(peer);
         r->started = mono_now();
         if (tls_) {
-            r->ssl = SSL_new(tls_);
-            if (!r->ssl) {
-                close(fd);
-                continue;
-            }
-            SSL_set_fd(r->ssl, fd);
-            SSL_set_accept_state(r->ssl);
+            if (!r->conn.start_tls(tls_)) continue;
             r->handshaking = true;
         }
         conns_[fd] = std::move(r);
@@ -263,11 +255,13 @@ void Loop::accept_all(int lfd) {
 }
 
 void Loop::read_more(Reading &r) {
-    int fd = r.fd;
+    const int fd = r.conn.fd();
+    SSL *const ssl = r.conn.tls();
+    std::string &buf = r.conn.buf;
     if (r.handshaking) {
-        int rc = SSL_accept(r.ssl);
+        int rc = SSL_accept(ssl);
         if (rc != 1) {
-            int e = SSL_get_error(r.ssl, rc);
+            int e = SSL_get_error(ssl, rc);
             if (e == SSL_ERROR_WANT_READ) watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
             else if (e == SSL_ERROR_WANT_WRITE) watch(fd, EPOLLOUT | EPOLLRDHUP, EPOLL_CTL_MOD);
             else drop(fd);
@@ -285,10 +279,10 @@ void Loop::read_more(Reading &r) {
     // At most 1 MiB per wake keeps the loop fair; level-triggered epoll calls again.
     while (round < (1u << 20)) {
         long n;
-        if (r.ssl) {
-            n = SSL_read(r.ssl, tmp, sizeof tmp);
+        if (ssl) {
+            n = SSL_read(ssl, tmp, sizeof tmp);
             if (n <= 0) {
-                int e = SSL_get_error(r.ssl, int(n));
+                int e = SSL_get_error(ssl, int(n));
                 if (e == SSL_ERROR_WANT_READ) break;
                 if (e == SSL_ERROR_WANT_WRITE) {
                     r.want_write = true;
@@ -315,27 +309,27 @@ void Loop::read_more(Reading &r) {
                 break;
             }
         }
-        r.buf.append(tmp, size_t(n));
+        buf.append(tmp, size_t(n));
         held_bytes += size_t(n);
         round += size_t(n);
     }
     bool had_head = r.arrival.head_done();
-    bool whole = r.arrival.complete(r.buf);
+    bool whole = r.arrival.complete(buf);
     if (!had_head && r.arrival.head_done()) {
         r.body_started = mono_now();
-        r.body_from = r.buf.size();
+        r.body_from = buf.size();
         // One allocation of the declared size, not a doubling buffer with copies.
-        if (r.arrival.declared_size() > r.buf.size()) r.buf.reserve(r.arrival.declared_size());
+        if (r.arrival.declared_size() > buf.size()) buf.reserve(r.arrival.declared_size());
         // A client waiting for leave to send its body would otherwise wait a
         // second or so before sending it anyway. Over TLS a write that could
         // not finish now would have to be resumed, so only plain connections
         // are told.
-        if (!whole && !r.ssl && r.arrival.wants_continue()) {
+        if (!whole && !ssl && r.arrival.wants_continue()) {
             static const char go_on[] = "HTTP/1.1 100 Continue\r\n\r\n";
             (void)!send(fd, go_on, sizeof go_on - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
     }
-    if (whole || (eof && !r.buf.empty())) return hand_over(fd, eof);
+    if (whole || (eof && !buf.empty())) return hand_over(fd, eof);
     if (eof) return drop(fd);
     if (r.arrival.head_done() && held_bytes >= reader_memory_budget) {
         r.paused = true;
@@ -352,18 +346,18 @@ void Loop::keep_one_going() {
     for (auto &[fd, r] : conns_) {
         if (!r->arrival.head_done() || r->handshaking) continue;
         if (!r->paused) return; // a body is still being read
-        if (!best || r->buf.size() > best->buf.size()) best = r.get();
+        if (!best || r->conn.buf.size() > best->conn.buf.size()) best = r.get();
     }
     if (!best) return;
     best->paused = false;
     best->paused_total += mono_now() - best->paused_since;
-    watch(best->fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
+    watch(best->conn.fd(), EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
 }
 
 void Loop::on_event(Reading &r, uint32_t ev) {
     if (r.paused) {
-        if (ev & (EPOLLHUP | EPOLLERR)) drop(r.fd);
-        else if (ev & EPOLLRDHUP) watch(r.fd, 0, EPOLL_CTL_MOD); // read the rest when resumed
+        if (ev & (EPOLLHUP | EPOLLERR)) drop(r.conn.fd());
+        else if (ev & EPOLLRDHUP) watch(r.conn.fd(), 0, EPOLL_CTL_MOD); // read the rest when resumed
         return;
     }
     read_more(r);
@@ -391,7 +385,7 @@ void Loop::sweep(double now) {
         } else {
             double body_age = now - r->body_started;
             double active = body_age - r->paused_total - (r->paused ? now - r->paused_since : 0);
-            double got = double(r->buf.size() - r->body_from);
+            double got = double(r->conn.buf.size() - r->body_from);
             if (body_age > reader_body_timeout_s ||
                 (active > reader_body_grace_s && got / active < reader_body_min_rate))
                 late.push_back(fd);

@@ -51,7 +51,8 @@ class RequestArrival {
     long long chunk_total_ = 0;
 };
 
-// A connection whose request has arrived, with the bytes read so far in its buffer.
+// A connection whose request has arrived, with the bytes read so far in its
+// buffer; the server thread that takes it owns it.
 struct ArrivedConn {
     Conn conn;
     size_t held = 0; // bytes counted against the memory budget; give back with reader_loop_release

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -19,6 +20,22 @@
 namespace {
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// A server context over a fresh test certificate, and a client context.
+struct TlsContexts {
+    obxtest::TempDir dir;
+    SSL_CTX *server = SSL_CTX_new(TLS_server_method());
+    SSL_CTX *client = SSL_CTX_new(TLS_client_method());
+    TlsContexts() { obxtest::make_test_certificate(dir.file("cert.pem"), dir.file("key.pem")); }
+    ~TlsContexts() {
+        SSL_CTX_free(client);
+        SSL_CTX_free(server);
+    }
+    bool loaded() {
+        return SSL_CTX_use_certificate_chain_file(server, dir.file("cert.pem").c_str()) == 1 &&
+               SSL_CTX_use_PrivateKey_file(server, dir.file("key.pem").c_str(), SSL_FILETYPE_PEM) == 1;
+    }
+};
 
 TEST(Conn, OwnsItsSocketAndClosesItOnce) {
     int sv[2];
@@ -67,14 +84,66 @@ TEST(Conn, ReadLineResults) {
     close(sv[1]);
 }
 
+// Ending a connection: close() says goodbye (a TLS close alert, the end of the
+// stream even for a copy of the socket held elsewhere); abandon() only lets go.
+TEST(Conn, CloseSaysGoodbyeAbandonDoesNot) {
+    signal(SIGPIPE, SIG_IGN); // as the server pool does
+    TlsContexts ctx;
+    ASSERT_TRUE(ctx.loaded());
+    SSL_CTX *sctx = ctx.server, *cctx = ctx.client;
+    for (bool tls : {false, true}) {
+        for (bool abandon : {false, true}) {
+            SCOPED_TRACE(std::string(tls ? "TLS, " : "plain, ") + (abandon ? "abandon" : "close"));
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            Conn c(sv[0]);
+            SSL *cs = nullptr;
+            int copy = -1;
+            if (tls) {
+                // The session start_tls puts on the socket answers a client's handshake.
+                ASSERT_TRUE(c.start_tls(sctx));
+                SSL *first = c.tls();
+                EXPECT_FALSE(c.start_tls(sctx)); // one session per connection
+                EXPECT_EQ(c.tls(), first);
+                cs = SSL_new(cctx);
+                SSL_set_fd(cs, sv[1]);
+                std::thread client([&] { SSL_connect(cs); });
+                EXPECT_EQ(SSL_accept(c.tls()), 1);
+                client.join();
+            } else {
+                copy = dup(sv[0]); // as a forked child would hold it
+            }
+            if (abandon) c.abandon();
+            else c.close();
+            EXPECT_EQ(c.fd(), -1);
+            EXPECT_EQ(c.tls(), nullptr);
+            c.close(); // nothing left to end
+            if (tls) {
+                char got[16];
+                int n = SSL_read(cs, got, sizeof got);
+                EXPECT_LE(n, 0);
+                // Told the session ended, or left to find the socket gone.
+                EXPECT_EQ(SSL_get_error(cs, n) == SSL_ERROR_ZERO_RETURN, !abandon);
+                SSL_free(cs);
+            } else {
+                pollfd p{sv[1], POLLIN, 0};
+                ASSERT_EQ(poll(&p, 1, abandon ? 200 : 5000), abandon ? 0 : 1);
+                if (!abandon) {
+                    char got[8];
+                    EXPECT_EQ(read(sv[1], got, sizeof got), 0); // the end of the stream
+                }
+                close(copy);
+            }
+            close(sv[1]);
+        }
+    }
+}
+
 TEST(Conn, TlsWriteToAClientThatStopsReadingGivesUp) {
     signal(SIGPIPE, SIG_IGN); // as the server pool does
-    obxtest::TempDir d;
-    obxtest::make_test_certificate(d.file("cert.pem"), d.file("key.pem"));
-    SSL_CTX *sctx = SSL_CTX_new(TLS_server_method());
-    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(sctx, d.file("cert.pem").c_str()), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(sctx, d.file("key.pem").c_str(), SSL_FILETYPE_PEM), 1);
-    SSL_CTX *cctx = SSL_CTX_new(TLS_client_method());
+    TlsContexts ctx;
+    ASSERT_TRUE(ctx.loaded());
+    SSL_CTX *sctx = ctx.server, *cctx = ctx.client;
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
 
@@ -108,8 +177,6 @@ TEST(Conn, TlsWriteToAClientThatStopsReadingGivesUp) {
     SSL_free(cs);
     c.close();
     close(sv[1]);
-    SSL_CTX_free(cctx);
-    SSL_CTX_free(sctx);
 }
 
 } // namespace

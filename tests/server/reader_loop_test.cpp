@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "server/reader_loop.h"
@@ -153,6 +158,87 @@ std::string read_until(int fd, const std::string &until, double seconds) {
         got.append(buf, size_t(n));
     }
     return got;
+}
+
+// The reader running in this process on a loopback socket; started once, as
+// it never stops.
+int in_process_reader_port() {
+    static const int port = [] {
+        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(l, (sockaddr *)&a, len) != 0 || listen(l, 16) != 0 || getsockname(l, (sockaddr *)&a, &len) != 0)
+            return -1;
+        reader_loop_start({l}, nullptr);
+        return int(ntohs(a.sin_port));
+    }();
+    return port;
+}
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+    return n;
+}
+
+// The next connection the reader hands over, or none within 10 seconds.
+std::optional<ArrivedConn> next_arrival() {
+    auto got = std::make_shared<std::promise<ArrivedConn>>();
+    std::future<ArrivedConn> f = got->get_future();
+    std::thread([got] { got->set_value(reader_loop_next()); }).detach();
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+    return f.get();
+}
+
+TEST(ReaderOwnership, ServerThreadOwnsWhatArrivesAndTheReaderClosesWhatItDrops) {
+    int port = in_process_reader_port();
+    ASSERT_GT(port, 0);
+    struct Case {
+        const char *name;
+        std::string sent;
+        bool end_sending; // the client ends its side after sending
+        bool arrives;     // handed over (else dropped)
+    };
+    std::vector<Case> cases = {
+        {"whole request", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", false, true},
+        {"half a head, then the end", "GET /a HTTP/1.1\r\nHo", true, true},
+        {"nothing, then the end", "", true, false},
+    };
+    size_t baseline = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(obxtest::wait_until([] { return reader_loop_reading() == 1; }, 10));
+        // Taken once the reader thread has set itself up: without this client's
+        // two ends.
+        if (!baseline) baseline = open_descriptors() - 2;
+        if (!c.sent.empty()) send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+        if (c.end_sending) shutdown(fd, SHUT_WR);
+        if (c.arrives) {
+            std::optional<ArrivedConn> a = next_arrival();
+            ASSERT_TRUE(a);
+            EXPECT_EQ(a->conn.buf, c.sent);
+            EXPECT_EQ(a->held, c.sent.size());
+            EXPECT_EQ(a->conn.eof, c.end_sending);
+            EXPECT_EQ(a->conn.peer, "127.0.0.1");
+            EXPECT_EQ(fcntl(a->conn.fd(), F_GETFL) & O_NONBLOCK, 0); // server threads read blocking
+            EXPECT_EQ(reader_loop_reading(), 0u);
+            conn_write(a->conn, "answer");
+            reader_loop_release(a->held);
+            a.reset(); // the server thread lets go: the connection ends
+        }
+        // The client hears the answer, if any, then the end of the stream.
+        EXPECT_EQ(read_until(fd, "never sent", 10), c.arrives ? "answer" : "");
+        char more;
+        EXPECT_EQ(recv(fd, &more, 1, MSG_DONTWAIT), 0);
+        EXPECT_TRUE(obxtest::wait_until([] { return reader_loop_reading() == 0; }, 10));
+        close(fd);
+        EXPECT_TRUE(obxtest::wait_until([&] { return open_descriptors() == baseline; }, 10))
+            << open_descriptors() << " descriptors open, " << baseline << " before";
+    }
 }
 
 TEST(ReaderContinue, ClientsWaitingForLeaveToSendTheirBodyGetIt) {
