@@ -16,9 +16,9 @@
 #include "engine/library.h"
 #include "engine/textgen.h"
 #include "launch/state.h"
-#include "launch/subsystems.h"
 #include "settings/limits.h"
 #include "settings/settings.h"
+#include "translate/dialects.h"
 
 namespace fs = std::filesystem;
 
@@ -73,7 +73,7 @@ void run_terminal_chat(std::istream &in) {
         if (cmd.empty()) continue;
         turns.push_back({{"role", "user"}, {"content", line}});
         json genparams = {{"messages", turns}, {"rep_pen", 1.07}, {"temperature", 0.8}};
-        genparams = call_transform_genparams(genparams, Dialect::oai_chat);
+        transform_genparams(genparams, Dialect::oai_chat);
         std::string answer = result_text(generate_silenced(genparams));
         if (!answer.empty()) turns.push_back({{"role", "assistant"}, {"content", answer}});
         utfprint(str_strip(answer));
@@ -178,7 +178,7 @@ static std::string csv_field(const std::string &s) {
 
 static std::string model_display_name() {
     std::string path = args.model_param.value_or("");
-    return call_sanitize_string(fs::path(path).stem().string());
+    return sanitize_string(fs::path(path).stem().string());
 }
 
 void run_benchmark() {

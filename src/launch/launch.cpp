@@ -15,7 +15,11 @@
 #include "engine/library.h"
 #include "launch/process.h"
 #include "launch/subsystems.h"
+#include "launcher/launcher.h"
 #include "server/server_state.h"
+#include "services/download.h"
+#include "services/tunnel.h"
+#include "services/unpack.h"
 #include "settings/configfile.h"
 #include "settings/limits.h"
 #include "settings/settings.h"
@@ -26,7 +30,7 @@ namespace fs = std::filesystem;
 // as it is. `downloaded` tells which happened.
 static std::string fetch_settings_file(const std::string &value, bool &downloaded) {
     downloaded = false;
-    if (auto local = call_download_model_from_url(value, {".obxs", ".obxt"}, 1)) {
+    if (auto local = download_model_from_url(value, {".obxs", ".obxt"}, 1)) {
         downloaded = true;
         return *local;
     }
@@ -115,13 +119,13 @@ int main(Settings launch_args, const Settings &default_args) {
     sync_console_levels();
 
     try {
-        call_delete_stale_unpack_dirs();
+        delete_stale_extract_dirs();
     } catch (const std::exception &e) {
         utfprint(std::string("Error cleaning up old unpacked folders: ") + e.what());
     }
 
     if (!args.unpack.empty()) {
-        call_unpack_to_dir(args.unpack);
+        unpack_to_dir(args.unpack);
         return 0;
     }
     if (!args.analyze.empty()) {
@@ -161,9 +165,9 @@ int main(Settings launch_args, const Settings &default_args) {
         std::string reason;
         if (!call_run_launcher(reason, open_model_param_settings_file)) {
             exitcounter = 999;
-            call_show_msgbox("Warning, GUI failed to start",
-                             "Reason: " + reason +
-                                 "\nFile selection GUI unsupported.\nPlease use the command line instead (see --help).");
+            show_gui_msgbox("Warning, GUI failed to start",
+                            "Reason: " + reason +
+                                "\nFile selection GUI unsupported.\nPlease use the command line instead (see --help).");
             if (args.skiplauncher)
                 utfprint("Note: In order to use --skiplauncher, you need to specify a model with --model");
             std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -183,11 +187,11 @@ int main(Settings launch_args, const Settings &default_args) {
 
     const bool want_tunnel = args.remotetunnel && args.prompt.empty() && !args.benchmark && !args.cli;
     if (!args.admin) {
-        if (want_tunnel) call_start_tunnel(!args.sdmodel.empty());
+        if (want_tunnel) setuptunnel(global_memory, !args.sdmodel.empty());
         obx_main_process(args, global_memory, using_gui_launcher);
     } else {
         if (GlobalMemory *shared = create_shared_global_memory()) global_memory = shared;
-        if (want_tunnel) call_start_tunnel(!args.sdmodel.empty());
+        if (want_tunnel) setuptunnel(global_memory, !args.sdmodel.empty());
         call_admin_supervisor(default_args);
     }
 

@@ -17,8 +17,14 @@
 #include "launch/process.h"
 #include "launch/startup_files.h"
 #include "launch/subsystems.h"
+#include "modelinfo/gpu_discovery.h"
+#include "modelinfo/gpu_tables.h"
+#include "server/listener.h"
 #include "server/server_state.h"
+#include "services/download.h"
+#include "services/horde.h"
 #include "settings/limits.h"
+#include "translate/adapters.h"
 
 namespace fs = std::filesystem;
 
@@ -54,7 +60,7 @@ static void download_model_files() {
     const long long minsize = 500000;
     auto fetch = [&](std::string &value, const std::vector<std::string> &types) {
         if (value.empty()) return;
-        if (auto local = call_download_model_from_url(value, types, minsize)) value = *local;
+        if (auto local = download_model_from_url(value, types, minsize)) value = *local;
     };
     if (args.model_param) fetch(*args.model_param, {".gguf", ".bin", ".ggml"});
     for (size_t i = 1; i < args.model.size(); i++) { // further split parts: fetched only
@@ -108,10 +114,10 @@ static void decide_gpu_layers() {
             utfprint("No GPU or CPU backend was selected. Trying to assign one for you automatically...");
             call_auto_set_backend_cli();
         }
-        if (call_max_memory() == 0) call_fetch_gpu_properties(false, true, true);
+        if (MaxMemory.load() == 0) fetch_gpu_properties(false, true, true);
         if (args.gpulayers == -1) {
             bool gpu_backend = args.usecublas || args.usevulkan || args.useclblast || on_macos;
-            const bool local = call_max_memory() > 0 && !args.usecpu && gpu_backend;
+            const bool local = MaxMemory.load() > 0 && !args.usecpu && gpu_backend;
             if (local || (remote && call_rpc_memory() > 0)) {
                 int layeramt = call_fit_gpu_layers();
                 utfprint("Auto Recommended GPU Layers: " + std::to_string(layeramt));
@@ -320,11 +326,11 @@ void obx_main_process(const Settings &launch_args, GlobalMemory *g_memory, bool 
     if (have_model_arg && (args.benchmark || !args.prompt.empty() || args.cli)) start_server = false;
 
     load_preloaded_story();
-    if (!args.chatcompletionsadapter.empty()) call_load_chat_adapter();
+    if (!args.chatcompletionsadapter.empty()) load_chat_adapter(json(args.chatcompletionsadapter));
     download_model_files();
 
     if (args.model_param && !args.model_param->empty())
-        friendlymodelname = "ombrel/" + call_sanitize_string(stem_of(*args.model_param));
+        friendlymodelname = "ombrel/" + sanitize_string(stem_of(*args.model_param));
     if (!args.hordemodelname.empty()) {
         friendlymodelname = args.hordemodelname;
         if (args.debugmode == 1) friendlymodelname = "debug-" + friendlymodelname;
@@ -363,8 +369,8 @@ void obx_main_process(const Settings &launch_args, GlobalMemory *g_memory, bool 
 
     if (args.model_param && !args.model_param->empty()) load_text_model();
 
-    if (call_have_autoguess_list() && !args.nomodel && args.model_param && !args.model_param->empty()) {
-        call_autoguess_adapter(call_model_chat_template());
+    if (chatcompl_adapter_list.get().is_array() && !args.nomodel && args.model_param && !args.model_param->empty()) {
+        autoguess_chat_adapter(model_chat_template());
     }
 
     if (!args.sdmodel.empty()) load_image_model();
@@ -405,13 +411,12 @@ void obx_main_process(const Settings &launch_args, GlobalMemory *g_memory, bool 
         if (args.launch) {
             std::thread([endpoint_url] {
                 sleep_s(2.0);
-                call_launch_webbrowser(endpoint_url,
-                                       "--launch was set, but could not launch web browser automatically.");
+                LaunchWebbrowser(endpoint_url, "--launch was set, but could not launch web browser automatically.");
             }).detach();
         }
         if (!args.hordekey.empty()) {
             if (!args.hordeworkername.empty())
-                call_start_horde_worker();
+                start_horde_worker();
             else
                 utfprint("Horde worker could not start. You need to specify a horde worker name with "
                          "--hordeworkername");
@@ -443,5 +448,5 @@ void obx_main_process(const Settings &launch_args, GlobalMemory *g_memory, bool 
         utfprint("Please connect to custom endpoint at " + endpoint_url);
     }
     if (onready_thread.joinable()) onready_thread.detach(); // the server never returns
-    call_run_server(args.host, args.port);
+    RunServerMultiThreaded(args.host, args.port);
 }

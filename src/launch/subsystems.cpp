@@ -1,7 +1,8 @@
-// Each function below is the one call site of a subsystem piece.
+// The launch sequence's calls that need something arranged around the
+// subsystem they reach (see subsystems.h), and the search proxy's place in the
+// web search route.
 #include "launch/subsystems.h"
 
-#include <cstdlib>
 #include <thread>
 
 #include "common/console.h"
@@ -13,10 +14,7 @@
 #include "modelinfo/gpu_discovery.h"
 #include "modelinfo/gpu_tables.h"
 #include "server/info.h"
-#include "server/listener.h"
 #include "settings/admin.h"
-#include "translate/adapters.h"
-#include "translate/dialects.h"
 #include "engine/embeddings.h"
 #include "engine/image.h"
 #include "engine/library.h"
@@ -25,11 +23,6 @@
 #include "launcher/launcher.h"
 #include "common/global_memory.h"
 #include "server/routes.h"
-#include "server/server_state.h"
-#include "services/download.h"
-#include "services/horde.h"
-#include "services/tunnel.h"
-#include "services/unpack.h"
 #include "services/websearch.h"
 
 // The search proxy answers the web search route from the first request on.
@@ -38,19 +31,9 @@ static const bool websearch_installed = [] {
     return true;
 }();
 
-void call_delete_stale_unpack_dirs() { delete_stale_extract_dirs(); }
-
-void call_unpack_to_dir(const std::string &destpath) { unpack_to_dir(destpath); }
-
 void call_analyze_gguf(const std::string &filename) {
     std::thread t = analyze_gguf_model_wrapper(filename);
     if (t.joinable()) t.join();
-}
-
-std::optional<std::string> call_download_model_from_url(const std::string &url,
-                                                        const std::vector<std::string> &permitted_types,
-                                                        long long min_file_size) {
-    return download_model_from_url(url, permitted_types, min_file_size);
 }
 
 std::string call_sanitize_string(const std::string &s) { return sanitize_string(s); }
@@ -71,10 +54,6 @@ bool call_run_launcher(std::string &reason, void (*open_settings_file)()) {
     }
 }
 
-void call_show_msgbox(const std::string &title, const std::string &message) { show_gui_msgbox(title, message); }
-
-void call_start_tunnel(bool has_image_model) { setuptunnel(global_memory, has_image_model); }
-
 // Engine processes of admin mode report errors on the console, never in the
 // launcher's boxes, so they always run without the launcher flag.
 static void admin_engine_body(const Settings &record, GlobalMemory *memory) {
@@ -85,22 +64,15 @@ static void admin_engine_body(const Settings &record, GlobalMemory *memory) {
 void call_admin_supervisor(const Settings &default_args) { run_admin_supervisor(default_args, admin_engine_body); }
 
 void call_auto_set_backend_cli() { auto_set_backend_cli(args, runopts()); }
-long long call_max_memory() { return MaxMemory.load(); }
 long long call_rpc_memory() {
     query_rpc_devices(args.rpc.value_or(""), getdirpath() + "/obx-rpc-worker");
     return RpcFreeMemory.load();
 }
-void call_fetch_gpu_properties(bool testCL, bool testCU, bool testVK) { fetch_gpu_properties(testCL, testCU, testVK); }
 int call_fit_gpu_layers() {
     extract_modelfile_params(args.model_param.value_or(""), args.sdmodel, args.whispermodel, args.mmproj,
                              args.draftmodel, args.ttsgpu ? args.ttsmodel : "");
     return autoset_gpu_layers(args.contextsize, args.sdquant, args.blasbatchsize);
 }
-
-void call_load_chat_adapter() { load_chat_adapter(json(args.chatcompletionsadapter)); }
-bool call_have_autoguess_list() { return chatcompl_adapter_list.get().is_array(); }
-void call_autoguess_adapter(const std::string &chat_template) { autoguess_chat_adapter(chat_template); }
-std::string call_model_chat_template() { return model_chat_template(); }
 
 bool call_load_image_model(const std::string &model, const std::string &vae, const std::string &lora,
                            const std::string &t5xxl, const std::string &clipl, const std::string &clipg) {
@@ -111,11 +83,3 @@ bool call_load_tts_model(const std::string &ttc, const std::string &cts) { retur
 bool call_load_embeddings_model(const std::string &model) { return load_embeddings_model(model); }
 
 json call_get_capabilities() { return get_capabilities(); }
-
-json call_transform_genparams(json genparams, Dialect dialect) { return transform_genparams(genparams, dialect); }
-
-void call_launch_webbrowser(const std::string &url, const std::string &failedmsg) { LaunchWebbrowser(url, failedmsg); }
-
-void call_start_horde_worker() { start_horde_worker(); }
-
-void call_run_server(const std::string &host, int port) { RunServerMultiThreaded(host, port); }
