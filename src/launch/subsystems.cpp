@@ -17,11 +17,7 @@
 #include "settings/admin.h"
 #include "translate/adapters.h"
 #include "translate/dialects.h"
-#include "engine/embeddings.h"
-#include "engine/image.h"
 #include "engine/library.h"
-#include "engine/speech.h"
-#include "engine/transcribe.h"
 #include "launcher/launcher.h"
 #include "common/global_memory.h"
 #include "server/routes.h"
@@ -101,16 +97,6 @@ void call_load_chat_adapter() { load_chat_adapter(json(args.chatcompletionsadapt
 bool call_have_autoguess_list() { return chatcompl_adapter_list.get().is_array(); }
 void call_autoguess_adapter(const std::string &chat_template) { autoguess_chat_adapter(chat_template); }
 std::string call_model_chat_template() { return model_chat_template(); }
-
-bool call_load_image_model(const std::string &model, const std::string &vae, const std::string &lora,
-                           const std::string &t5xxl, const std::string &clipl, const std::string &clipg) {
-    return load_image_model(model, vae, lora, t5xxl, clipl, clipg);
-}
-bool call_load_whisper_model(const std::string &model) { return load_whisper_model(model); }
-bool call_load_tts_model(const std::string &ttc, const std::string &cts) { return load_tts_model(ttc, cts); }
-bool call_load_embeddings_model(const std::string &model) { return load_embeddings_model(model); }
-
-json call_get_capabilities() { return get_capabilities(); }
 
 json call_transform_genparams(json genparams, Dialect dialect) { return transform_genparams(genparams, dialect); }
 

@@ -52,16 +52,6 @@ bool call_have_autoguess_list();
 void call_autoguess_adapter(const std::string &chat_template);
 std::string call_model_chat_template();
 
-// Media model loads: true when the library loaded the model.
-bool call_load_image_model(const std::string &model, const std::string &vae, const std::string &lora,
-                           const std::string &t5xxl, const std::string &clipl, const std::string &clipg);
-bool call_load_whisper_model(const std::string &model);
-bool call_load_tts_model(const std::string &ttc, const std::string &cts);
-bool call_load_embeddings_model(const std::string &model);
-
-// The capability object of the information endpoints.
-json call_get_capabilities();
-
 // Request translation of one dialect into the native generation request.
 json call_transform_genparams(json genparams, Dialect dialect);
 
