@@ -18,8 +18,7 @@
 #include "settings/settings.h"
 #include "translate/dialects.h"
 
-static void serve_locked(ObxServerRequestHandler &h) {
-    GenerationRoute g = classify_generation_route(h.path);
+static void serve_locked(ObxServerRequestHandler &h, const GenerationRoute &g) {
     if (g.kind == JobKind::none) {
         h.send_post_not_found();
         return;
@@ -29,7 +28,6 @@ static void serve_locked(ObxServerRequestHandler &h) {
         return;
     }
     last_req_time = time_now();
-    if (g.needs_password && !h.secure_endpoint()) return;
     json request;
     bool parsed = h.has_body && json_try_parse(h.body, request) && request.is_object();
     if (!parsed && g.engine && g.engine->read_body) parsed = g.engine->read_body(h, request);
@@ -45,10 +43,14 @@ static void serve_locked(ObxServerRequestHandler &h) {
 }
 
 void serve_generation(ObxServerRequestHandler &h) {
+    const GenerationRoute g = classify_generation_route(h.path);
+    // The key is checked before the request takes a queue place, so that
+    // requests without it cannot fill the queue for those that have it.
+    if (g.needs_password && !h.secure_endpoint()) return;
     AdmissionTicket ticket;
     if (!ticket.admitted()) return AdmissionTicket::send_busy(h);
     try {
-        serve_locked(h);
+        serve_locked(h, g);
     } catch (const ConnError &e) {
         utfprint(std::string("An ongoing connection was aborted or interrupted!\n") + e.what(), 2);
         abort_engine();

@@ -272,6 +272,22 @@ TEST(Admission, FullQueueIsTurnedAwayAndAWaiterGetsTheLock) {
     requestsinqueue = 0;
 }
 
+TEST(Admission, TheKeyIsCheckedBeforeAQueuePlace) {
+    // Requests without the key never take a place: a full queue still tells
+    // them 401, and a client with the key meets only the real queue.
+    PasswordScope pw("s3cret");
+    modelbusy.lock();
+    requestsinqueue = 6;
+    for (const char *path : {"/api/v1/generate", "/v1/chat/completions", "/api/extra/embeddings"}) {
+        EXPECT_EQ(serve_memory(post_request(path, "{}")).status, 401) << path;
+        EXPECT_EQ(serve_memory(post_request(path, "{}", "Authorization: Bearer s3cret\r\n")).status, 503) << path;
+    }
+    EXPECT_EQ(serve_memory(post_request("/sdapi/v1/txt2img", "{}")).status, 503); // a route without the key
+    EXPECT_EQ(requestsinqueue, 6);
+    requestsinqueue = 0;
+    modelbusy.unlock();
+}
+
 TEST(Controls, AbortAndCheckFollowTheKeyRules) {
     struct Case {
         int queue;
