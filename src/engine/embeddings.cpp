@@ -25,7 +25,7 @@ bool load_embeddings_model(const std::string &model) {
 }
 
 void start_embeddings_engine() {
-    if (!model_file_present(args.embeddingsmodel, "", "Cannot find embeddings model files: " + args.embeddingsmodel)) {
+    if (!model_file_present(args.embeddingsmodel, args.ignoremissing, "", "Cannot find embeddings model files: " + args.embeddingsmodel)) {
         args.embeddingsmodel = "";
         return;
     }

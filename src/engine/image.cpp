@@ -100,7 +100,7 @@ bool load_image_model(const std::string &model, const std::string &vae, const st
 }
 
 void start_image_engine() {
-    if (!model_file_present(args.sdmodel, "Ignoring missing img model file: " + args.sdmodel,
+    if (!model_file_present(args.sdmodel, args.ignoremissing, "Ignoring missing img model file: " + args.sdmodel,
                             "Cannot find image model file: " + args.sdmodel)) {
         args.sdmodel = "";
         return;

@@ -5,7 +5,6 @@
 
 #include "common/console.h"
 #include "common/utf8.h"
-#include "settings/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -22,9 +21,10 @@ std::string absolute_path(const std::string &p) {
 
 std::string stem_of(const std::string &p) { return fs::path(p).stem().string(); }
 
-bool model_file_present(const std::string &path, const std::string &ignore_note, const std::string &fatal) {
+bool model_file_present(const std::string &path, bool ignore_missing, const std::string &ignore_note,
+                        const std::string &fatal) {
     if (path_exists(path)) return true;
-    if (!args.ignoremissing) exit_with_error(2, fatal);
+    if (!ignore_missing) exit_with_error(2, fatal);
     if (!ignore_note.empty()) utfprint(ignore_note);
     return false;
 }

@@ -10,9 +10,11 @@ std::string absolute_path(const std::string &p); // normalised; the value itself
 std::string stem_of(const std::string &p);        // the file name without folder and last extension
 
 // A configured file: true when it exists; when it is missing, either skipped
-// (with --ignoremissing: the note, if any, is printed and false returned so the
-// caller clears the setting) or the end of the start (exit 2 with `fatal`).
-bool model_file_present(const std::string &path, const std::string &ignore_note, const std::string &fatal);
+// (with the ignoremissing setting: the note, if any, is printed and false
+// returned so the caller clears the setting) or the end of the start (exit 2
+// with `fatal`).
+bool model_file_present(const std::string &path, bool ignore_missing, const std::string &ignore_note,
+                        const std::string &fatal);
 
 // The display name of a model file: its cleaned stem.
 std::string model_display_name(const std::string &path);

@@ -18,7 +18,7 @@ bool load_whisper_model(const std::string &model) {
 }
 
 void start_transcription_engine() {
-    if (!model_file_present(args.whispermodel, "Ignoring missing whisper model file: " + args.whispermodel,
+    if (!model_file_present(args.whispermodel, args.ignoremissing, "Ignoring missing whisper model file: " + args.whispermodel,
                             "Cannot find whisper model file: " + args.whispermodel)) {
         args.whispermodel = "";
         return;

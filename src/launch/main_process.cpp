@@ -28,6 +28,7 @@ static void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duratio
 
 void sync_console_levels() {
     console_debugmode = args.debugmode;
+    console_foreground = args.foreground;
     console_quiet = args.quiet;
 }
 
@@ -123,19 +124,19 @@ static std::string settings_line() {
 
 static void load_text_model() {
     std::string path = *args.model_param;
-    if (!model_file_present(path, "Ignoring missing model file: " + path, "Cannot find text model file: " + path)) {
+    if (!model_file_present(path, args.ignoremissing, "Ignoring missing model file: " + path, "Cannot find text model file: " + path)) {
         args.model_param = std::nullopt;
         friendlymodelname = "inactive"; // no text model is served
         return;
     }
     if (args.lora && !args.lora->empty() && !(*args.lora)[0].empty()) {
         auto &lora = *args.lora;
-        if (!model_file_present(lora[0], "Ignoring missing lora file: " + lora[0], "Cannot find lora file: " + lora[0])) {
+        if (!model_file_present(lora[0], args.ignoremissing, "Ignoring missing lora file: " + lora[0], "Cannot find lora file: " + lora[0])) {
             args.lora = std::nullopt;
         } else {
             lora[0] = absolute_path(lora[0]);
             if (lora.size() > 1) {
-                if (!model_file_present(lora[1], "Ignoring missing lora base: " + lora[1],
+                if (!model_file_present(lora[1], args.ignoremissing, "Ignoring missing lora base: " + lora[1],
                                   "Cannot find lora base: " + lora[1])) {
                     args.lora = std::nullopt;
                 } else {
@@ -145,7 +146,7 @@ static void load_text_model() {
         }
     }
     if (!args.mmproj.empty()) {
-        if (!model_file_present(args.mmproj, "Ignoring missing mmproj file: " + args.mmproj,
+        if (!model_file_present(args.mmproj, args.ignoremissing, "Ignoring missing mmproj file: " + args.mmproj,
                           "Cannot find mmproj file: " + args.mmproj)) {
             args.mmproj = "";
         } else {

@@ -15,7 +15,6 @@
 #include "server/media_engines.h"
 #include "server/routes.h"
 #include "server/server_state.h"
-#include "settings/settings.h"
 #include "translate/dialects.h"
 
 static void serve_locked(ObxServerRequestHandler &h, const GenerationRoute &g) {
@@ -36,8 +35,8 @@ static void serve_locked(ObxServerRequestHandler &h, const GenerationRoute &g) {
         h.send_json_error(500, "Error parsing input.", "bad_input");
         return;
     }
-    utfprint("\nInput: " + json_dumps(truncate_long_json(request, args.debugmode >= 1 ? 16000 : 8000)), 1);
-    if (args.foreground) bring_terminal_to_foreground();
+    utfprint("\nInput: " + json_dumps(truncate_long_json(request, console_debugmode >= 1 ? 16000 : 8000)), 1);
+    if (console_foreground) bring_terminal_to_foreground();
     if (g.engine) return g.engine->serve(h, request);
     serve_text(h, request, g);
 }
