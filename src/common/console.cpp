@@ -15,6 +15,7 @@
 std::atomic<int> exitcounter{-1};
 std::atomic<int> console_debugmode{0};
 std::atomic<bool> console_quiet{false};
+std::atomic<bool> console_foreground{false};
 
 void utfprint(const std::string &text, int importance) {
     const int debugmode = console_debugmode;

@@ -12,6 +12,7 @@ extern std::atomic<int> exitcounter;
 // launch sequence keeps them equal to the settings record whenever it changes them.
 extern std::atomic<int> console_debugmode;
 extern std::atomic<bool> console_quiet;
+extern std::atomic<bool> console_foreground; // bring the terminal to the front on each job
 
 // Prints a line with an importance: 0 debug, 1 detail (hidden when quiet or for
 // a horde worker), 2 always. Long texts are cut (32000 code points, 64000 in

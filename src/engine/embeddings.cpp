@@ -8,7 +8,11 @@
 #include "common/utf8.h"
 #include "common/values.h"
 #include "engine/library.h"
+#include "engine/model_files.h"
 #include "settings/settings.h"
+
+std::string embeddingsmodelpath;
+std::string friendlyembeddingsmodelname = "inactive";
 
 bool load_embeddings_model(const std::string &model) {
     embeddings_load_model_inputs in{};
@@ -18,6 +22,19 @@ bool load_embeddings_model(const std::string &model) {
     in.flash_attention = false;
     in = set_backend_props(in);
     return handle->embeddings_load_model(in);
+}
+
+void start_embeddings_engine() {
+    if (!model_file_present(args.embeddingsmodel, args.ignoremissing, "", "Cannot find embeddings model files: " + args.embeddingsmodel)) {
+        args.embeddingsmodel = "";
+        return;
+    }
+    std::string path = absolute_path(args.embeddingsmodel);
+    embeddingsmodelpath = path;
+    bool ok = load_embeddings_model(path);
+    report_model_load("Embeddings Model", ok);
+    friendlyembeddingsmodelname = model_display_name(path);
+    if (!ok) exit_with_error(3, "Could not load Embeddings model!");
 }
 
 // One input through the library: its vector and token count.

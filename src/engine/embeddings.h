@@ -6,8 +6,17 @@
 
 #include "common/json.h"
 
+// The loaded embeddings model: its path (empty until it loads) and display
+// name ("inactive" until then). Written at start; read-only afterwards.
+extern std::string embeddingsmodelpath;
+extern std::string friendlyembeddingsmodelname;
+
 // Loads the embeddings model; true when the library loaded it.
 bool load_embeddings_model(const std::string &model);
+
+// The start-up load from the embeddingsmodel setting: a missing model is
+// skipped or ends the start, a failed load ends the start (exit 3).
+void start_embeddings_engine();
 
 // Runs an embeddings request ({"input": text or array of texts, "truncate":
 // boolean, default true}). Returns {"count": tokens of all inputs, "data":

@@ -11,6 +11,8 @@
 #include "common/utf8.h"
 #include "common/values.h"
 #include "engine/library.h"
+#include "engine/loaded_models.h"
+#include "engine/model_files.h"
 #include "engine/textgen.h"
 #include "settings/settings.h"
 
@@ -95,6 +97,31 @@ bool load_image_model(const std::string &model, const std::string &vae, const st
     in.lora_multiplier = (float)args.sdloramult;
     in = set_backend_props(in);
     return handle->sd_load_model(in);
+}
+
+void start_image_engine() {
+    if (!model_file_present(args.sdmodel, args.ignoremissing, "Ignoring missing img model file: " + args.sdmodel,
+                            "Cannot find image model file: " + args.sdmodel)) {
+        args.sdmodel = "";
+        return;
+    }
+    auto side = [](std::string &v, const char *missing) {
+        if (v.empty()) return std::string();
+        if (path_exists(v)) return v = absolute_path(v);
+        utfprint(missing);
+        return std::string();
+    };
+    std::string lora = side(args.sdlora, "Missing SD LORA model file...");
+    std::string vae = side(args.sdvae, "Missing SD VAE model file...");
+    std::string t5 = side(args.sdt5xxl, "Missing SD T5-XXL model file...");
+    std::string clipl = side(args.sdclipl, "Missing SD Clip-L model file...");
+    std::string clipg = side(args.sdclipg, "Missing SD Clip-G model file...");
+    std::string path = absolute_path(args.sdmodel);
+    fullsdmodelpath = path;
+    friendlysdmodelname = model_display_name(path);
+    bool ok = load_image_model(path, vae, lora, t5, clipl, clipg);
+    report_model_load("Image Model", ok);
+    if (!ok) exit_with_error(3, "Could not load image model: " + path);
 }
 
 ImageRequest sd_prepare_request(const json &genparams) {

@@ -12,6 +12,11 @@
 bool load_image_model(const std::string &model, const std::string &vae, const std::string &lora,
                       const std::string &t5xxl, const std::string &clipl, const std::string &clipg);
 
+// The start-up load from the sdmodel settings: a missing model is skipped or
+// ends the start, missing side files are left out, and a failed load ends the
+// start (exit 3).
+void start_image_engine();
+
 // The values an image request hands to the library, after defaults,
 // conversions, clamps and the resolution limit.
 struct ImageRequest {

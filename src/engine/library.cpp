@@ -146,3 +146,5 @@ void set_backend_fields(int32_t &clblast_info, int32_t &cublas_info, const char 
     exe_text = getdirpath() + "/";
     executable_path = exe_text.c_str();
 }
+
+bool abort_engine() { return handle && handle->abort_generate ? handle->abort_generate() : false; }

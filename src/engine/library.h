@@ -41,6 +41,10 @@ void init_library();
 // The build init_library would choose (exposed for tests).
 std::string choose_library_file();
 
+// Asks the bound library to stop its running job; false when no library is
+// bound or it had nothing to stop.
+bool abort_engine();
+
 // Fills the six backend fields of any load record and sets the GPU environment variables.
 void set_backend_fields(int32_t &clblast_info, int32_t &cublas_info, const char *&vulkan_info,
                         const char *&executable_path, bool &quiet, int32_t &debugmode);

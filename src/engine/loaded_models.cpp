@@ -2,5 +2,4 @@
 
 std::string friendlymodelname = "inactive";
 std::string friendlysdmodelname = "inactive";
-std::string friendlyembeddingsmodelname = "inactive";
-std::string fullsdmodelpath, mmprojpath, fullwhispermodelpath, ttsmodelpath, embeddingsmodelpath;
+std::string fullsdmodelpath, mmprojpath, fullwhispermodelpath, ttsmodelpath;

@@ -6,8 +6,7 @@
 
 extern std::string friendlymodelname;           // "inactive" until a text model loads
 extern std::string friendlysdmodelname;         // "inactive" until an image model loads
-extern std::string friendlyembeddingsmodelname; // "inactive" until an embeddings model loads
-extern std::string fullsdmodelpath, mmprojpath, fullwhispermodelpath, ttsmodelpath, embeddingsmodelpath;
+extern std::string fullsdmodelpath, mmprojpath, fullwhispermodelpath, ttsmodelpath;
 
 // Whether an image model is loaded (it has both a name and a path).
 inline bool image_model_loaded() { return friendlysdmodelname != "inactive" && !fullsdmodelpath.empty(); }

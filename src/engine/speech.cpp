@@ -11,6 +11,8 @@
 #include "common/utf8.h"
 #include "common/values.h"
 #include "engine/library.h"
+#include "engine/loaded_models.h"
+#include "engine/model_files.h"
 #include "settings/settings.h"
 
 namespace {
@@ -46,6 +48,24 @@ bool load_tts_model(const std::string &ttc, const std::string &cts) {
     in.ttsmaxlen = std::min(args.ttsmaxlen, kMaxAudioTokens);
     in = set_backend_props(in);
     return handle->tts_load_model(in);
+}
+
+void start_speech_engine() {
+    if (args.ttsmodel.empty() || args.ttswavtokenizer.empty()) return;
+    if (!path_exists(args.ttsmodel) || !path_exists(args.ttswavtokenizer)) {
+        if (args.ignoremissing) {
+            utfprint("Ignoring missing TTS model files!");
+            args.ttsmodel = "";
+            args.ttswavtokenizer = "";
+            return;
+        }
+        exit_with_error(2, "Cannot find tts model files: " + args.ttsmodel + " or " + args.ttswavtokenizer);
+    }
+    std::string ttc = absolute_path(args.ttsmodel), cts = absolute_path(args.ttswavtokenizer);
+    ttsmodelpath = ttc;
+    bool ok = load_tts_model(ttc, cts);
+    report_model_load("TTS Model", ok);
+    if (!ok) exit_with_error(3, "Could not load TTS model!");
 }
 
 long long simple_lcg_hash(const std::string &input_string) {

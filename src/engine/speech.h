@@ -15,6 +15,11 @@ inline constexpr std::array<const char *, 5> tts_builtin_voices = {"nilu", "chee
 // library loaded them.
 bool load_tts_model(const std::string &ttc, const std::string &cts);
 
+// The start-up load from the ttsmodel and ttswavtokenizer settings (nothing
+// without both): missing files are skipped or end the start, a failed load
+// ends the start (exit 3).
+void start_speech_engine();
+
 // Runs a speech request ("input" or "text", "voice" or "speaker_wav",
 // "seed", "speaker_json"). Returns the base64 WAV, empty when the engine
 // failed. The caller holds the busy lock.

@@ -2,15 +2,32 @@
 // the generate call with its defaults.
 #include "engine/transcribe.h"
 
+#include "common/console.h"
 #include "common/utf8.h"
 #include "common/values.h"
 #include "engine/library.h"
+#include "engine/loaded_models.h"
+#include "engine/model_files.h"
+#include "settings/settings.h"
 
 bool load_whisper_model(const std::string &model) {
     whisper_load_model_inputs in{};
     in.model_filename = model.c_str();
     in = set_backend_props(in);
     return handle->whisper_load_model(in);
+}
+
+void start_transcription_engine() {
+    if (!model_file_present(args.whispermodel, args.ignoremissing, "Ignoring missing whisper model file: " + args.whispermodel,
+                            "Cannot find whisper model file: " + args.whispermodel)) {
+        args.whispermodel = "";
+        return;
+    }
+    std::string path = absolute_path(args.whispermodel);
+    fullwhispermodelpath = path;
+    bool ok = load_whisper_model(path);
+    report_model_load("Whisper Model", ok);
+    if (!ok) exit_with_error(3, "Could not load whisper model: " + path);
 }
 
 std::string whisper_generate(const json &genparams) {

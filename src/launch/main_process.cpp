@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
+#include <algorithm>
 #include <iostream>
 #include <thread>
 
@@ -12,6 +12,7 @@
 #include "common/utf8.h"
 #include "engine/library.h"
 #include "engine/loaded_models.h"
+#include "engine/model_files.h"
 #include "engine/textgen.h"
 #include "launch/direct_modes.h"
 #include "launch/process.h"
@@ -20,33 +21,20 @@
 #include "modelinfo/gpu_discovery.h"
 #include "modelinfo/gpu_tables.h"
 #include "server/listener.h"
+#include "server/info.h"
+#include "server/media_engines.h"
 #include "server/server_state.h"
 #include "services/download.h"
 #include "services/horde.h"
 #include "settings/limits.h"
 #include "translate/adapters.h"
 
-namespace fs = std::filesystem;
 
 static void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-static bool path_exists(const std::string &p) {
-    std::error_code ec;
-    return !p.empty() && fs::exists(p, ec);
-}
-
-static std::string absolute_path(const std::string &p) {
-    std::error_code ec;
-    fs::path a = fs::absolute(p, ec);
-    return ec ? p : a.lexically_normal().string();
-}
-
-static std::string stem_of(const std::string &p) { return fs::path(p).stem().string(); }
-
-static const char *py_bool(bool b) { return b ? "True" : "False"; }
-
 void sync_console_levels() {
     console_debugmode = args.debugmode;
+    console_foreground = args.foreground;
     console_quiet = args.quiet;
 }
 
@@ -140,31 +128,21 @@ static std::string settings_line() {
     return json_dumps(s);
 }
 
-// The rule for a configured file: true when it exists; when it is missing,
-// either skipped (with --ignoremissing: the note, if any, is printed and false
-// returned so the caller clears the setting) or the end of the start (exit 2).
-static bool file_present(const std::string &path, const std::string &ignore_note, const std::string &fatal) {
-    if (path_exists(path)) return true;
-    if (!args.ignoremissing) exit_with_error(2, fatal);
-    if (!ignore_note.empty()) utfprint(ignore_note);
-    return false;
-}
-
 static void load_text_model() {
     std::string path = *args.model_param;
-    if (!file_present(path, "Ignoring missing model file: " + path, "Cannot find text model file: " + path)) {
+    if (!model_file_present(path, args.ignoremissing, "Ignoring missing model file: " + path, "Cannot find text model file: " + path)) {
         args.model_param = std::nullopt;
         friendlymodelname = "inactive"; // no text model is served
         return;
     }
     if (args.lora && !args.lora->empty() && !(*args.lora)[0].empty()) {
         auto &lora = *args.lora;
-        if (!file_present(lora[0], "Ignoring missing lora file: " + lora[0], "Cannot find lora file: " + lora[0])) {
+        if (!model_file_present(lora[0], args.ignoremissing, "Ignoring missing lora file: " + lora[0], "Cannot find lora file: " + lora[0])) {
             args.lora = std::nullopt;
         } else {
             lora[0] = absolute_path(lora[0]);
             if (lora.size() > 1) {
-                if (!file_present(lora[1], "Ignoring missing lora base: " + lora[1],
+                if (!model_file_present(lora[1], args.ignoremissing, "Ignoring missing lora base: " + lora[1],
                                   "Cannot find lora base: " + lora[1])) {
                     args.lora = std::nullopt;
                 } else {
@@ -174,7 +152,7 @@ static void load_text_model() {
         }
     }
     if (!args.mmproj.empty()) {
-        if (!file_present(args.mmproj, "Ignoring missing mmproj file: " + args.mmproj,
+        if (!model_file_present(args.mmproj, args.ignoremissing, "Ignoring missing mmproj file: " + args.mmproj,
                           "Cannot find mmproj file: " + args.mmproj)) {
             args.mmproj = "";
         } else {
@@ -191,80 +169,12 @@ static void load_text_model() {
         utfprint("WARNING: Selected Text Model does not seem to be a GGUF file! Are you sure you picked the right "
                  "file?");
     bool ok = load_model(modelname);
-    utfprint(std::string("Load Text Model OK: ") + py_bool(ok));
+    report_model_load("Text Model", ok);
     if (!ok) exit_with_error(3, "Could not load text model: " + modelname);
 }
 
-static void load_image_model() {
-    if (!file_present(args.sdmodel, "Ignoring missing img model file: " + args.sdmodel,
-                      "Cannot find image model file: " + args.sdmodel)) {
-        args.sdmodel = "";
-        return;
-    }
-    auto side = [](std::string &v, const char *missing) {
-        if (v.empty()) return std::string();
-        if (path_exists(v)) return v = absolute_path(v);
-        utfprint(missing);
-        return std::string();
-    };
-    std::string lora = side(args.sdlora, "Missing SD LORA model file...");
-    std::string vae = side(args.sdvae, "Missing SD VAE model file...");
-    std::string t5 = side(args.sdt5xxl, "Missing SD T5-XXL model file...");
-    std::string clipl = side(args.sdclipl, "Missing SD Clip-L model file...");
-    std::string clipg = side(args.sdclipg, "Missing SD Clip-G model file...");
-    std::string path = absolute_path(args.sdmodel);
-    fullsdmodelpath = path;
-    friendlysdmodelname = call_sanitize_string(stem_of(path));
-    bool ok = call_load_image_model(path, vae, lora, t5, clipl, clipg);
-    utfprint(std::string("Load Image Model OK: ") + py_bool(ok));
-    if (!ok) exit_with_error(3, "Could not load image model: " + path);
-}
-
-static void load_whisper_model() {
-    if (!file_present(args.whispermodel, "Ignoring missing whisper model file: " + args.whispermodel,
-                      "Cannot find whisper model file: " + args.whispermodel)) {
-        args.whispermodel = "";
-        return;
-    }
-    std::string path = absolute_path(args.whispermodel);
-    fullwhispermodelpath = path;
-    bool ok = call_load_whisper_model(path);
-    utfprint(std::string("Load Whisper Model OK: ") + py_bool(ok));
-    if (!ok) exit_with_error(3, "Could not load whisper model: " + path);
-}
-
-static void load_tts_models() {
-    if (!path_exists(args.ttsmodel) || !path_exists(args.ttswavtokenizer)) {
-        if (args.ignoremissing) {
-            utfprint("Ignoring missing TTS model files!");
-            args.ttsmodel = "";
-            args.ttswavtokenizer = "";
-            return;
-        }
-        exit_with_error(2, "Cannot find tts model files: " + args.ttsmodel + " or " + args.ttswavtokenizer);
-    }
-    std::string ttc = absolute_path(args.ttsmodel), cts = absolute_path(args.ttswavtokenizer);
-    ttsmodelpath = ttc;
-    bool ok = call_load_tts_model(ttc, cts);
-    utfprint(std::string("Load TTS Model OK: ") + py_bool(ok));
-    if (!ok) exit_with_error(3, "Could not load TTS model!");
-}
-
-static void load_embeddings_model() {
-    if (!file_present(args.embeddingsmodel, "", "Cannot find embeddings model files: " + args.embeddingsmodel)) {
-        args.embeddingsmodel = "";
-        return;
-    }
-    std::string path = absolute_path(args.embeddingsmodel);
-    embeddingsmodelpath = path;
-    bool ok = call_load_embeddings_model(path);
-    utfprint(std::string("Load Embeddings Model OK: ") + py_bool(ok));
-    friendlyembeddingsmodelname = call_sanitize_string(stem_of(path));
-    if (!ok) exit_with_error(3, "Could not load Embeddings model!");
-}
-
 static void report_modules() {
-    json caps = call_get_capabilities();
+    json caps = get_capabilities();
     auto on = [&](const char *k) {
         if (!caps.contains(k)) return false;
         const json &v = caps[k];
@@ -272,14 +182,18 @@ static void report_modules() {
     };
     std::vector<std::string> apis = {"OmbrelApi"};
     if (on("llm")) apis.insert(apis.end(), {"OpenAiApi", "OllamaApi"});
-    if (on("txt2img")) apis.insert(apis.end(), {"A1111ForgeApi", "ComfyUiApi"});
-    if (on("transcribe")) apis.push_back("WhisperTranscribeApi");
-    if (on("tts")) apis.insert(apis.end(), {"XttsApi", "OpenAiSpeechApi"});
-    const std::pair<const char *, const char *> modules[] = {
+    for (const MediaEngine &e : media_engines())
+        if (on(e.capability)) apis.insert(apis.end(), e.apis.begin(), e.apis.end());
+    // The modules in their documented order; a media engine without a place
+    // here is listed before AdminControl.
+    std::vector<std::pair<const char *, const char *>> modules = {
         {"TextGeneration", "llm"},       {"ImageGeneration", "txt2img"},  {"VoiceRecognition", "transcribe"},
         {"MultimodalVision", "vision"},  {"NetworkMultiplayer", "multiplayer"}, {"ApiKeyPassword", "protected"},
-        {"WebSearchProxy", "websearch"}, {"TextToSpeech", "tts"},         {"VectorEmbeddings", "embeddings"},
-        {"AdminControl", "admin"}};
+        {"WebSearchProxy", "websearch"}, {"TextToSpeech", "tts"},         {"VectorEmbeddings", "embeddings"}};
+    for (const MediaEngine &e : media_engines())
+        if (std::none_of(modules.begin(), modules.end(), [&](auto &m) { return std::string(m.second) == e.capability; }))
+            modules.emplace_back(e.module, e.capability);
+    modules.emplace_back("AdminControl", "admin");
     auto add = [](std::string &list, const std::string &name) {
         if (!list.empty()) list += ' ';
         list += name;
@@ -330,7 +244,7 @@ void obx_main_process(const Settings &launch_args, GlobalMemory *g_memory, bool 
     download_model_files();
 
     if (args.model_param && !args.model_param->empty())
-        friendlymodelname = "ombrel/" + sanitize_string(stem_of(*args.model_param));
+        friendlymodelname = "ombrel/" + model_display_name(*args.model_param);
     if (!args.hordemodelname.empty()) {
         friendlymodelname = args.hordemodelname;
         if (args.debugmode == 1) friendlymodelname = "debug-" + friendlymodelname;
@@ -373,10 +287,8 @@ void obx_main_process(const Settings &launch_args, GlobalMemory *g_memory, bool 
         autoguess_chat_adapter(model_chat_template());
     }
 
-    if (!args.sdmodel.empty()) load_image_model();
-    if (!args.whispermodel.empty()) load_whisper_model();
-    if (!args.ttsmodel.empty() && !args.ttswavtokenizer.empty()) load_tts_models();
-    if (!args.embeddingsmodel.empty()) load_embeddings_model();
+    for (const MediaEngine &e : media_engines())
+        if (!(args.*e.model).empty()) e.start();
 
     const bool have_image_model = !fullsdmodelpath.empty();
     load_served_pages(have_image_model);

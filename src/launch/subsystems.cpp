@@ -7,19 +7,13 @@
 
 #include "common/console.h"
 #include "common/program_paths.h"
-#include "common/utf8.h"
 #include "launch/process.h"
 #include "modelinfo/fitting.h"
 #include "modelinfo/gguf_reader.h"
 #include "modelinfo/gpu_discovery.h"
 #include "modelinfo/gpu_tables.h"
-#include "server/info.h"
 #include "settings/admin.h"
-#include "engine/embeddings.h"
-#include "engine/image.h"
 #include "engine/library.h"
-#include "engine/speech.h"
-#include "engine/transcribe.h"
 #include "launcher/launcher.h"
 #include "common/global_memory.h"
 #include "server/routes.h"
@@ -35,8 +29,6 @@ void call_analyze_gguf(const std::string &filename) {
     std::thread t = analyze_gguf_model_wrapper(filename);
     if (t.joinable()) t.join();
 }
-
-std::string call_sanitize_string(const std::string &s) { return sanitize_string(s); }
 
 // The launcher fills the settings record (or ends the program). From its start
 // on, fatal errors are also shown in a message box.
@@ -74,12 +66,3 @@ int call_fit_gpu_layers() {
     return autoset_gpu_layers(args.contextsize, args.sdquant, args.blasbatchsize);
 }
 
-bool call_load_image_model(const std::string &model, const std::string &vae, const std::string &lora,
-                           const std::string &t5xxl, const std::string &clipl, const std::string &clipg) {
-    return load_image_model(model, vae, lora, t5xxl, clipl, clipg);
-}
-bool call_load_whisper_model(const std::string &model) { return load_whisper_model(model); }
-bool call_load_tts_model(const std::string &ttc, const std::string &cts) { return load_tts_model(ttc, cts); }
-bool call_load_embeddings_model(const std::string &model) { return load_embeddings_model(model); }
-
-json call_get_capabilities() { return get_capabilities(); }

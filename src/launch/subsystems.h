@@ -1,8 +1,7 @@
 // The launch sequence's calls into other subsystems that need something
 // arranged around them: the settings record bound as arguments, a thread
 // joined, the launcher's flags and hooks, the engine body of admin mode. The
-// media model loads, the capability object and the display-name cleaning are
-// reached through here too. The launch steps call everything else directly.
+// launch steps call everything else directly.
 #pragma once
 
 #include <string>
@@ -12,9 +11,6 @@
 
 // GGUF analysis of one file (the program ends after it).
 void call_analyze_gguf(const std::string &filename);
-
-// Display-name cleaning of file names.
-std::string call_sanitize_string(const std::string &s);
 
 // The graphical launcher: true when it ran and filled the settings record;
 // false with the reason when it cannot start at all. When its file dialog
@@ -29,12 +25,3 @@ void call_auto_set_backend_cli(); // a GPU backend whose engine library is prese
 long long call_rpc_memory(); // asks the workers of the rpc setting; their free memory
 int call_fit_gpu_layers(); // reads the model files, then the layer count for the settings
 
-// Media model loads: true when the library loaded the model.
-bool call_load_image_model(const std::string &model, const std::string &vae, const std::string &lora,
-                           const std::string &t5xxl, const std::string &clipl, const std::string &clipg);
-bool call_load_whisper_model(const std::string &model);
-bool call_load_tts_model(const std::string &ttc, const std::string &cts);
-bool call_load_embeddings_model(const std::string &model);
-
-// The capability object of the information endpoints.
-json call_get_capabilities();

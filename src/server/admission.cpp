@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "server/handler.h"
+#include "server/media_engines.h"
 #include "server/server_state.h"
 #include "settings/settings.h"
 
@@ -13,13 +14,8 @@ std::pair<int, int> queue_limits(int multiuser, bool media_configured) {
     return {m, m > 1 ? m - 1 : 6};
 }
 
-static bool media_configured() {
-    return !args.whispermodel.empty() || !args.sdmodel.empty() || !args.ttsmodel.empty() ||
-           !args.embeddingsmodel.empty();
-}
-
 AdmissionTicket::AdmissionTicket() {
-    auto [m, limit] = queue_limits(args.multiuser, media_configured());
+    auto [m, limit] = queue_limits(args.multiuser, media_configured(args));
     bool counted = false;
     if (m > 0) {
         int q = requestsinqueue.load();

@@ -34,7 +34,7 @@ void serve_abort(ObxServerRequestHandler &h) {
     std::string k = control_genkey(h);
     json ans;
     if ((k.empty() && requestsinqueue == 0) || (!k.empty() && k == currentusergenkey.get())) {
-        bool ok = handle && handle->abort_generate ? handle->abort_generate() : false;
+        bool ok = abort_engine();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ans = {{"success", ok ? "true" : "false"}, {"done", "true"}};
         utfprint("\nGeneration Aborted", 2);

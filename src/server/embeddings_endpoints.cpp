@@ -10,7 +10,6 @@
 #include "common/base64.h"
 #include "common/console.h"
 #include "engine/embeddings.h"
-#include "engine/loaded_models.h"
 
 namespace {
 

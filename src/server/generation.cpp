@@ -14,17 +14,11 @@
 #include "engine/library.h"
 #include "engine/loaded_models.h"
 #include "engine/textgen.h"
-#include "server/admission.h"
 #include "server/answer_helpers.h"
-#include "server/embeddings_endpoints.h"
-#include "server/image_endpoints.h"
-#include "server/speech_endpoints.h"
 #include "server/metrics.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "server/streaming.h"
-#include "server/transcribe_endpoints.h"
-#include "settings/settings.h"
 #include "translate/dialects.h"
 
 static void pause_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
@@ -126,10 +120,6 @@ json shape_text_response(Dialect dialect, const json &genparams, const json &res
 static json run_blocking(const json &genparams, bool stream_flag) {
     if (!is_horde_key(genparams)) last_non_horde_req_time = time_now();
     return generate(genparams, stream_flag);
-}
-
-static void abort_engine() {
-    if (handle && handle->abort_generate) handle->abort_generate();
 }
 
 // Whether the client has hung up: the peer closed its side or the socket failed.
@@ -284,9 +274,7 @@ void send_dialect_error(ObxServerRequestHandler &h, Dialect dialect, int status,
     }
 }
 
-// ---- the generation group -------------------------------------------------
-
-static void serve_text(ObxServerRequestHandler &h, const json &request, const GenerationRoute &g) {
+void serve_text(ObxServerRequestHandler &h, const json &request, const GenerationRoute &g) {
     const DialectTraits &dialect = dialect_traits(g.dialect);
     bool stream = dialect.may_stream &&
                   (g.stream || (dialect.stream_from_body && is_truthy(request.value("stream", json(false)))));
@@ -319,51 +307,6 @@ static void serve_text(ObxServerRequestHandler &h, const json &request, const Ge
     } catch (const ConnError &e) {
         utfprint(e.what(), 1);
         utfprint("Generate: The response could not be sent, maybe connection was terminated?", 2);
-        abort_engine();
-        pause_s(0.2);
-    }
-}
-
-static void serve_locked(ObxServerRequestHandler &h) {
-    GenerationRoute g = classify_generation_route(h.path);
-    if (g.kind == JobKind::none) {
-        h.send_post_not_found();
-        return;
-    }
-    if (dialect_traits(g.dialect).needs_vision && mmprojpath.empty()) {
-        h.send_json_error(503, "No Vision model loaded", "service_unavailable");
-        return;
-    }
-    last_req_time = time_now();
-    if (g.needs_password && !h.secure_endpoint()) return;
-    json request;
-    bool parsed = h.has_body && json_try_parse(h.body, request) && request.is_object();
-    // A transcription may come as a multipart file upload instead.
-    if (!parsed && g.kind == JobKind::transcribe) parsed = transcribe_request_from_upload(h, request);
-    if (!parsed) {
-        utfprint("Body Err: " + h.body, 2);
-        h.send_json_error(500, "Error parsing input.", "bad_input");
-        return;
-    }
-    utfprint("\nInput: " + json_dumps(truncate_long_json(request, args.debugmode >= 1 ? 16000 : 8000)), 1);
-    if (args.foreground) bring_terminal_to_foreground();
-    switch (g.kind) {
-    case JobKind::text: return serve_text(h, request, g);
-    case JobKind::embeddings: return serve_embeddings(h, request);
-    case JobKind::transcribe: return serve_transcribe(h, request);
-    case JobKind::speech: return serve_speech(h, request);
-    case JobKind::image: return serve_image(h, request);
-    default: h.send_post_not_found();
-    }
-}
-
-void serve_generation(ObxServerRequestHandler &h) {
-    AdmissionTicket ticket;
-    if (!ticket.admitted()) return AdmissionTicket::send_busy(h);
-    try {
-        serve_locked(h);
-    } catch (const ConnError &e) {
-        utfprint(std::string("An ongoing connection was aborted or interrupted!\n") + e.what(), 2);
         abort_engine();
         pause_s(0.2);
     }

@@ -38,6 +38,7 @@ json shape_text_response(Dialect dialect, const json &genparams, const json &res
 void send_dialect_error(ObxServerRequestHandler &h, Dialect dialect, int status, const std::string &message,
                         const std::string &type, const std::string &param = "");
 
-// The generation group (every POST that no other route takes): admission,
-// then the job.
-void serve_generation(ObxServerRequestHandler &h);
+// Serves one admitted text request of a generation route (the busy lock is
+// held, the password checked and the body parsed into `request`).
+struct GenerationRoute;
+void serve_text(ObxServerRequestHandler &h, const json &request, const GenerationRoute &g);

@@ -6,7 +6,7 @@
 #include "common/console.h"
 #include "common/html.h"
 #include "common/utf8.h"
-#include "server/generation.h"
+#include "server/jobs.h"
 #include "server/metrics.h"
 #include "server/routes.h"
 #include "server/server_state.h"

@@ -15,6 +15,7 @@
 #include "engine/textgen.h"
 #include "modelinfo/gguf_reader.h"
 #include "server/answer_helpers.h"
+#include "server/media_engines.h"
 #include "server/metrics.h"
 #include "server/routes.h"
 #include "server/server_state.h"
@@ -28,19 +29,23 @@ json get_capabilities() {
     int admin = 0;
     bool adminpw = args.adminpassword.has_value() && !args.adminpassword->empty();
     if (args.admin && !args.admindir.empty()) admin = adminpw ? 2 : 1;
-    return {{"result", "Ombrel"},
-            {"version", ObxVersion},
-            {"protected", has_pw},
-            {"llm", friendlymodelname != "inactive"},
-            {"txt2img", image_model_loaded()},
-            {"vision", !mmprojpath.empty()},
-            {"transcribe", !fullwhispermodelpath.empty()},
-            {"multiplayer", has_multiplayer},
-            {"websearch", bool(args.websearch)},
-            {"tts", !ttsmodelpath.empty()},
-            {"embeddings", !embeddingsmodelpath.empty()},
-            {"savedata", savedata_obj.present()},
-            {"admin", admin}};
+    // The keys in their documented order; each media engine fills its own key
+    // (an engine without a place here adds its key at the end).
+    json caps = {{"result", "Ombrel"},
+                 {"version", ObxVersion},
+                 {"protected", has_pw},
+                 {"llm", friendlymodelname != "inactive"},
+                 {"txt2img", false},
+                 {"vision", !mmprojpath.empty()},
+                 {"transcribe", false},
+                 {"multiplayer", has_multiplayer},
+                 {"websearch", bool(args.websearch)},
+                 {"tts", false},
+                 {"embeddings", false},
+                 {"savedata", savedata_obj.present()},
+                 {"admin", admin}};
+    for (const MediaEngine &e : media_engines()) caps[e.capability] = e.loaded();
+    return caps;
 }
 
 json get_perf() {

@@ -99,7 +99,10 @@ PageAnswer noscript_webui(const std::string &query) {
     bool generate_command = gen && *gen == "Generate";
 
     PageAnswer a;
-    if (modelbusy.locked()) {
+    // A result page (it carries its status) shows that status: it is asked for
+    // right after the generation, while the busy lock may still be releasing.
+    const bool result_page = first_value(q, "status") != nullptr && !generate_command;
+    if (modelbusy.locked() && !result_page) {
         v.status = "Model is currently busy, try again later.";
     } else if (generate_command) {
         if (v.prompt.empty() || v.max_length <= 0) {

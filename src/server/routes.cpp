@@ -6,27 +6,13 @@
 #include "server/admin.h"
 #include "server/controls.h"
 #include "server/generation.h"
-#include "server/image_endpoints.h"
 #include "server/info.h"
+#include "server/media_engines.h"
 #include "server/pages.h"
 #include "server/shared_sessions.h"
-#include "server/speech_endpoints.h"
 
-enum class Match { ends, equals, starts };
-
-struct Test {
-    Match kind;
-    const char *text;
-};
-
-struct Route {
-    std::vector<Test> tests;
-    Guard guard;
-    Endpoint serve;
-};
-
-static bool matches(const Route &r, const std::string &path) {
-    for (auto &t : r.tests) {
+bool path_matches(const std::vector<PathTest> &tests, const std::string &path) {
+    for (auto &t : tests) {
         bool m = t.kind == Match::ends ? path.ends_with(t.text)
                  : t.kind == Match::equals ? path == t.text
                                            : path.starts_with(t.text);
@@ -35,12 +21,28 @@ static bool matches(const Route &r, const std::string &path) {
     return false;
 }
 
+// The place of the media engines' own routes in a table (a row without endpoint).
+static const Route media_routes_here{{}, Guard::none, nullptr};
+
+// A table with the media engines' routes of one method put in at their place.
+static std::vector<Route> with_media_routes(std::vector<Route> table, std::vector<Route> MediaEngine::*routes) {
+    std::vector<Route> media;
+    for (const MediaEngine &e : media_engines()) media.insert(media.end(), (e.*routes).begin(), (e.*routes).end());
+    for (size_t i = 0; i < table.size(); i++) {
+        if (table[i].serve) continue;
+        table.erase(table.begin() + (std::ptrdiff_t)i);
+        table.insert(table.begin() + (std::ptrdiff_t)i, media.begin(), media.end());
+        break;
+    }
+    return table;
+}
+
 static void redirect_to_api(ObxServerRequestHandler &h) { h.send_redirect("/api"); }
 
 using M = Match;
 
 static const std::vector<Route> &get_routes() {
-    static const std::vector<Route> t = {
+    static const std::vector<Route> t = with_media_routes({
         {{{M::equals, ""}, {M::equals, "/?"}, {M::starts, "/?"}, {M::starts, "?"}}, Guard::none, serve_browser_client},
         {{{M::equals, "/noscript"}, {M::equals, "/noscript?"}, {M::starts, "/noscript?"}, {M::starts, "noscript?"}},
          Guard::none, serve_noscript},
@@ -62,24 +64,10 @@ static const std::vector<Route> &get_routes() {
         {{{M::ends, "/api/extra/generate/check"}}, Guard::password, serve_check},
         {{{M::ends, "/api/extra/last_logprobs"}}, Guard::password, serve_last_logprobs},
         {{{M::ends, "/v1/models"}}, Guard::none, serve_openai_models},
-        {{{M::ends, "/sdapi/v1/sd-models"}}, Guard::none, serve_sd_models},
-        {{{M::ends, "/sdapi/v1/options"}}, Guard::none, serve_sd_options},
-        {{{M::ends, "/sdapi/v1/samplers"}}, Guard::none, serve_sd_samplers},
-        {{{M::ends, "/sdapi/v1/latent-upscale-modes"}}, Guard::none, serve_sd_empty_list},
-        {{{M::ends, "/sdapi/v1/upscalers"}}, Guard::none, serve_sd_empty_list},
-        {{{M::ends, "/speakers_list"}}, Guard::none, serve_speakers_list},
-        {{{M::ends, "/speakers"}}, Guard::none, serve_speakers},
-        {{{M::ends, "/get_tts_settings"}}, Guard::none, serve_get_tts_settings},
+        media_routes_here,
         {{{M::ends, "/api/tags"}}, Guard::none, serve_ollama_tags},
         {{{M::equals, "/api/version"}}, Guard::none, serve_ollama_version},
         {{{M::equals, "/api/ps"}}, Guard::none, serve_ollama_ps},
-        {{{M::equals, "/system_stats"}}, Guard::none, serve_comfy_system_stats},
-        {{{M::equals, "/object_info"}}, Guard::none, serve_comfy_object_info},
-        {{{M::ends, "/api/models/checkpoints"}, {M::ends, "/models/checkpoints"}}, Guard::none, serve_comfy_checkpoints},
-        {{{M::equals, "/view"}, {M::equals, "/api/view"}, {M::starts, "/view?"}, {M::starts, "/api/view?"}},
-         Guard::none, serve_comfy_view},
-        {{{M::equals, "/history"}, {M::equals, "/api/history"}, {M::starts, "/api/history/"}, {M::starts, "/history/"}},
-         Guard::none, serve_comfy_history},
         {{{M::ends, "/.well-known/serviceinfo"}}, Guard::none, serve_serviceinfo},
         {{{M::equals, "/props"}}, Guard::none, serve_props},
         {{{M::equals, "/api"}, {M::equals, "/docs"}, {M::starts, "/api/?json="}, {M::starts, "/api?json="},
@@ -92,12 +80,12 @@ static const std::vector<Route> &get_routes() {
         {{{M::equals, "/health"}, {M::equals, "/v1/health"}}, Guard::none, serve_health},
         {{{M::equals, "/metrics"}}, Guard::none, serve_metrics},
         {{{M::equals, "/favicon.ico"}}, Guard::none, serve_favicon},
-    };
+    }, &MediaEngine::get_routes);
     return t;
 }
 
 static const std::vector<Route> &post_routes() {
-    static const std::vector<Route> t = {
+    static const std::vector<Route> t = with_media_routes({
         {{{M::ends, "/api/extra/tokencount"}, {M::ends, "/api/extra/tokenize"}}, Guard::password, serve_tokencount},
         {{{M::ends, "/api/extra/detokenize"}}, Guard::password, serve_detokenize},
         {{{M::ends, "/api/extra/abort"}}, Guard::password, serve_abort},
@@ -111,15 +99,15 @@ static const std::vector<Route> &post_routes() {
         {{{M::ends, "/api/extra/multiplayer/setstory"}}, Guard::password, serve_multiplayer_setstory},
         {{{M::starts, "/api/extra/websearch"}}, Guard::password, serve_websearch},
         {{{M::starts, "/api/admin/reload_config"}}, Guard::admin, serve_admin_reload},
-        {{{M::ends, "/set_tts_settings"}}, Guard::none, serve_set_tts_settings},
+        media_routes_here,
         {{{M::equals, "/api/show"}}, Guard::password, serve_ollama_show},
-    };
+    }, &MediaEngine::post_routes);
     return t;
 }
 
 static RouteHit first_match(const std::vector<Route> &table, const std::string &path) {
     for (auto &r : table)
-        if (matches(r, path)) return {r.serve, r.guard};
+        if (path_matches(r.tests, path)) return {r.serve, r.guard};
     return {};
 }
 
@@ -133,11 +121,7 @@ GenerationRoute classify_generation_route(const std::string &p) {
         g.dialect = d;
         g.needs_password = pw;
     };
-    auto media = [&](JobKind k, bool pw) {
-        g.kind = k;
-        g.dialect = Dialect::none;
-        g.needs_password = pw;
-    };
+
     if (p.ends_with("/request")) text(Dialect::legacy, true);
     if (p.ends_with("/api/v1/generate") || p.ends_with("/api/latest/generate")) text(Dialect::native, true);
     if (p.ends_with("/api/extra/generate/stream")) {
@@ -149,13 +133,13 @@ GenerationRoute classify_generation_route(const std::string &p) {
     if (p.ends_with("/sdapi/v1/interrogate")) text(Dialect::interrogate, false);
     if (p.ends_with("/api/generate")) text(Dialect::ollama_gen, true);
     if (p.ends_with("/api/chat")) text(Dialect::ollama_chat, true);
-    if (p == "/prompt") media(JobKind::image, false);
-    if (p.ends_with("/sdapi/v1/txt2img") || p.ends_with("/sdapi/v1/img2img")) media(JobKind::image, false);
-    if (p.ends_with("/api/extra/transcribe") || p.ends_with("/v1/audio/transcriptions"))
-        media(JobKind::transcribe, true);
-    if (p.ends_with("/api/extra/tts") || p.ends_with("/v1/audio/speech")) media(JobKind::speech, true);
-    if (p.ends_with("/tts_to_audio")) media(JobKind::speech, false);
-    if (p.ends_with("/api/extra/embeddings") || p.ends_with("/v1/embeddings")) media(JobKind::embeddings, true);
-    if (p.ends_with("/api/embed") || p.ends_with("/api/embeddings")) media(JobKind::embeddings, true);
+    for (const MediaEngine &e : media_engines())
+        for (const JobRoute &r : e.jobs)
+            if (path_matches(r.tests, p)) {
+                g.kind = JobKind::media;
+                g.engine = &e;
+                g.dialect = Dialect::none;
+                g.needs_password = r.needs_password;
+            }
     return g;
 }

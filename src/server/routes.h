@@ -3,17 +3,33 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "server/handler.h"
 #include "translate/dialects.h"
 
 using Endpoint = void (*)(ObxServerRequestHandler &);
 
+// A path test of a route: the normalised path ends with, equals or starts with the text.
+enum class Match { ends, equals, starts };
+struct PathTest {
+    Match kind;
+    const char *text;
+};
+bool path_matches(const std::vector<PathTest> &tests, const std::string &path); // any of them
+
 // Who may use a route.
 enum class Guard {
     none,
     password,    // the API password, answered 401 on failure
     admin,       // the admin password; refused silently by the endpoint itself
+};
+
+// An immediate route (answered without the busy lock): its tests, guard and endpoint.
+struct Route {
+    std::vector<PathTest> tests;
+    Guard guard;
+    Endpoint serve;
 };
 
 // The first GET / immediate POST route matching the normalised path, or null.
@@ -24,10 +40,13 @@ struct RouteHit {
 RouteHit match_get_route(const std::string &path);
 RouteHit match_post_route(const std::string &path);
 
-// Classification of the POST generation group (all tests made, later ones win).
-enum class JobKind { none, text, image, transcribe, speech, embeddings };
+// Classification of the POST generation group (all tests made, later ones win):
+// a text generation in a dialect, or a job of one of the media engines.
+struct MediaEngine;
+enum class JobKind { none, text, media };
 struct GenerationRoute {
     JobKind kind = JobKind::none;
+    const MediaEngine *engine = nullptr; // the media engine of a media job
     Dialect dialect = Dialect::none;
     bool stream = false;
     bool needs_password = false;

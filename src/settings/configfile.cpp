@@ -115,6 +115,10 @@ void reload_from_new_args(const json &newargs, Settings &rec) {
         json take = json::object();
         for (auto &[key, value] : newargs.items())
             if (!is_protected_setting(key)) take[key] = value;
+        // The API password stays unless the new settings set one: a reload to a
+        // bare model or a file saved without it must not open the protected routes.
+        auto pw = take.find("password");
+        if (pw != take.end() && !(pw->is_string() && !pw->get<std::string>().empty())) take.erase(pw);
         settings_update_from_json(rec, take);
     } catch (const std::exception &e) {
         utfprint(std::string("Reload New Config Failed: ") + e.what());

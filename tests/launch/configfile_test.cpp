@@ -217,6 +217,29 @@ TEST_F(ConfigFileTest, ReloadKeepsProtectedSettingsAndTurnsOffDirectModes) {
     EXPECT_FALSE(rec.launch);
 }
 
+TEST_F(ConfigFileTest, ReloadKeepsThePasswordUnlessTheNewSettingsSetOne) {
+    struct Case {
+        const char *what;
+        json value; // null: the key is left out
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"a bare model (every default)", settings_to_json(Settings())["password"], "key"},
+        {"a file without the key", nullptr, "key"},
+        {"an empty password", "", "key"},
+        {"a new password", "other", "other"},
+    };
+    for (const Case &c : cases) {
+        Settings rec;
+        rec.password = "key";
+        json newargs = settings_to_json(Settings());
+        newargs.erase("password");
+        if (!c.value.is_null() || std::string(c.what).starts_with("a bare")) newargs["password"] = c.value;
+        reload_from_new_args(newargs, rec);
+        EXPECT_EQ(rec.password, std::optional<std::string>(c.kept)) << c.what;
+    }
+}
+
 TEST_F(ConfigFileTest, ReloadFromFileDropsBadBytesAndIgnoresUnparsableFile) {
     Settings rec;
     obxtest::write_file(dir.file("r.obxs"), std::string("{\"hordeworkername\": \"ab\xff" "c\", \"threads\": 4}"));

@@ -26,6 +26,27 @@ TEST(NoScript, GenerateWithoutPromptRedirectsWithStatus) {
     EXPECT_EQ(a.location, "/noscript?max_length=50&status=Need+a+valid+prompt+and+length+to+generate.&prompt=");
 }
 
+TEST(NoScript, BusyLockSaysBusyButAResultPageKeepsItsStatus) {
+    modelbusy.lock();
+    struct Case {
+        const char *query;
+        int status;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"prompt=Once+upon+a+time&status=Generation+Completed", 200, "<b>Generation Completed</b>"},
+        {"prompt=Once", 200, "<b>Model is currently busy, try again later.</b>"},
+        {"prompt=Once&status=Generation+Completed&generate=Generate", 200,
+         "<b>Model is currently busy, try again later.</b>"},
+    };
+    for (const Case &c : cases) {
+        PageAnswer a = noscript_webui(c.query);
+        EXPECT_EQ(a.status, c.status) << c.query;
+        EXPECT_NE(a.body.find(c.shown), std::string::npos) << c.query;
+    }
+    modelbusy.unlock();
+}
+
 TEST(NoScript, FailedSelfRequestSaysSo) {
     args.port = obxtest::free_port(); // nothing listens there
     PageAnswer a = noscript_webui("prompt=Once&generate=Generate");

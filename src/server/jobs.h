@@ -1,0 +1,8 @@
+// The generation group (every POST that no other route takes): admission
+// through the busy lock, the request body, and the job: the text flow in a
+// dialect or a media engine's endpoint.
+#pragma once
+
+#include "server/handler.h"
+
+void serve_generation(ObxServerRequestHandler &h);
