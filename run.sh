@@ -12,7 +12,8 @@ echo "run.sh: building Ombrel and its engine library in $build (the first build 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target ombrel obx-tinymodel
+# obx-rpc-worker too: the README starts it from build/bin on helper machines.
+cmake --build "$build" -j"$(nproc)" --target ombrel obx-tinymodel obx-rpc-worker
 demo="$build/demo/demo.gguf"
 if [ ! -f "$demo" ]; then
   mkdir -p "$(dirname "$demo")"

@@ -1,9 +1,14 @@
 #include "common/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -78,7 +83,85 @@ bool redirect_allowed(const std::string &from, const std::string &to, std::strin
     return true;
 }
 
+AddressScope ipv4_scope(uint32_t a) { // host byte order
+    auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+    if (in(0x7f000000, 8)) return AddressScope::loopback;
+    if (in(0x00000000, 8) || in(0x0a000000, 8) || in(0x64400000, 10) || in(0xa9fe0000, 16) ||
+        in(0xac100000, 12) || in(0xc0a80000, 16) || in(0xe0000000, 4) || in(0xf0000000, 4))
+        return AddressScope::local;
+    return AddressScope::public_;
+}
+
+AddressScope ipv6_scope(const unsigned char *b) {
+    static const unsigned char zeros[10] = {};
+    static const unsigned char nat64[12] = {0, 0x64, 0xff, 0x9b};
+    const uint32_t last4 = (uint32_t)b[12] << 24 | (uint32_t)b[13] << 16 | (uint32_t)b[14] << 8 | b[15];
+    if (memcmp(b, zeros, 10) == 0 && b[10] == 0xff && b[11] == 0xff) return ipv4_scope(last4); // ::ffff:a.b.c.d
+    if (memcmp(b, zeros, 10) == 0 && b[10] == 0 && b[11] == 0) {                             // ::, ::1, ::a.b.c.d
+        if (last4 == 1) return AddressScope::loopback;
+        return ipv4_scope(last4);
+    }
+    if (memcmp(b, nat64, 12) == 0) return ipv4_scope(last4);
+    if ((b[0] & 0xfe) == 0xfc) return AddressScope::local;                 // fc00::/7 unique local
+    if (b[0] == 0xfe && (b[1] & 0x80) == 0x80) return AddressScope::local; // fe80::/10 link-local, fec0::/10
+    if (b[0] == 0xff) return AddressScope::local;                          // multicast
+    return AddressScope::public_;
+}
+
+std::string address_text(const sockaddr *addr) {
+    char buf[INET6_ADDRSTRLEN] = "?";
+    if (addr->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(addr)->sin_addr, buf, sizeof buf);
+    else if (addr->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr, buf, sizeof buf);
+    return buf;
+}
+
+// The connect step of a request limited to public peers: every socket libcurl
+// opens passes here with the address it is about to connect to.
+struct PeerCheck {
+    bool loopback_ok = false;
+    std::string refused; // the last address refused
+};
+
+curl_socket_t open_checked_socket(void *ud, curlsocktype purpose, curl_sockaddr *a) {
+    auto *check = static_cast<PeerCheck *>(ud);
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        sockaddr_storage peer{};
+        memcpy(&peer, &a->addr, std::min<size_t>(a->addrlen, sizeof peer));
+        const auto *sa = reinterpret_cast<const sockaddr *>(&peer);
+        AddressScope scope = address_scope(sa);
+        if (scope == AddressScope::local || (scope == AddressScope::loopback && !check->loopback_ok)) {
+            check->refused = address_text(sa);
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 } // namespace
+
+AddressScope address_scope(const sockaddr *addr) {
+    if (addr->sa_family == AF_INET)
+        return ipv4_scope(ntohl(reinterpret_cast<const sockaddr_in *>(addr)->sin_addr.s_addr));
+    if (addr->sa_family == AF_INET6)
+        return ipv6_scope(reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr.s6_addr);
+    return AddressScope::local; // no internet address at all
+}
+
+std::optional<AddressScope> address_scope(const std::string &ip) {
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        return address_scope(reinterpret_cast<const sockaddr *>(&v4));
+    }
+    if (inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        return address_scope(reinterpret_cast<const sockaddr *>(&v6));
+    }
+    return std::nullopt;
+}
 
 void use_system_certificates(bool verify_certificates) {
     if (verify_certificates && !getenv("SSL_CERT_DIR")) setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
@@ -119,6 +202,7 @@ FetchResult http_fetch(const std::string &url, const FetchOptions &req) {
         r.body.clear();
         r.truncated = false;
         Sink sink{&r.body, req.max_bytes};
+        PeerCheck peer_check{req.loopback_ok, ""};
         CURL *h = c.get();
         curl_easy_setopt(h, CURLOPT_URL, current.c_str());
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -128,6 +212,11 @@ FetchResult http_fetch(const std::string &url, const FetchOptions &req) {
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""); // any encoding libcurl can undo
+        if (req.public_peers_only) {
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &peer_check);
+            curl_easy_setopt(h, CURLOPT_PROXY, "");
+        }
         if (!req.verify_certificates) {
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -145,7 +234,10 @@ FetchResult http_fetch(const std::string &url, const FetchOptions &req) {
         r.truncated = sink.truncated;
         r.final_url = current;
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
-            r.error = curl_easy_strerror(rc);
+            r.error = peer_check.refused.empty()
+                          ? std::string(curl_easy_strerror(rc))
+                          : "refused to connect to " + peer_check.refused +
+                                ", an address of this machine or of a private network";
             return r;
         }
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);

@@ -1,6 +1,7 @@
 // Outgoing HTTP(S) requests: one libcurl client for every service that talks
 // to another server (the horde, the search proxy, the server's own routes),
-// with a time limit, a size limit and a redirect policy on every request.
+// with a time limit, a size limit, a redirect policy and, where asked, a check
+// of the address each connection goes to on every request.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "common/json.h"
+
+struct sockaddr;
 
 // Which redirects a request follows (each hop is checked before it is taken;
 // only http and https are ever spoken).
@@ -27,6 +30,14 @@ struct FetchOptions {
     bool verify_certificates = true; // false with the nocertify setting
     RedirectPolicy redirects = RedirectPolicy::none;
     int max_redirects = 5;
+    // For addresses that come from outside (a search result): connections go
+    // only to public addresses. The address is checked as each connection is
+    // opened (every redirect hop, every address a name resolves to), so a name
+    // that resolves differently the second time gains nothing. Such requests
+    // go straight to the site, never through a proxy named in the environment,
+    // whose address the check would see instead.
+    bool public_peers_only = false;
+    bool loopback_ok = false; // with public_peers_only: this machine's loopback is allowed too
 };
 
 struct FetchResult {
@@ -37,6 +48,17 @@ struct FetchResult {
     std::string error;      // why no answer arrived, or why a redirect was refused
     std::string final_url;  // the address that answered
 };
+
+// What kind of network an IPv4 or IPv6 address belongs to. `local` covers
+// private ranges (10/8, 172.16/12, 192.168/16, fc00::/7), carrier-grade NAT
+// (100.64/10), link-local (169.254/16, fe80::/10), site-local (fec0::/10),
+// "this network" (0/8, ::), multicast and reserved ranges (224/4, 240/4,
+// ff00::/8). IPv4 addresses written inside IPv6 (::ffff:a.b.c.d, ::a.b.c.d,
+// 64:ff9b::a.b.c.d) count as the IPv4 address they carry.
+enum class AddressScope { loopback, local, public_ };
+AddressScope address_scope(const sockaddr *addr);
+// The same for an address in text form; nullopt when it is no IP address.
+std::optional<AddressScope> address_scope(const std::string &ip);
 
 // Sends one request (following redirects as the policy allows).
 FetchResult http_fetch(const std::string &url, const FetchOptions &req);

@@ -25,20 +25,22 @@ namespace {
 
 // The one tool release this program trusts: assets come from its download
 // folder and must match the digests below.
-const char *tool_version = "2025.2.0";
-const char *tool_download_base = "https://github.com/cloudflare/cloudflared/releases/download/2025.2.0/";
+const char *tool_version = "2026.11.0";
+const char *tool_download_base = "https://github.com/cloudflare/cloudflared/releases/download/2026.11.0/";
 
-// SHA-256 of each asset of that release. An empty digest is one this build
-// does not know: the tool is then refused, since an unverified download must
-// never run. Fill in the digest published for the release to enable it.
+// SHA-256 of each asset of that release, as published with it. An asset
+// missing here is refused, since an unverified download must never run.
+// (The macOS row of the platform table takes the amd64 archive; the arm64 one
+// is listed with the rest of the release.)
 struct PinnedDigest {
     const char *asset, *sha256;
 };
 const PinnedDigest pinned_digests[] = {
-    {"cloudflared-linux-amd64", ""},
-    {"cloudflared-linux-arm64", ""},
-    {"cloudflared-darwin-amd64.tgz", ""},
-    {"cloudflared-windows-amd64.exe", ""},
+    {"cloudflared-linux-amd64", "51f7c68b57ed7269164075d7e789efce5b59355982f06392deeb037d982a51fd"},
+    {"cloudflared-linux-arm64", "abe54a006acf9faf2d19ee9d953cb0d0804e92f59c5382a162e57b84d086f56f"},
+    {"cloudflared-darwin-amd64.tgz", "8a59d51120cebbe902f0a8d6e1b7a7fd4f9a5bb4dcb3e0f05872483e75e7db6b"},
+    {"cloudflared-darwin-arm64.tgz", "8c2f90277ef06a6080bb40b964d33f09f1188102f8798f2e344174b6cf41accf"},
+    {"cloudflared-windows-amd64.exe", "d5c1d82031da6253dcdcff64c944cd0fe063016edeb2e4fd088075fc9bd52d0a"},
 };
 
 const char *quick_tunnel_domain = "trycloudflare.com";
@@ -190,6 +192,29 @@ bool prepare_tool(const TunnelTool &tool, std::string &why) {
     return make_executable(tool.file, why);
 }
 
+// The tunnel thread from the start: fetches and verifies the tool (a slow or
+// failing download never holds the caller, the server's start), then runs it
+// with the 15-second check beside it.
+void fetch_and_run_tunnel(TunnelTool tool, GlobalMemory *memory, bool has_sd) {
+    std::string why;
+    bool ready = false;
+    try {
+        ready = prepare_tool(tool, why);
+    } catch (const std::exception &e) {
+        why = e.what();
+    }
+    if (stop_flag) return;
+    if (!ready) {
+        utfprint("Remote Tunnel Failed!");
+        utfprint(why);
+        return;
+    }
+    utfprint("Attempting to start tunnel thread...");
+    auto st = std::make_shared<TunnelState>();
+    start_detached(check_tunnel, st);
+    run_tunnel(tool, memory, has_sd, st);
+}
+
 } // namespace
 
 std::string file_sha256(const std::string &path) {
@@ -246,23 +271,7 @@ TunnelTool tunnel_tool_for_platform() {
 }
 
 void setuptunnel(GlobalMemory *global_memory, bool has_sd) {
-    TunnelTool tool = tunnel_tool_for_platform();
-    std::string why;
-    bool ready = false;
-    try {
-        ready = prepare_tool(tool, why);
-    } catch (const std::exception &e) {
-        why = e.what();
-    }
-    if (!ready) {
-        utfprint("Remote Tunnel Failed!");
-        utfprint(why);
-        return;
-    }
-    utfprint("Attempting to start tunnel thread...");
-    auto st = std::make_shared<TunnelState>();
-    start_detached(run_tunnel, tool, global_memory, has_sd, st);
-    start_detached(check_tunnel, st);
+    start_detached(fetch_and_run_tunnel, tunnel_tool_for_platform(), global_memory, has_sd);
 }
 
 void stop_tunnel() {

@@ -17,8 +17,9 @@ struct TunnelTool {
 };
 TunnelTool tunnel_tool_for_platform();
 
-// Fetches and verifies the tool and starts the tunnel thread; returns at
-// once. Failures print "Remote Tunnel Failed!" and the reason.
+// Starts the tunnel thread, which fetches and verifies the tool and then runs
+// it; returns at once, so the download never holds the server's start.
+// Failures print "Remote Tunnel Failed!" and the reason.
 void setuptunnel(GlobalMemory *global_memory, bool has_sd);
 
 // Stops the tool (the program's end does this by itself: the tool dies with

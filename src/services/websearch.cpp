@@ -35,10 +35,16 @@ const char *browser_agents[] = {
 const double fetch_timeout_s = 15;
 const size_t page_limit = 2u << 20;
 
-// Tests point the proxy at a results page on 127.0.0.1; nothing else sets this.
+// Tests point the proxy at a results page on 127.0.0.1 and, since their
+// result pages are there too, let page fetches reach this machine's loopback;
+// nothing else sets these.
 std::string search_base() {
     const char *v = getenv("OBX_TEST_SEARCH_URL");
     return v && *v ? std::string(v) : std::string(search_engine_url);
+}
+bool result_pages_on_loopback() {
+    const char *v = getenv("OBX_TEST_SEARCH_LOOPBACK");
+    return v && std::string(v) == "1";
 }
 
 const char *random_browser_agent() {
@@ -302,6 +308,10 @@ std::string passage_around_snippet(const std::string &page_text, const std::stri
 std::string fetch_searched_webpage(const std::string &url, bool random_agent) {
     if (args.debugmode != 0) utfprint("WebSearch URL: " + url);
     FetchOptions o = search_fetch_options(random_agent ? random_browser_agent() : crawler_agent);
+    // A result names any address it likes: never one of this machine or of a
+    // private network behind it.
+    o.public_peers_only = true;
+    o.loopback_ok = result_pages_on_loopback();
     FetchResult r = http_fetch(url, o);
     if (r.ok && r.status >= 400) {
         o.headers["User-Agent"] = browser_agents[1];

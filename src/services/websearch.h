@@ -1,7 +1,9 @@
 // Web search proxy: asks a search engine's HTML results page for a query,
 // takes the first three results, fetches their pages in parallel and cuts
 // from each the passage around the result's snippet. Every fetch is bounded
-// in time and size, and every failure ends in an empty result, never an error.
+// in time and size, result pages are fetched only from public addresses (never
+// this machine or a private network), and every failure ends in an empty
+// result, never an error.
 #pragma once
 
 #include <string>

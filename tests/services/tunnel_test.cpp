@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "services/fake_http.h"
@@ -56,15 +57,18 @@ std::string sha256_of(const std::string &content) {
     return file_sha256(d.file("f"));
 }
 
-// The program without a model, in `cwd`, with the tunnel pointed at the host.
+// The program without a model, in `cwd`, with the tunnel's downloads pointed
+// at the host (or at another loopback address).
 struct TunnelRun {
     int port = obxtest::free_port();
     obxtest::Process proc;
     TunnelRun(const ToolHost &host, const std::string &cwd, const std::string &digest)
+        : TunnelRun(host.server.url("/"), cwd, digest) {}
+    TunnelRun(const std::string &download_base, const std::string &cwd, const std::string &digest)
         : proc({obxtest::bin_dir() + "/ombrel", "--nomodel", "--skiplauncher", "--remotetunnel", "--port",
                 std::to_string(port)},
-               digest.empty() ? std::map<std::string, std::string>{{"OBX_TEST_TUNNEL_DOWNLOAD", host.server.url("/")}}
-                              : std::map<std::string, std::string>{{"OBX_TEST_TUNNEL_DOWNLOAD", host.server.url("/")},
+               digest.empty() ? std::map<std::string, std::string>{{"OBX_TEST_TUNNEL_DOWNLOAD", download_base}}
+                              : std::map<std::string, std::string>{{"OBX_TEST_TUNNEL_DOWNLOAD", download_base},
                                                                    {"OBX_TEST_TUNNEL_SHA256", digest}},
                cwd) {}
     bool serving() {
@@ -139,17 +143,52 @@ TEST(Tunnel, DownloadedToolWithAnotherDigestIsDeleted) {
     EXPECT_TRUE(fs::is_empty(work.path)) << "the unverified tool must be gone";
 }
 
-// Without a known digest for the pinned release the tool is refused before any download.
-TEST(Tunnel, NoPinnedDigestRefusesWithDirections) {
-    ToolHost host(fake_tool(""));
+// Without a digest given by the test, the download is checked against the
+// digest pinned for the release: the fake tool fails it, is deleted and never runs.
+TEST(Tunnel, PinnedDigestGuardsTheDownload) {
+    ToolHost host(fake_tool("INF |  https://never-used.trycloudflare.com  |\n"));
     obxtest::TempDir work;
     TunnelRun run(host, work.path, "");
     ASSERT_TRUE(run.serving()) << run.proc.log();
-    EXPECT_TRUE(run.log_has("Remote Tunnel Failed!\nNo SHA-256 digest is pinned in this build", 5))
+    EXPECT_TRUE(run.log_has("Remote Tunnel Failed!", 10)) << run.proc.log();
+    EXPECT_NE(run.proc.log().find("does not match the SHA-256 digest pinned for cloudflared 2026.11.0"),
+              std::string::npos)
         << run.proc.log();
-    EXPECT_NE(run.proc.log().find("cloudflared tunnel --url http://localhost:" + std::to_string(run.port)),
-              std::string::npos);
-    EXPECT_TRUE(host.server.requests().empty());
+    EXPECT_EQ(host.server.count("/" + tunnel_tool_for_platform().asset), 1u);
+    EXPECT_TRUE(fs::is_empty(work.path)) << "the unverified tool must be gone";
+    EXPECT_EQ(run.proc.log().find("never-used"), std::string::npos);
+}
+
+// A download that fails or stalls does not hold the server's start: the
+// server answers at once and the tunnel's failure follows on its own.
+TEST(Tunnel, FailedDownloadDoesNotHoldTheStart) {
+    fake::Server stalling([](const fake::Request &) {
+        fake::Reply rep;
+        rep.delay_s = 300; // longer than any downloader waits for an answer
+        return rep;
+    });
+    struct Case {
+        const char *what;
+        std::string base;
+    } cases[] = {
+        {"refused", "http://127.0.0.1:" + std::to_string(obxtest::free_port()) + "/"},
+        {"stalled", stalling.url("/")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        obxtest::TempDir work;
+        const auto t0 = std::chrono::steady_clock::now();
+        TunnelRun run(c.base, work.path, std::string(64, '0'));
+        ASSERT_TRUE(run.serving()) << run.proc.log();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(took, 30.0) << run.proc.log();
+        if (std::string(c.what) == "refused") {
+            EXPECT_TRUE(run.log_has("Remote Tunnel Failed!\nCould not download", 60)) << run.proc.log();
+        } else {
+            EXPECT_TRUE(obxtest::wait_until([&] { return !stalling.requests().empty(); }, 20));
+            EXPECT_EQ(run.proc.log().find("Remote Tunnel Failed!"), std::string::npos) << run.proc.log();
+        }
+    }
 }
 
 // A tool that never announces an address: after 15 seconds its output so far is shown.

@@ -78,10 +78,14 @@ std::string result_page(const std::string &body_text) {
            "</p><p>More text after the passage.</p></body></html>";
 }
 
+// The fake pages are on this machine, which result pages may only be on when
+// the test setting allows loopback (inherited by programs the tests start).
 struct SearchWorld {
+    fake::ScopedEnv loopback{"OBX_TEST_SEARCH_LOOPBACK", "1"};
     obxtest::TempDir certs;
     std::unique_ptr<fake::Server> pages, search;
     std::vector<std::string> paths{"/good", "/slow", "/huge"};
+    std::string result_host; // the host:port the results name (empty: the pages server's 127.0.0.1:port)
     explicit SearchWorld(std::vector<std::string> result_paths = {"/good", "/slow", "/huge"})
         : paths(std::move(result_paths)) {
         obxtest::make_test_certificate(certs.file("cert.pem"), certs.file("key.pem"));
@@ -103,7 +107,8 @@ struct SearchWorld {
             std::string html = "<html><body>";
             for (size_t i = 0; i < paths.size(); i++)
                 html += "<div><a class=\"result__a\">Result " + std::to_string(i) + "</a><a class=\"result__url\">" +
-                        pages->host_port() + paths[i] + "</a><a class=\"result__snippet\">" + snippet_text +
+                        (result_host.empty() ? pages->host_port() : result_host) + paths[i] +
+                        "</a><a class=\"result__snippet\">" + snippet_text +
                         "</a></div>";
             if (paths.size() == 3) // a fourth result is never taken
                 html += "<div><a class=\"result__a\">Fourth</a><a class=\"result__url\">" + pages->host_port() +
@@ -185,6 +190,41 @@ TEST(WebSearch, CertificatesAreCheckedByDefault) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0]["content"], "");
     EXPECT_TRUE(world.pages->requests().empty());
+}
+
+// A result naming this machine, under any spelling, is not fetched unless
+// the test setting allows loopback; the results page itself is not limited.
+TEST(WebSearch, ResultsOnThisMachineAreNotFetched) {
+    SearchWorld world({"/good"});
+    fake::ScopedEnv base("OBX_TEST_SEARCH_URL", world.search->url(""));
+    NoCertify nocert;
+    const std::string port = std::to_string(world.pages->port());
+    int n = 0;
+    for (const std::string host : {"127.0.0.1", "localhost", "[::1]", "[::ffff:127.0.0.1]", "127.1.2.3"}) {
+        SCOPED_TRACE(host);
+        world.result_host = host + ":" + port;
+        const size_t before = world.pages->requests().size();
+        {
+            fake::ScopedEnv refuse("OBX_TEST_SEARCH_LOOPBACK", "0");
+            testing::internal::CaptureStdout();
+            json r = websearch("refused " + std::to_string(n++));
+            std::string out = testing::internal::GetCapturedStdout();
+            ASSERT_EQ(r.size(), 1u) << r.dump();
+            EXPECT_EQ(r[0]["url"], "https://" + world.result_host + "/good");
+            EXPECT_EQ(r[0]["content"], "");
+            EXPECT_EQ(world.pages->requests().size(), before);
+            EXPECT_NE(out.find("Error fetching text from URL https://" + world.result_host +
+                               "/good: refused to connect to "),
+                      std::string::npos)
+                << out;
+        }
+        if (host == "[::1]" || host == "127.1.2.3") continue; // the pages server listens on 127.0.0.1 only
+        json r = websearch("allowed " + std::to_string(n++));
+        ASSERT_EQ(r.size(), 1u) << r.dump();
+        EXPECT_NE(r[0]["content"].get<std::string>().find("Intro text."), std::string::npos);
+        EXPECT_EQ(world.pages->requests().size(), before + 1);
+    }
+    EXPECT_EQ(world.search->requests().size(), (size_t)n);
 }
 
 TEST(WebSearch, NoResultsAndEmptyQueries) {

@@ -1,6 +1,7 @@
 // obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] [--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]
 // obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2|--sdxl [--size tiny|bench] [--merges MERGES.txt]
 // obx-tinymodel OUT.safetensors --sd-lora | --sdxl-lora | --taesd
+// obx-tinymodel --help | -h     (prints this usage; an output name may not begin with "-")
 //
 // Writes a deterministic llama-architecture model with random weights and a
 // small SentencePiece-style vocabulary: control tokens (BOS, EOS, ChatML turn
@@ -344,6 +345,14 @@ int write_wavtokenizer(const char *out) {
     return ok ? 0 : 1;
 }
 
+void print_usage(FILE *to) {
+    fprintf(to, "usage: obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] "
+                "[--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]\n"
+                "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2|--sdxl [--size tiny|bench] [--merges MERGES.txt]\n"
+                "       obx-tinymodel OUT.safetensors --sd-lora | --sdxl-lora | --taesd\n"
+                "       obx-tinymodel --help\n");
+}
+
 }  // namespace
 
 int write_whisper_model(const char *out, bool bench);
@@ -372,6 +381,13 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--wavtokenizer")) wavtokenizer = true;
         else if (!strcmp(argv[i], "--whisper")) whisper = true;
         else if (!strcmp(argv[i], "--ctx") && i + 1 < argc) ctx_len = strtol(argv[++i], nullptr, 10);
+        else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) { print_usage(stdout); return 0; }
+        // An unknown option (or one missing its value) is never taken for the output name.
+        else if (argv[i][0] == '-') {
+            fprintf(stderr, "unknown option or missing value: %s\n", argv[i]);
+            print_usage(stderr);
+            return 2;
+        }
         else if (!out) out = argv[i];
         else { fprintf(stderr, "unexpected argument: %s\n", argv[i]); return 2; }
     }
@@ -384,10 +400,7 @@ int main(int argc, char **argv) {
     if (!out || merges || sd || !sd_side.empty() || (size != "tiny" && size != "bench" && size != "1b") ||
         (lora + mmproj + wavtokenizer + whisper + !outetts.empty()) > 1 || (size == "1b" && (lora || mmproj || whisper)) ||
         (!outetts.empty() && outetts != "0.2" && outetts != "0.3") || ctx_len < 16 || ctx_len > (1 << 20)) {
-        fprintf(stderr, "usage: obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] "
-                        "[--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]\n"
-                        "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2|--sdxl [--size tiny|bench] [--merges MERGES.txt]\n"
-                        "       obx-tinymodel OUT.safetensors --sd-lora | --sdxl-lora | --taesd\n");
+        print_usage(stderr);
         return 2;
     }
     if (whisper) return write_whisper_model(out, size == "bench");
