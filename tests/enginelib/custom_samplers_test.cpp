@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "custom_samplers.h"
+#include "text/custom_samplers.h"
 
 namespace {
 
