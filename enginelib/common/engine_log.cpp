@@ -1,3 +1,4 @@
+// The log filter and writer (see engine_log.h).
 #include "common/engine_log.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Base64 pictures to RGB and back, and bilinear resizing (see image_io.h).
 #include "common/image_io.h"
 
 #include <algorithm>

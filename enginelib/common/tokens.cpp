@@ -1,3 +1,4 @@
+// Tokenizing and detokenizing with a llama.cpp vocabulary (see tokens.h).
 #include "common/tokens.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The embeddings model: its load, and one pooled, normalised vector per input (see embeddings.h).
 #include "embeddings/embeddings.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The speech engine (see speech.h): loading the two models, speaker voices,
+// sampling audio codes word by word and decoding them to a WAV file.
 #include "speech/speech.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Spectra to samples and samples to a WAV file (see speech_audio.h).
 #include "speech/speech_audio.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Request text to the words the speech model reads (see speech_text.h).
 #include "speech/speech_text.h"
 
 #include <cstdint>

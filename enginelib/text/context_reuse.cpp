@@ -1,3 +1,4 @@
+// The KV cache kept between generations (see context_reuse.h).
 #include "text/context_reuse.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Our own samplers on llama.cpp's sampler interface (see custom_samplers.h).
 #include "text/custom_samplers.h"
 
 #include <algorithm>

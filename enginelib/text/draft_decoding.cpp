@@ -1,3 +1,4 @@
+// The draft model's guesses and the main model's batch that checks them (see draft_decoding.h).
 #include "text/draft_decoding.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// One text generation (see generation.h): the prompt and its cache, the
+// sampling loop with grammar, stop strings, banned strings and speculation,
+// and the results it publishes.
 #include "text/generation.h"
 
 #include <algorithm>

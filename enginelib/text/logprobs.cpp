@@ -1,3 +1,4 @@
+// Log-probabilities of each generated position, kept for the caller (see logprobs.h).
 #include "text/logprobs.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// A request's sampler chain from its fields and order (see sampler_chain.h).
 #include "text/sampler_chain.h"
 
 #include <algorithm>

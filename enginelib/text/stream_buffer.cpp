@@ -1,3 +1,4 @@
+// The published pieces of the running generation (see stream_buffer.h).
 #include "text/stream_buffer.h"
 
 #include "engine/records.h"

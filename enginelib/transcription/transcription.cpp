@@ -1,3 +1,4 @@
+// The whisper.cpp model: its load, and one transcription per request (see transcription.h).
 #include "transcription/transcription.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The vision projector: its load, and images to context pieces (see vision.h).
 #include "vision/vision.h"
 
 #include <algorithm>
