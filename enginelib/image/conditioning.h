@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "image/clip_text.h"
 #include "image/clip_tokenizer.h"
 #include "image/sd_checkpoint.h"
+#include "image/text_encoder.h"
 
 // The clip_skip a request means by -1 or 0: the last layer for SD 1.x, the
 // one before for SD 2.x and SDXL (as those models were trained).

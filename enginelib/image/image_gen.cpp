@@ -2,15 +2,14 @@
 // (and init images) into PNG images, all on ggml.
 //
 // A request runs: the prompt and the negative prompt through the CLIP text
-// encoder, or SDXL's two (conditioning.*: emphasis weights, 77-token
-// windows, clip_skip; SDXL's pooled text and image size go to the UNet as
-// its label vector);
-// seeded noise at the first sigma of the schedule (schedule.*), or for
-// image-to-image the init image (common/image_io.*: decoded, resized) through the
-// VAE encoder, noised to where denoising_strength starts; one of six
-// samplers (samplers.*) over the UNet (unet.*) with classifier-free
-// guidance; the VAE decoder (vae.*, tiled unless notile) or the approximate
-// TAESD decoder (taesd.*); PNG out.
+// encoder (text_encoder.*), or SDXL's two (conditioning.*: emphasis weights,
+// 77-token windows, clip_skip; SDXL's pooled text and image size go to the UNet
+// as its label vector); seeded noise at the first sigma of the schedule
+// (schedule.*), or for image-to-image the init image (common/image_io.*:
+// decoded, resized) through the VAE encoder, noised to where denoising_strength
+// starts; one of six samplers (diffusion_samplers.*) over the UNet (unet.*)
+// with classifier-free guidance; the VAE decoder (vae.*, tiled unless notile)
+// or the approximate TAESD decoder (taesd.*); PNG out.
 //
 // The checkpoint (sd_checkpoint.*: safetensors or GGUF, f32/f16/bf16) is
 // read through sd_weights.* (q8_0 with quant, a LoRA merged by lora.*).
@@ -30,8 +29,8 @@
 #include "common/engine_log.h"
 #include "common/image_io.h"
 #include "image/conditioning.h"
+#include "image/diffusion_samplers.h"
 #include "image/lora.h"
-#include "image/samplers.h"
 #include "image/sd_graph.h"
 
 namespace {

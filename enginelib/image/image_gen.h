@@ -6,11 +6,11 @@
 #include <string>
 
 #include "engine/records.h"
-#include "image/clip_text.h"
 #include "image/clip_tokenizer.h"
 #include "image/schedule.h"
 #include "image/sd_checkpoint.h"
 #include "image/taesd.h"
+#include "image/text_encoder.h"
 #include "image/unet.h"
 #include "image/vae.h"
 

@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
-#include "image/clip_text.h"
 #include "image/clip_tokenizer.h"
 #include "image/conditioning.h"
 #include "image/safetensors.h"
 #include "image/sd_checkpoint.h"
 #include "image/sd_graph.h"
+#include "image/text_encoder.h"
 #include "image/unet.h"
 #include "image/unet_blocks.h"
 #include "sd_fixture.h"

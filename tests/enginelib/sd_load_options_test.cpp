@@ -8,12 +8,12 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "image/clip_text.h"
 #include "image/lora.h"
 #include "image/sd_checkpoint.h"
 #include "image/sd_graph.h"
 #include "image/sd_weights.h"
 #include "image/taesd.h"
+#include "image/text_encoder.h"
 #include "image/unet.h"
 #include "sd_fixture.h"
 #include "support/test_support.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "image/samplers.h"
+#include "image/diffusion_samplers.h"
 #include "image/schedule.h"
 #include "support/test_support.h"
 

@@ -1,9 +1,10 @@
-// The CLIP text transformer of the image models on ggml: token and position
-// embeddings, pre-norm self-attention layers with a causal mask, and the
-// final layer norm. Reads the Hugging Face layout of CLIP ViT-L (quick GELU;
-// SD 1.x's encoder and SDXL's first) and the OpenCLIP layout (GELU, fused
-// q/k/v; SD 2.x's ViT-H and SDXL's bigG, whose text projection makes the
-// pooled text vector SDXL's UNet also takes).
+// The image models' CLIP text encoder on ggml (not the vision projector's CLIP
+// image encoder, which is mtmd's): token and position embeddings, pre-norm
+// self-attention layers with a causal mask, and the final layer norm. Reads the
+// Hugging Face layout of CLIP ViT-L (quick GELU; SD 1.x's encoder and SDXL's
+// first) and the OpenCLIP layout (GELU, fused q/k/v; SD 2.x's ViT-H and SDXL's
+// bigG, whose text projection makes the pooled text vector SDXL's UNet also
+// takes).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
-// The image engine's samplers: Euler, Euler ancestral, Heun, DPM2, DPM++ 2M
-// and LCM over a descending list of noise levels, in the common
-// "denoiser" form (the model wrapped to give the denoised estimate of the
-// latents at a noise level), and classifier-free guidance around the model.
+// The image engine's diffusion samplers (not the text engine's token samplers):
+// Euler, Euler ancestral, Heun, DPM2, DPM++ 2M and LCM over a descending list
+// of noise levels, in the common "denoiser" form (the model wrapped to give the
+// denoised estimate of the latents at a noise level), and classifier-free
+// guidance around the model.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
-// CLIP text transformer on ggml (see clip_text.h): weight loading with shape
+// CLIP text transformer on ggml (see text_encoder.h): weight loading with shape
 // checks for the four layouts, and one graph per 77-token window (for SDXL
 // the hidden states and the pooled vector come out of the same graph).
-#include "image/clip_text.h"
+#include "image/text_encoder.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
-// The samplers and classifier-free guidance (see samplers.h). Each sampler
+// The diffusion samplers and classifier-free guidance (see diffusion_samplers.h). Each sampler
 // integrates the probability-flow ODE dx/dsigma = (x - D(x, sigma)) / sigma
 // (the ancestral and LCM ones re-inject fresh noise) from sigmas[0] to the
 // last level, usually 0.
-#include "image/samplers.h"
+#include "image/diffusion_samplers.h"
 
 #include <cmath>
 #include <utility>
