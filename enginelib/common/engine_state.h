@@ -9,11 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "llama.h"
+#include "llama-cpp.h"
 
+// The llama.cpp objects sit in llama.cpp's own owning pointers, declared so
+// that destroying a TextEngine (members go in reverse order) frees each
+// context before its model: the kept grammar, the draft context, the draft
+// model, the context, the LoRA adapter, then the model. The thread pools
+// are freed after that, by the load (see model_load.cpp).
 struct TextEngine {
-    llama_model *model = nullptr;
-    llama_context *ctx = nullptr;
+    llama_model_ptr model;
+    llama_adapter_lora_ptr lora; // the record's LoRA adapter on ctx (null when none)
+    llama_context_ptr ctx;
     ggml_threadpool *pool = nullptr;       // worker threads of the contexts (null: per decode)
     ggml_threadpool *pool_batch = nullptr; // for prompt batches, when their thread count differs
     const llama_vocab *vocab = nullptr;
@@ -26,8 +32,8 @@ struct TextEngine {
     std::vector<llama_token> eog_tokens; // every end-of-generation token of the vocabulary
 
     // Draft model for speculative decoding (null when not loaded).
-    llama_model *draft_model = nullptr;
-    llama_context *draft_ctx = nullptr;
+    llama_model_ptr draft_model;
+    llama_context_ptr draft_ctx;
     int draft_amount = 0;
     std::vector<llama_token> draft_cache; // tokens in the draft context's cache, by position
 
@@ -35,12 +41,14 @@ struct TextEngine {
     std::vector<llama_token> cache_tokens;
 
     // Grammar kept between calls when a request asks for it.
-    llama_sampler *kept_grammar = nullptr;
+    llama_sampler_ptr kept_grammar;
     std::string kept_grammar_text;
 };
 
-// Only the generating thread (and load) touch this.
-extern TextEngine engine;
+// Only the generating thread (and load) touch this. Never destroyed: a model
+// is freed by the next load, never at the process's end, where the order of
+// the libraries' teardown is not ours.
+extern TextEngine &engine;
 
 // Read from any thread.
 struct EngineStats {

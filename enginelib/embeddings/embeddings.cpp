@@ -5,12 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/backends.h"
 #include "common/engine_log.h"
 #include "common/tokens.h"
-#include "llama.h"
+#include "llama-cpp.h"
 
 namespace {
 
@@ -18,25 +19,27 @@ namespace {
 // that a model that claims a huge one does not take the machine's memory.
 constexpr int kMaxEmbeddingsContext = 8192;
 
+// The model is declared before its context: destroying the engine frees the
+// context first.
 struct EmbeddingsEngine {
-    llama_model *model = nullptr;
-    llama_context *ctx = nullptr;
+    llama_model_ptr model;
+    llama_context_ptr ctx;
     const llama_vocab *vocab = nullptr;
     int n_ctx = 0;
     int n_embd = 0;
 };
-EmbeddingsEngine emb;
+// Never destroyed: a model is freed by the next load, not at the process's end.
+EmbeddingsEngine &emb = *new EmbeddingsEngine;
 
 // The vector or the reason of the last call; valid until the next one.
 std::string last_data;
 
 void free_embeddings() {
-    if (emb.ctx) llama_free(emb.ctx);
-    if (emb.model) llama_model_free(emb.model);
-    emb = EmbeddingsEngine{};
+    // The old engine is destroyed at the end of this statement, context first.
+    (void)std::exchange(emb, EmbeddingsEngine{});
 }
 
-llama_context *make_context(enum llama_pooling_type pooling, int n_ctx, int threads) {
+llama_context_ptr make_context(enum llama_pooling_type pooling, int n_ctx, int threads) {
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = (uint32_t)n_ctx;
     // A pooled vector needs the whole input in one micro-batch.
@@ -47,7 +50,7 @@ llama_context *make_context(enum llama_pooling_type pooling, int n_ctx, int thre
     cp.pooling_type = pooling;
     cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
     cp.no_perf = true;
-    return llama_init_from_model(emb.model, cp);
+    return llama_context_ptr(llama_init_from_model(emb.model.get(), cp));
 }
 
 embeddings_generation_outputs failure(const std::string &reason) {
@@ -67,20 +70,20 @@ bool load_embeddings(const embeddings_load_model_inputs &in) {
     }
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0; // CPU only, whatever the record asks
-    emb.model = llama_model_load_from_file(in.model_filename, mp);
+    emb.model.reset(llama_model_load_from_file(in.model_filename, mp));
     if (!emb.model) {
         engine_log(LogLevel::notice, "Error: failed to load the embeddings model %s\n", in.model_filename);
         return false;
     }
-    emb.vocab = llama_model_get_vocab(emb.model);
-    emb.n_embd = llama_model_n_embd_out(emb.model);
-    const int n_ctx = std::clamp(llama_model_n_ctx_train(emb.model), 16, kMaxEmbeddingsContext);
+    emb.vocab = llama_model_get_vocab(emb.model.get());
+    emb.n_embd = llama_model_n_embd_out(emb.model.get());
+    const int n_ctx = std::clamp(llama_model_n_ctx_train(emb.model.get()), 16, kMaxEmbeddingsContext);
     const int threads = in.threads > 0 ? in.threads : 4;
     // Pooling as the model says; a model that says none (a plain text model)
     // is averaged over its tokens.
     emb.ctx = make_context(LLAMA_POOLING_TYPE_UNSPECIFIED, n_ctx, threads);
-    if (emb.ctx && llama_pooling_type(emb.ctx) == LLAMA_POOLING_TYPE_NONE) {
-        llama_free(emb.ctx);
+    if (emb.ctx && llama_pooling_type(emb.ctx.get()) == LLAMA_POOLING_TYPE_NONE) {
+        emb.ctx.reset(); // before the next one is made
         emb.ctx = make_context(LLAMA_POOLING_TYPE_MEAN, n_ctx, threads);
     }
     if (!emb.ctx) {
@@ -88,7 +91,7 @@ bool load_embeddings(const embeddings_load_model_inputs &in) {
         free_embeddings();
         return false;
     }
-    emb.n_ctx = (int)llama_n_ctx(emb.ctx);
+    emb.n_ctx = (int)llama_n_ctx(emb.ctx.get());
     engine_log(LogLevel::info, "Loaded embeddings model %s: %d dimensions, context %d.\n", in.model_filename, emb.n_embd,
                emb.n_ctx);
     return true;
@@ -110,7 +113,7 @@ embeddings_generation_outputs run_embeddings(const embeddings_generation_inputs 
         toks.resize((size_t)emb.n_ctx);
         if (closes) toks.back() = last;
     }
-    llama_memory_clear(llama_get_memory(emb.ctx), true);
+    llama_memory_clear(llama_get_memory(emb.ctx.get()), true);
     llama_batch batch = llama_batch_init((int32_t)toks.size(), 0, 1);
     for (size_t i = 0; i < toks.size(); i++) {
         batch.token[i] = toks[i];
@@ -120,10 +123,10 @@ embeddings_generation_outputs run_embeddings(const embeddings_generation_inputs 
         batch.logits[i] = 1;
     }
     batch.n_tokens = (int32_t)toks.size();
-    const int rc = llama_decode(emb.ctx, batch);
+    const int rc = llama_decode(emb.ctx.get(), batch);
     llama_batch_free(batch);
     if (rc != 0) return failure("the input could not be processed (decode error " + std::to_string(rc) + ")");
-    const float *v = llama_get_embeddings_seq(emb.ctx, 0);
+    const float *v = llama_get_embeddings_seq(emb.ctx.get(), 0);
     if (!v) return failure("the model gave no pooled vector");
 
     double norm = 0;

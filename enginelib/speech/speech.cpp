@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/backends.h"
@@ -18,7 +19,7 @@
 #include "common/tokens.h"
 #include "speech/speech_audio.h"
 #include "speech/speech_text.h"
-#include "llama.h"
+#include "llama-cpp.h"
 
 namespace {
 
@@ -44,9 +45,11 @@ struct Profile {
     std::string lines;
 };
 
+// The models are declared before their contexts: destroying the engine frees
+// the speech-token model's context, the decoder's, then the two models.
 struct SpeechEngine {
-    llama_model *ttc = nullptr, *cts = nullptr;
-    llama_context *ttc_ctx = nullptr, *cts_ctx = nullptr;
+    llama_model_ptr cts, ttc;
+    llama_context_ptr cts_ctx, ttc_ctx;
     const llama_vocab *vocab = nullptr;
     Version version = Version::v02;
     std::vector<int> code_of;             // per token: its audio code, or -1
@@ -58,17 +61,15 @@ struct SpeechEngine {
     int frames_per_second = 75;
     std::map<int, Profile> voices;
 };
-SpeechEngine sp;
+// Never destroyed: the models are freed by the next load, not at the process's end.
+SpeechEngine &sp = *new SpeechEngine;
 
 std::string last_data;
 std::atomic<int32_t> total_gens{0};
 
 void free_speech() {
-    if (sp.ttc_ctx) llama_free(sp.ttc_ctx);
-    if (sp.cts_ctx) llama_free(sp.cts_ctx);
-    if (sp.ttc) llama_model_free(sp.ttc);
-    if (sp.cts) llama_model_free(sp.cts);
-    sp = SpeechEngine{};
+    // The old engine is destroyed at the end of this statement, contexts first.
+    (void)std::exchange(sp, SpeechEngine{});
 }
 
 tts_generation_outputs failure(const std::string &reason) {
@@ -149,7 +150,7 @@ bool read_vocabulary(std::string &why) {
     return true;
 }
 
-llama_context *make_context(llama_model *m, int n_ctx, int batch, int threads, bool embeddings, bool flash) {
+llama_context_ptr make_context(llama_model *m, int n_ctx, int batch, int threads, bool embeddings, bool flash) {
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = (uint32_t)n_ctx;
     cp.n_batch = (uint32_t)batch;
@@ -160,7 +161,7 @@ llama_context *make_context(llama_model *m, int n_ctx, int batch, int threads, b
     if (embeddings) cp.pooling_type = LLAMA_POOLING_TYPE_NONE;
     cp.flash_attn_type = flash ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
     cp.no_perf = true;
-    return llama_init_from_model(m, cp);
+    return llama_context_ptr(llama_init_from_model(m, cp));
 }
 
 // ---- one segment through the speech-token model ----
@@ -175,7 +176,7 @@ struct Sampler {
 
     // Picks among `allowed` by the model's next-token logits.
     llama_token pick(const std::vector<llama_token> &allowed) {
-        const float *logits = llama_get_logits_ith(sp.ttc_ctx, -1);
+        const float *logits = llama_get_logits_ith(sp.ttc_ctx.get(), -1);
         cand.clear();
         for (llama_token t : allowed) {
             float l = logits[t];
@@ -211,11 +212,11 @@ struct Decoder {
     bool feed(const std::vector<llama_token> &toks) {
         if (toks.empty()) return true;
         if (n_past + (int)toks.size() >= sp.n_ctx) return false;
-        const int batch = (int)llama_n_batch(sp.ttc_ctx);
+        const int batch = (int)llama_n_batch(sp.ttc_ctx.get());
         for (size_t i = 0; i < toks.size(); i += (size_t)batch) {
             const int n = (int)std::min<size_t>((size_t)batch, toks.size() - i);
             llama_batch b = llama_batch_get_one(const_cast<llama_token *>(toks.data() + i), n);
-            if (llama_decode(sp.ttc_ctx, b) != 0) return false;
+            if (llama_decode(sp.ttc_ctx.get(), b) != 0) return false;
             n_past += n;
         }
         return true;
@@ -260,7 +261,7 @@ bool speak(const Profile &voice, const std::vector<std::string> &words, uint32_t
     all.insert(all.end(), words.begin(), words.end());
     const std::string prompt = "<|im_start|>\n<|text_start|>" + join(all, sep) + "<|text_end|>\n<|audio_start|>\n" +
                                lines_for_version(voice.lines);
-    llama_memory_clear(llama_get_memory(sp.ttc_ctx), true);
+    llama_memory_clear(llama_get_memory(sp.ttc_ctx.get()), true);
     Decoder dec;
     if (!dec.feed(tokenize_text(sp.vocab, prompt, false, true))) {
         why = "the text and the speaker example do not fit the speech model's context";
@@ -322,7 +323,7 @@ const Profile *seeded_voice(int seed, std::string &why) {
 bool decode_codes(const std::vector<int> &codes, std::vector<float> &audio, std::string &why) {
     if (codes.empty()) return true;
     const int n = (int)codes.size();
-    llama_memory_t mem = llama_get_memory(sp.cts_ctx);
+    llama_memory_t mem = llama_get_memory(sp.cts_ctx.get());
     if (mem) llama_memory_clear(mem, true);
     llama_batch b = llama_batch_init(n, 0, 1);
     for (int i = 0; i < n; i++) {
@@ -333,14 +334,14 @@ bool decode_codes(const std::vector<int> &codes, std::vector<float> &audio, std:
         b.logits[i] = 1;
     }
     b.n_tokens = n;
-    const int rc = llama_decode(sp.cts_ctx, b);
+    const int rc = llama_decode(sp.cts_ctx.get(), b);
     llama_batch_free(b);
-    const float *embd = rc == 0 ? llama_get_embeddings(sp.cts_ctx) : nullptr;
+    const float *embd = rc == 0 ? llama_get_embeddings(sp.cts_ctx.get()) : nullptr;
     if (!embd) {
         why = "the audio decoder failed (decode error " + std::to_string(rc) + ")";
         return false;
     }
-    const std::vector<float> part = spectra_to_audio(embd, n, llama_model_n_embd_out(sp.cts));
+    const std::vector<float> part = spectra_to_audio(embd, n, llama_model_n_embd_out(sp.cts.get()));
     audio.insert(audio.end(), part.begin(), part.end());
     return true;
 }
@@ -358,33 +359,33 @@ bool load_tts(const tts_load_model_inputs &in) {
 
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = in.gpulayers;
-    sp.cts = llama_model_load_from_file(in.cts_model_filename, mp);
+    sp.cts.reset(llama_model_load_from_file(in.cts_model_filename, mp));
     if (!sp.cts) return load_failure(std::string("failed to load the WavTokenizer decoder ") + in.cts_model_filename);
-    if (architecture(sp.cts) != "wavtokenizer-dec")
+    if (architecture(sp.cts.get()) != "wavtokenizer-dec")
         return load_failure(std::string("the audio decoder ") + in.cts_model_filename + " has architecture \"" +
-                            architecture(sp.cts) + "\", not \"wavtokenizer-dec\": give a WavTokenizer decoder.");
-    sp.ttc = llama_model_load_from_file(in.ttc_model_filename, mp);
+                            architecture(sp.cts.get()) + "\", not \"wavtokenizer-dec\": give a WavTokenizer decoder.");
+    sp.ttc.reset(llama_model_load_from_file(in.ttc_model_filename, mp));
     if (!sp.ttc) return load_failure(std::string("failed to load the OuteTTS model ") + in.ttc_model_filename);
-    if (architecture(sp.ttc) == "wavtokenizer-dec")
+    if (architecture(sp.ttc.get()) == "wavtokenizer-dec")
         return load_failure(std::string("the OuteTTS model ") + in.ttc_model_filename +
                             " is an audio decoder: the two speech model files are swapped or the same.");
-    sp.vocab = llama_model_get_vocab(sp.ttc);
+    sp.vocab = llama_model_get_vocab(sp.ttc.get());
     std::string why;
     if (!read_vocabulary(why)) return load_failure(why);
-    const int decoder_codes = llama_vocab_n_tokens(llama_model_get_vocab(sp.cts));
+    const int decoder_codes = llama_vocab_n_tokens(llama_model_get_vocab(sp.cts.get()));
     if ((int)sp.code_token.size() > decoder_codes)
         return load_failure("the OuteTTS model has " + std::to_string(sp.code_token.size()) +
                             " audio codes but the decoder knows only " + std::to_string(decoder_codes) +
                             ": the two models do not belong together.");
-    const int width = llama_model_n_embd_out(sp.cts);
+    const int width = llama_model_n_embd_out(sp.cts.get());
     if (width < 6 || width % 2 != 0)
         return load_failure("the decoder's output of " + std::to_string(width) + " values is not a spectrum.");
     const int hop = (width / 2 - 1) * 2 / 4;
     sp.frames_per_second = std::max(1, kSpeechSampleRate / std::max(1, hop));
 
-    sp.n_ctx = std::clamp(llama_model_n_ctx_train(sp.ttc), 2048, 8192);
-    sp.ttc_ctx = make_context(sp.ttc, sp.n_ctx, 512, threads, false, in.flash_attention);
-    sp.cts_ctx = make_context(sp.cts, sp.max_codes, sp.max_codes, threads, true, false);
+    sp.n_ctx = std::clamp(llama_model_n_ctx_train(sp.ttc.get()), 2048, 8192);
+    sp.ttc_ctx = make_context(sp.ttc.get(), sp.n_ctx, 512, threads, false, in.flash_attention);
+    sp.cts_ctx = make_context(sp.cts.get(), sp.max_codes, sp.max_codes, threads, true, false);
     if (!sp.ttc_ctx || !sp.cts_ctx) return load_failure("failed to create the speech models' contexts.");
     engine_log(LogLevel::info, "Loaded OuteTTS %s model %s (%zu audio codes) with the decoder %s.\n",
                sp.version == Version::v03 ? "0.3" : "0.2", in.ttc_model_filename, sp.code_token.size(),

@@ -8,7 +8,7 @@
 
 namespace {
 
-llama_memory_t mem() { return llama_get_memory(engine.ctx); }
+llama_memory_t mem() { return llama_get_memory(engine.ctx.get()); }
 
 void clear_cache() {
     llama_memory_clear(mem(), true);
@@ -38,7 +38,7 @@ int decode_tokens(const llama_token *toks, int n) {
     for (int done = 0; done < n;) {
         const int chunk = std::min(engine.n_batch, n - done);
         const size_t before = cache.size();
-        int rc = llama_decode(engine.ctx, llama_batch_get_one(const_cast<llama_token *>(toks + done), chunk));
+        int rc = llama_decode(engine.ctx.get(), llama_batch_get_one(const_cast<llama_token *>(toks + done), chunk));
         if (rc != 0) {
             // Part of the batch may have landed (an abort between micro-batches).
             llama_pos last = llama_memory_seq_pos_max(mem(), 0);

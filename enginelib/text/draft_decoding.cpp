@@ -10,8 +10,8 @@ namespace {
 bool draft_decode(const llama_token *toks, int n) {
     for (int done = 0; done < n;) {
         const int chunk = std::min(engine.n_batch, n - done);
-        if (llama_decode(engine.draft_ctx, llama_batch_get_one(const_cast<llama_token *>(toks + done), chunk)) != 0)
-            return false;
+        llama_batch batch = llama_batch_get_one(const_cast<llama_token *>(toks + done), chunk);
+        if (llama_decode(engine.draft_ctx.get(), batch) != 0) return false;
         engine.draft_cache.insert(engine.draft_cache.end(), toks + done, toks + done + chunk);
         done += chunk;
     }
@@ -19,7 +19,7 @@ bool draft_decode(const llama_token *toks, int n) {
 }
 
 void draft_reset() {
-    llama_memory_clear(llama_get_memory(engine.draft_ctx), true);
+    llama_memory_clear(llama_get_memory(engine.draft_ctx.get()), true);
     engine.draft_cache.clear();
 }
 
@@ -28,12 +28,12 @@ void draft_reset() {
 std::vector<llama_token> draft_tokens(const std::vector<llama_token> &context, int n) {
     std::vector<llama_token> out;
     if (!engine.draft_ctx || n <= 0 || context.empty()) return out;
-    if ((int)context.size() + n > (int)llama_n_ctx(engine.draft_ctx)) return out;
+    if ((int)context.size() + n > (int)llama_n_ctx(engine.draft_ctx.get())) return out;
     auto &dc = engine.draft_cache;
     size_t lcp = 0;
     while (lcp < dc.size() && lcp < context.size() && dc[lcp] == context[lcp]) lcp++;
     if (lcp == context.size()) lcp--; // the last token is decoded again for its logits
-    if (!llama_memory_seq_rm(llama_get_memory(engine.draft_ctx), 0, (llama_pos)lcp, -1)) {
+    if (!llama_memory_seq_rm(llama_get_memory(engine.draft_ctx.get()), 0, (llama_pos)lcp, -1)) {
         draft_reset();
         lcp = 0;
     }
@@ -42,9 +42,9 @@ std::vector<llama_token> draft_tokens(const std::vector<llama_token> &context, i
         draft_reset();
         return out;
     }
-    const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(engine.draft_model));
+    const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(engine.draft_model.get()));
     for (int i = 0; i < n; i++) {
-        const float *logits = llama_get_logits_ith(engine.draft_ctx, -1);
+        const float *logits = llama_get_logits_ith(engine.draft_ctx.get(), -1);
         if (!logits) break;
         llama_token best = (llama_token)(std::max_element(logits, logits + n_vocab) - logits);
         if (llama_vocab_is_eog(engine.vocab, best)) break;
@@ -66,11 +66,11 @@ int decode_all_logits(const std::vector<llama_token> &toks) {
         b.logits[i] = 1;
     }
     b.n_tokens = n;
-    const int rc = llama_decode(engine.ctx, b);
+    const int rc = llama_decode(engine.ctx.get(), b);
     llama_batch_free(b);
     if (rc == 0) cache.insert(cache.end(), toks.begin(), toks.end());
     else {
-        llama_pos last = llama_memory_seq_pos_max(llama_get_memory(engine.ctx), 0);
+        llama_pos last = llama_memory_seq_pos_max(llama_get_memory(engine.ctx.get()), 0);
         size_t kept = last < 0 ? 0 : (size_t)last + 1;
         if (kept < cache.size()) cache.resize(kept);
         else for (size_t i = 0; cache.size() < kept && i < toks.size(); i++) cache.push_back(toks[i]);

@@ -72,9 +72,11 @@ struct Run {
     std::vector<TokenLogprob> logprobs;
     size_t published = 0;               // output tokens handed to the stream
 
-    llama_sampler *chain = nullptr;
-    llama_sampler *grammar = nullptr;      // applied before the chain; may be the kept one
-    llama_sampler *grammar_start = nullptr; // its state at the start, for rollbacks
+    // Declared so that the chain is freed first, then the grammars.
+    llama_sampler_ptr own_grammar;    // the request's grammar when the engine does not keep it
+    llama_sampler *grammar = nullptr; // applied before the chain: own_grammar or the engine's kept one
+    llama_sampler_ptr grammar_start;  // its state at the start, for rollbacks
+    llama_sampler_ptr chain;
     std::vector<llama_logit_bias> biases;
     std::map<size_t, std::set<llama_token>> banned_at; // output position -> tokens rolled back there
     std::vector<std::string> stops, bans;
@@ -87,18 +89,13 @@ struct Run {
     size_t draft_next = 0;           // how many of them the output took
 
     explicit Run(const generation_inputs &i) : in(i) {}
-    ~Run() {
-        if (chain) llama_sampler_free(chain);
-        if (grammar_start) llama_sampler_free(grammar_start);
-        if (grammar && grammar != engine.kept_grammar) llama_sampler_free(grammar);
-    }
 
     void rebuild_chain() {
-        if (chain) llama_sampler_free(chain);
+        chain.reset();
         history.resize(n_prompt);
         chain = build_sampler_chain(in, engine.vocab, &history, seed);
         for (llama_token t : out) {
-            llama_sampler_accept(chain, t);
+            llama_sampler_accept(chain.get(), t);
             history.push_back(t);
         }
     }
@@ -119,31 +116,30 @@ void set_up_grammar(Run &r) {
     const std::string g = r.in.grammar ? r.in.grammar : "";
     if (g.empty()) {
         if (!r.in.grammar_retain_state && engine.kept_grammar) {
-            llama_sampler_free(engine.kept_grammar);
-            engine.kept_grammar = nullptr;
+            engine.kept_grammar.reset();
             engine.kept_grammar_text.clear();
         }
         return;
     }
     if (r.in.grammar_retain_state && engine.kept_grammar && engine.kept_grammar_text == g) {
-        r.grammar = engine.kept_grammar;
+        r.grammar = engine.kept_grammar.get();
     } else {
         if (engine.kept_grammar) {
-            llama_sampler_free(engine.kept_grammar);
-            engine.kept_grammar = nullptr;
+            engine.kept_grammar.reset();
             engine.kept_grammar_text.clear();
         }
-        r.grammar = llama_sampler_init_grammar(engine.vocab, g.c_str(), "root");
+        r.own_grammar.reset(llama_sampler_init_grammar(engine.vocab, g.c_str(), "root"));
+        r.grammar = r.own_grammar.get();
         if (!r.grammar) {
             engine_log(LogLevel::notice, "\nError: the grammar could not be parsed; generating without it.\n");
             return;
         }
         if (r.in.grammar_retain_state) {
-            engine.kept_grammar = r.grammar;
+            engine.kept_grammar = std::move(r.own_grammar);
             engine.kept_grammar_text = g;
         }
     }
-    if (!r.bans.empty()) r.grammar_start = llama_sampler_clone(r.grammar);
+    if (!r.bans.empty()) r.grammar_start.reset(llama_sampler_clone(r.grammar));
 }
 
 // Rolls the output back to token k (exclusive) and bans that token there.
@@ -157,7 +153,7 @@ bool roll_back(Run &r, size_t k, llama_token &pending) {
     if (cache.size() < in_cache + 1) return false;
     const size_t pos_k = cache.size() - in_cache;
     pending = cache[pos_k - 1];
-    if (!llama_memory_seq_rm(llama_get_memory(engine.ctx), 0, (llama_pos)(pos_k - 1), -1)) return false;
+    if (!llama_memory_seq_rm(llama_get_memory(engine.ctx.get()), 0, (llama_pos)(pos_k - 1), -1)) return false;
     cache.resize(pos_k - 1);
 
     r.out.resize(k);
@@ -168,12 +164,12 @@ bool roll_back(Run &r, size_t k, llama_token &pending) {
     r.banned_at[k].insert(dropped);
     r.rebuild_chain();
     if (r.grammar) {
-        if (r.grammar != engine.kept_grammar) llama_sampler_free(r.grammar);
-        r.grammar = llama_sampler_clone(r.grammar_start);
-        if (engine.kept_grammar && r.grammar_start) {
-            llama_sampler_free(engine.kept_grammar);
-            engine.kept_grammar = r.grammar;
-        }
+        // The grammar starts over from its state at the start: the clone
+        // replaces the request's own grammar, or the engine's kept one.
+        r.own_grammar.reset();
+        r.grammar = llama_sampler_clone(r.grammar_start.get());
+        if (engine.kept_grammar && r.grammar_start) engine.kept_grammar.reset(r.grammar);
+        else r.own_grammar.reset(r.grammar);
         for (llama_token t : r.out) llama_sampler_accept(r.grammar, t);
     }
     return true;
@@ -220,7 +216,7 @@ int32_t generate_loop(Run &r) {
         }
         if ((int)r.out.size() >= max_len || rpc_worker_lost()) return OBX_STOP_LENGTH;
 
-        const float *logits = llama_get_logits_ith(engine.ctx, logit_idx);
+        const float *logits = llama_get_logits_ith(engine.ctx.get(), logit_idx);
         if (!logits) return OBX_STOP_LENGTH;
         for (int t = 0; t < r.n_vocab; t++) r.cur[(size_t)t] = llama_token_data{t, logits[t], 0.0f};
         for (const auto &b : r.biases) r.cur[(size_t)b.token].logit += b.bias;
@@ -235,12 +231,12 @@ int32_t generate_loop(Run &r) {
         bool any = false;
         for (size_t i = 0; i < arr.size && !any; i++) any = std::isfinite(arr.data[i].logit) || arr.data[i].logit > 0;
         if (!any) return r.grammar ? 1 : 2; // a finished grammar allows nothing more
-        llama_sampler_apply(r.chain, &arr);
+        llama_sampler_apply(r.chain.get(), &arr);
         if (arr.selected < 0 || (size_t)arr.selected >= arr.size) return OBX_STOP_LENGTH;
         const llama_token tok = arr.data[arr.selected].id;
 
         if (r.grammar) llama_sampler_accept(r.grammar, tok);
-        llama_sampler_accept(r.chain, tok);
+        llama_sampler_accept(r.chain.get(), tok);
         if (llama_vocab_is_eog(vocab, tok) && !in.bypass_eos_token) return OBX_STOP_END;
 
         r.logprobs.push_back(logprob_at(logits, r.n_vocab, tok));
@@ -262,7 +258,7 @@ int32_t generate_loop(Run &r) {
                 stats.draft_failed += (int32_t)(drafts.size() - draft_next);
                 const size_t keep = draft_base + draft_next;
                 if (keep < engine.cache_tokens.size()) {
-                    llama_memory_seq_rm(llama_get_memory(engine.ctx), 0, (llama_pos)keep, -1);
+                    llama_memory_seq_rm(llama_get_memory(engine.ctx.get()), 0, (llama_pos)keep, -1);
                     engine.cache_tokens.resize(keep);
                 }
                 drafts.clear();
@@ -334,7 +330,7 @@ int evaluate_prompt(const std::vector<llama_token> &tokens, size_t from, const V
         }
         const int rc = eval_image(span, (int)span.start, span.start + span.length == tokens.size());
         if (rc != 0) {
-            llama_memory_seq_rm(llama_get_memory(engine.ctx), 0, (llama_pos)span.start, -1);
+            llama_memory_seq_rm(llama_get_memory(engine.ctx.get()), 0, (llama_pos)span.start, -1);
             return rc;
         }
         engine.cache_tokens.insert(engine.cache_tokens.end(), tokens.begin() + (long)span.start,
@@ -463,7 +459,7 @@ generation_outputs run_generation(const generation_inputs &raw) {
         const size_t keep = r.draft_base + r.draft_next;
         if (!r.drafts.empty() && keep < engine.cache_tokens.size()) {
             stats.draft_failed += (int32_t)(r.drafts.size() - r.draft_next);
-            llama_memory_seq_rm(llama_get_memory(engine.ctx), 0, (llama_pos)keep, -1);
+            llama_memory_seq_rm(llama_get_memory(engine.ctx.get()), 0, (llama_pos)keep, -1);
             engine.cache_tokens.resize(keep);
         }
     } else if (rc != 2) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/backends.h"
@@ -90,22 +91,19 @@ PoolCalls pool_calls() {
     return c;
 }
 
-void free_pools() {
+void free_pools(ggml_threadpool *pool, ggml_threadpool *pool_batch) {
     const PoolCalls c = pool_calls();
-    if (c.free && engine.pool) c.free(engine.pool);
-    if (c.free && engine.pool_batch) c.free(engine.pool_batch);
-    engine.pool = engine.pool_batch = nullptr;
+    if (c.free && pool) c.free(pool);
+    if (c.free && pool_batch) c.free(pool_batch);
 }
 
 void free_engine() {
     free_projector();
-    if (engine.kept_grammar) llama_sampler_free(engine.kept_grammar);
-    if (engine.draft_ctx) llama_free(engine.draft_ctx);
-    if (engine.draft_model) llama_model_free(engine.draft_model);
-    if (engine.ctx) llama_free(engine.ctx);
-    if (engine.model) llama_model_free(engine.model);
-    free_pools(); // after the contexts that used them
-    engine = TextEngine{};
+    ggml_threadpool *pool = engine.pool, *pool_batch = engine.pool_batch;
+    // The old engine is destroyed at the end of this statement: its members
+    // in reverse order, so every context goes before its model.
+    (void)std::exchange(engine, TextEngine{});
+    free_pools(pool, pool_batch); // after the contexts that used them
 }
 
 // Worker threads that live as long as the model. Without them every decode
@@ -124,7 +122,8 @@ void attach_pools(const llama_context_params &cp, llama_context *ctx, llama_cont
     }
     engine.pool = c.make(&tp);
     if (!engine.pool) {
-        free_pools();
+        free_pools(engine.pool, engine.pool_batch);
+        engine.pool = engine.pool_batch = nullptr;
         return;
     }
     llama_attach_threadpool(ctx, engine.pool, engine.pool_batch);
@@ -250,20 +249,21 @@ llama_context_params context_setup(const load_model_inputs &in, const llama_mode
     return cp;
 }
 
-// The record's LoRA adapter on the context, when it names one (the model owns
-// the adapter); false after saying why.
-bool attach_lora(const load_model_inputs &in, llama_model *model, llama_context *ctx) {
+// The record's LoRA adapter, when it names one, loaded into `lora` and set on
+// the context; false after saying why.
+bool attach_lora(const load_model_inputs &in, llama_model *model, llama_context *ctx, llama_adapter_lora_ptr &lora) {
     if (!text_set(in.lora_filename)) return true;
     if (text_set(in.lora_base))
         engine_log(LogLevel::notice, "Note: the LoRA base %s is not needed by this engine and is not loaded.\n",
                    in.lora_base);
-    llama_adapter_lora *lora = llama_adapter_lora_init(model, in.lora_filename);
+    lora.reset(llama_adapter_lora_init(model, in.lora_filename));
     if (!lora) {
         engine_log(LogLevel::notice, "Error: failed to load the LoRA adapter %s\n", in.lora_filename);
         return false;
     }
+    llama_adapter_lora *adapters[] = {lora.get()};
     float scale = 1.0f;
-    if (llama_set_adapters_lora(ctx, &lora, 1, &scale) != 0) {
+    if (llama_set_adapters_lora(ctx, adapters, 1, &scale) != 0) {
         engine_log(LogLevel::notice, "Error: the LoRA adapter %s does not fit this model.\n", in.lora_filename);
         return false;
     }
@@ -331,6 +331,7 @@ bool load_text_model(const load_model_inputs &in) {
     }
 
     const llama_context_params cp = context_setup(in, model.get());
+    llama_adapter_lora_ptr lora; // declared between the two: freed after the context, before the model
     llama_context_ptr ctx(llama_init_from_model(model.get(), cp));
     if (!ctx) {
         engine_log(LogLevel::notice,
@@ -339,27 +340,28 @@ bool load_text_model(const load_model_inputs &in) {
                    (int)cp.n_ctx);
         return false;
     }
-    if (!attach_lora(in, model.get(), ctx.get())) return false;
+    if (!attach_lora(in, model.get(), ctx.get(), lora)) return false;
     Draft draft;
     if (text_set(in.draftmodel_filename) && !load_draft(in, m, cp, llama_model_get_vocab(model.get()), draft))
         return false;
 
     // Every step succeeded: the engine owns the models and contexts from here.
-    engine.model = model.release();
-    engine.ctx = ctx.release();
-    engine.draft_ctx = draft.ctx.release();
-    engine.draft_model = draft.model.release();
-    attach_pools(cp, engine.ctx, engine.draft_ctx);
-    engine.vocab = llama_model_get_vocab(engine.model);
-    engine.n_ctx = (int)llama_n_ctx(engine.ctx);
-    engine.n_batch = (int)llama_n_batch(engine.ctx);
+    engine.model = std::move(model);
+    engine.lora = std::move(lora);
+    engine.ctx = std::move(ctx);
+    engine.draft_model = std::move(draft.model);
+    engine.draft_ctx = std::move(draft.ctx);
+    attach_pools(cp, engine.ctx.get(), engine.draft_ctx.get());
+    engine.vocab = llama_model_get_vocab(engine.model.get());
+    engine.n_ctx = (int)llama_n_ctx(engine.ctx.get());
+    engine.n_batch = (int)llama_n_batch(engine.ctx.get());
     if (engine.draft_model) engine.draft_amount = std::clamp(in.draft_amount > 0 ? in.draft_amount : 8, 1, 32);
     for (llama_token t = 0; t < llama_vocab_n_tokens(engine.vocab); t++)
         if (llama_vocab_is_eog(engine.vocab, t)) engine.eog_tokens.push_back(t);
     engine.add_bos = !in.no_bos_token && llama_vocab_get_add_bos(engine.vocab);
-    engine.use_contextshift = in.use_contextshift && llama_memory_can_shift(llama_get_memory(engine.ctx));
+    engine.use_contextshift = in.use_contextshift && llama_memory_can_shift(llama_get_memory(engine.ctx.get()));
     engine.use_fastforward = in.use_fastforward;
-    const char *tmpl = llama_model_chat_template(engine.model, nullptr);
+    const char *tmpl = llama_model_chat_template(engine.model.get(), nullptr);
     engine.chat_template = tmpl ? tmpl : "";
     if (text_set(in.mmproj_filename) && !load_projector(in.mmproj_filename, in.visionmaxres, (int)cp.n_threads)) {
         free_engine();

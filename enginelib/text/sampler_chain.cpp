@@ -49,11 +49,12 @@ void add_ordered(llama_sampler *chain, int id, const generation_inputs &in, cons
 
 } // namespace
 
-llama_sampler *build_sampler_chain(const generation_inputs &in, const llama_vocab *vocab,
-                                   const std::vector<llama_token> *history, uint32_t seed) {
+llama_sampler_ptr build_sampler_chain(const generation_inputs &in, const llama_vocab *vocab,
+                                      const std::vector<llama_token> *history, uint32_t seed) {
     llama_sampler_chain_params cp = llama_sampler_chain_default_params();
     cp.no_perf = true;
-    llama_sampler *chain = llama_sampler_chain_init(cp);
+    llama_sampler_ptr owned(llama_sampler_chain_init(cp));
+    llama_sampler *chain = owned.get();
     const bool greedy = in.temperature <= 0;
 
     if (in.dry_multiplier > 0) {
@@ -79,7 +80,7 @@ llama_sampler *build_sampler_chain(const generation_inputs &in, const llama_voca
         add_ordered(chain, SAMPLER_REP_PEN, in, history);
         if (greedy) {
             llama_sampler_chain_add(chain, llama_sampler_init_greedy());
-            return chain;
+            return owned;
         }
         if (in.temperature != 1.0f) llama_sampler_chain_add(chain, llama_sampler_init_temp(in.temperature));
         const float tau = in.mirostat_tau > 0 ? in.mirostat_tau : 5.0f;
@@ -88,7 +89,7 @@ llama_sampler *build_sampler_chain(const generation_inputs &in, const llama_voca
             llama_sampler_chain_add(chain, llama_sampler_init_mirostat(llama_vocab_n_tokens(vocab), seed, tau, eta, 100));
         else
             llama_sampler_chain_add(chain, llama_sampler_init_mirostat_v2(seed, tau, eta));
-        return chain;
+        return owned;
     }
 
     static const int32_t default_order[] = {6, 0, 1, 3, 4, 2, 5};
@@ -106,5 +107,5 @@ llama_sampler *build_sampler_chain(const generation_inputs &in, const llama_voca
         llama_sampler_chain_add(chain, llama_sampler_init_xtc(in.xtc_probability, in.xtc_threshold, 1, seed));
     if (in.nsigma > 0) llama_sampler_chain_add(chain, llama_sampler_init_top_n_sigma(in.nsigma));
     llama_sampler_chain_add(chain, greedy ? llama_sampler_init_greedy() : llama_sampler_init_dist(seed));
-    return chain;
+    return owned;
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/records.h"
-#include "llama.h"
+#include "llama-cpp.h"
 
 // Sampler ids of sampler_order.
 enum {
@@ -21,5 +21,5 @@ enum {
 // The chain: penalties, the ordered samplers and the selecting sampler.
 // `history` (prompt and output tokens) must outlive the chain. The DRY
 // sampler, when present, is primed with `history` as it stands.
-llama_sampler *build_sampler_chain(const generation_inputs &in, const llama_vocab *vocab,
-                                   const std::vector<llama_token> *history, uint32_t seed);
+llama_sampler_ptr build_sampler_chain(const generation_inputs &in, const llama_vocab *vocab,
+                                      const std::vector<llama_token> *history, uint32_t seed);

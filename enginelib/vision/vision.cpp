@@ -14,7 +14,8 @@
 
 namespace {
 
-mtmd_context *mctx = nullptr;
+// Never destroyed, like the text model it sits on (see engine_state.h).
+mtmd::context_ptr &mctx = *new mtmd::context_ptr;
 int max_side = 1024;
 std::string last_error; // the library's last error message, for our own
 
@@ -51,16 +52,8 @@ mtmd_bitmap *shrink(const mtmd_bitmap *src, int limit) {
     return b;
 }
 
-struct BitmapFree {
-    void operator()(mtmd_bitmap *b) const { mtmd_bitmap_free(b); }
-};
-struct ChunksFree {
-    void operator()(mtmd_input_chunks *c) const { mtmd_input_chunks_free(c); }
-};
-using BitmapPtr = std::unique_ptr<mtmd_bitmap, BitmapFree>;
-
 // One image's bitmap, or null with the reason in `error`.
-BitmapPtr read_image(const std::string &b64, int n, std::string &error) {
+mtmd::bitmap_ptr read_image(const std::string &b64, int n, std::string &error) {
     const std::string which = "image " + std::to_string(n + 1);
     std::string bytes;
     if (!image_bytes_from_base64(b64, bytes, error)) {
@@ -75,14 +68,15 @@ BitmapPtr read_image(const std::string &b64, int n, std::string &error) {
     }
     const auto *buf = (const unsigned char *)bytes.data();
     last_error.clear();
-    BitmapPtr bmp(mtmd_helper_bitmap_init_from_buf(mctx, buf, bytes.size(), false, mtmd_helper_init_opt_default()).bitmap);
+    mtmd::bitmap_ptr bmp(
+        mtmd_helper_bitmap_init_from_buf(mctx.get(), buf, bytes.size(), false, mtmd_helper_init_opt_default()).bitmap);
     if (!bmp || mtmd_bitmap_is_audio(bmp.get())) {
         error = which + " could not be decoded" + (last_error.empty() ? "" : ": " + last_error);
         return nullptr;
     }
     const int longest = (int)std::max(mtmd_bitmap_get_nx(bmp.get()), mtmd_bitmap_get_ny(bmp.get()));
     if (longest > max_side) {
-        BitmapPtr small(shrink(bmp.get(), max_side));
+        mtmd::bitmap_ptr small(shrink(bmp.get(), max_side));
         if (!small) {
             error = which + " could not be resized";
             return nullptr;
@@ -103,15 +97,15 @@ bool load_projector(const char *path, int side, int threads) {
     p.print_timings = false;
     p.warmup = false;
     last_error.clear();
-    mctx = mtmd_init_from_file(path, engine.model, p);
+    mctx.reset(mtmd_init_from_file(path, engine.model.get(), p));
     if (!mctx) {
         engine_log(LogLevel::notice, "Error: the vision projector %s could not be loaded%s%s\n", path,
                    last_error.empty() ? "" : ": ", last_error.c_str());
         return false;
     }
     const char *why = nullptr;
-    if (!mtmd_support_vision(mctx)) why = "it has no vision encoder";
-    else if (mtmd_decode_use_mrope(mctx)) why = "its image positions (M-RoPE) are not supported by this engine";
+    if (!mtmd_support_vision(mctx.get())) why = "it has no vision encoder";
+    else if (mtmd_decode_use_mrope(mctx.get())) why = "its image positions (M-RoPE) are not supported by this engine";
     if (why) {
         engine_log(LogLevel::notice, "Error: the vision projector %s cannot be used: %s.\n", path, why);
         free_projector();
@@ -122,8 +116,7 @@ bool load_projector(const char *path, int side, int threads) {
 }
 
 void free_projector() {
-    if (mctx) mtmd_free(mctx);
-    mctx = nullptr;
+    mctx.reset();
 }
 
 bool projector_loaded() { return mctx != nullptr; }
@@ -131,14 +124,14 @@ bool projector_loaded() { return mctx != nullptr; }
 bool vision_prompt(const std::vector<std::string> &images_b64, VisionPrompt &out, std::string &error) {
     out = VisionPrompt{};
     for (size_t n = 0; n < images_b64.size(); n++) {
-        BitmapPtr bmp = read_image(images_b64[n], (int)n, error);
+        mtmd::bitmap_ptr bmp = read_image(images_b64[n], (int)n, error);
         if (!bmp) return false;
-        std::unique_ptr<mtmd_input_chunks, ChunksFree> chunks(mtmd_input_chunks_init());
+        mtmd::input_chunks_ptr chunks(mtmd_input_chunks_init());
         const char *marker = mtmd_default_marker();
         mtmd_input_text text{marker, strlen(marker), false, true};
         const mtmd_bitmap *list[1] = {bmp.get()};
         last_error.clear();
-        if (mtmd_tokenize(mctx, chunks.get(), &text, list, 1) != 0) {
+        if (mtmd_tokenize(mctx.get(), chunks.get(), &text, list, 1) != 0) {
             error = "image " + std::to_string(n + 1) + " could not be prepared for the projector" +
                     (last_error.empty() ? "" : ": " + last_error);
             return false;
@@ -152,7 +145,7 @@ bool vision_prompt(const std::vector<std::string> &images_b64, VisionPrompt &out
                 continue;
             }
             const size_t len = mtmd_input_chunk_get_n_tokens(c);
-            std::shared_ptr<void> copy(mtmd_input_chunk_copy(c), [](void *p) { mtmd_input_chunk_free((mtmd_input_chunk *)p); });
+            std::shared_ptr<mtmd_input_chunk> copy(mtmd_input_chunk_copy(c), mtmd::mtmd_input_chunk_deleter{});
             out.images.push_back({out.tokens.size(), len, copy});
             out.tokens.insert(out.tokens.end(), len, placeholder_for(mtmd_input_chunk_get_id(c)));
         }
@@ -163,7 +156,7 @@ bool vision_prompt(const std::vector<std::string> &images_b64, VisionPrompt &out
 int eval_image(const VisionPrompt::Span &span, int pos, bool logits_last) {
     llama_pos next = 0;
     last_error.clear();
-    const int rc = mtmd_helper_eval_chunk_single(mctx, engine.ctx, (const mtmd_input_chunk *)span.chunk.get(), pos, 0,
+    const int rc = mtmd_helper_eval_chunk_single(mctx.get(), engine.ctx.get(), span.chunk.get(), pos, 0,
                                                  engine.n_batch, logits_last, &next);
     if (rc != 0 && !last_error.empty()) engine_log(LogLevel::notice, "\nError: %s\n", last_error.c_str());
     return rc;

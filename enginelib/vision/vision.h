@@ -11,6 +11,8 @@
 
 #include "llama.h"
 
+struct mtmd_input_chunk;
+
 // Loads the projector for the loaded text model; `max_side` caps the longest
 // image side it sees. False, with the reason printed, when it cannot load or
 // does not fit the model.
@@ -27,7 +29,7 @@ struct VisionPrompt {
     std::vector<llama_token> tokens; // placeholders at image positions
     struct Span {
         size_t start, length; // within `tokens`
-        std::shared_ptr<void> chunk; // the mtmd chunk to evaluate
+        std::shared_ptr<mtmd_input_chunk> chunk; // the mtmd chunk to evaluate
     };
     std::vector<Span> images;
 };

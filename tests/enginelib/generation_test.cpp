@@ -137,6 +137,30 @@ TEST_F(EngineTest, BannedStringNeverAppearsAndStreamStaysConsistent) {
     EXPECT_EQ(pieces_joined(*e), text) << "a rolled-back piece reached the stream";
 }
 
+TEST_F(EngineTest, BannedStringRollsTheGrammarBackToo) {
+    // A rollback starts the grammar over from its state at the start and
+    // replays the kept tokens through it, whether the request owns the grammar
+    // or the engine keeps it between calls.
+    generation_inputs g = greedy_request("letters:", 16);
+    g.allow_eos_token = true;
+    g.grammar = "root ::= [a-c] [a-c] [a-c] [a-c]";
+    const std::string free_text = run_text(*e, g);
+    ASSERT_TRUE(std::regex_match(free_text, std::regex("[a-c]{4}"))) << free_text;
+    const std::string banned = free_text.substr(0, 1); // the first token holds it: a rollback is certain
+    const char *bans[] = {banned.c_str()};
+    g.banned_tokens = bans;
+    g.banned_tokens_len = 1;
+    for (bool retain : {false, true}) {
+        g.grammar_retain_state = retain;
+        generation_outputs r{};
+        const std::string text = run_text(*e, g, &r);
+        EXPECT_TRUE(std::regex_match(text, std::regex("[a-c]{4}"))) << "retain " << retain << ": " << text;
+        EXPECT_EQ(text.find(banned), std::string::npos) << "retain " << retain << ": banned '" << banned << "' in " << text;
+        EXPECT_EQ(r.stopreason, OBX_STOP_END) << "retain " << retain << ": the grammar's end is a natural stop";
+        EXPECT_EQ(pieces_joined(*e), text) << "retain " << retain << ": a rolled-back piece reached the stream";
+    }
+}
+
 TEST_F(EngineTest, LogprobsHaveTheChosenTokenAndAtMostFiveAlternatives) {
     generation_inputs g = greedy_request("the sun and the moon", 12);
     generation_outputs r{};
