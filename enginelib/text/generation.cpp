@@ -230,7 +230,7 @@ int32_t generate_loop(Run &r) {
         if (r.grammar) llama_sampler_apply(r.grammar, &arr);
         bool any = false;
         for (size_t i = 0; i < arr.size && !any; i++) any = std::isfinite(arr.data[i].logit) || arr.data[i].logit > 0;
-        if (!any) return r.grammar ? 1 : 2; // a finished grammar allows nothing more
+        if (!any) return r.grammar ? OBX_STOP_END : OBX_STOP_LENGTH; // a finished grammar allows nothing more
         llama_sampler_apply(r.chain.get(), &arr);
         if (arr.selected < 0 || (size_t)arr.selected >= arr.size) return OBX_STOP_LENGTH;
         const llama_token tok = arr.data[arr.selected].id;
@@ -364,16 +364,17 @@ generation_outputs run_generation(const generation_inputs &raw) {
     stats.draft_success = 0;
     stats.draft_failed = 0;
     generation_outputs res{};
+    res.stopreason = OBX_STOP_NONE; // what the early failures below return
     res.text = last_text.c_str();
     if (!stats.model_loaded) {
         engine_log(LogLevel::notice, "\nError: generate was called before a model was loaded.\n");
-        stream_finish(2);
+        stream_finish(OBX_STOP_LENGTH);
         return res;
     }
     if (rpc_worker_lost()) { // the layers on the lost worker are gone
         last_text = rpc_lost_message();
         res.text = last_text.c_str();
-        stream_finish(2);
+        stream_finish(OBX_STOP_LENGTH);
         return res;
     }
     stats.total_gens++;

@@ -56,8 +56,8 @@ TEST_F(EngineTest, StopSequenceEndsGenerationAtFirstOccurrence) {
     g.stop_sequence_len = 2;
     generation_outputs r{};
     const std::string text = run_text(*e, g, &r);
-    EXPECT_EQ(r.stopreason, 1);
-    EXPECT_EQ(e->get_last_stop_reason(), 1);
+    EXPECT_EQ(r.stopreason, OBX_STOP_END);
+    EXPECT_EQ(e->get_last_stop_reason(), OBX_STOP_END);
     EXPECT_EQ(full.compare(0, text.size(), text), 0) << "the stopped run diverged from the greedy one";
     const size_t at = text.find(stop);
     ASSERT_NE(at, std::string::npos);
@@ -71,7 +71,7 @@ TEST_F(EngineTest, LengthLimitAndEosEndingReportTheirReasons) {
     generation_inputs g = greedy_request("hello", 5);
     generation_outputs r{};
     run_text(*e, g, &r);
-    EXPECT_EQ(r.stopreason, 2);
+    EXPECT_EQ(r.stopreason, OBX_STOP_LENGTH);
     EXPECT_EQ(r.completion_tokens, 5);
     EXPECT_TRUE(e->has_finished());
 
@@ -81,14 +81,14 @@ TEST_F(EngineTest, LengthLimitAndEosEndingReportTheirReasons) {
     g.logit_biases = &eos;
     g.logit_biases_len = 1;
     const std::string text = run_text(*e, g, &r);
-    EXPECT_EQ(r.stopreason, 1);
+    EXPECT_EQ(r.stopreason, OBX_STOP_END);
     EXPECT_EQ(r.completion_tokens, 0);
     EXPECT_EQ(text, "");
 
     // Bypassed, EOS no longer ends it.
     g.bypass_eos_token = true;
     run_text(*e, g, &r);
-    EXPECT_EQ(r.stopreason, 2);
+    EXPECT_EQ(r.stopreason, OBX_STOP_LENGTH);
     EXPECT_EQ(r.completion_tokens, 5);
 }
 
@@ -103,7 +103,7 @@ TEST_F(EngineTest, GrammarOutputBelongsToTheGrammarLanguage) {
         generation_outputs r{};
         const std::string text = run_text(*e, g, &r);
         EXPECT_TRUE(std::regex_match(text, lang)) << text;
-        EXPECT_EQ(r.stopreason, 1) << "grammar end is a natural stop";
+        EXPECT_EQ(r.stopreason, OBX_STOP_END) << "grammar end is a natural stop";
     }
 }
 
