@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "common/engine_state.h"
+#include "common/tokens.h"
+#include "embeddings/embeddings.h"
 #include "engine/records.h"
-#include "embeddings.h"
-#include "engine_state.h"
-#include "generation.h"
-#include "image_gen.h"
-#include "logprobs.h"
-#include "speech.h"
-#include "model_load.h"
-#include "stream_buffer.h"
-#include "tokens.h"
-#include "transcription.h"
+#include "image/image_gen.h"
+#include "speech/speech.h"
+#include "text/generation.h"
+#include "text/logprobs.h"
+#include "text/model_load.h"
+#include "text/stream_buffer.h"
+#include "transcription/transcription.h"
 
 OBX_DECLARE_ENGINE_FUNCTIONS()
 OBX_ENGINE_TEST_FUNCTIONS(OBX_ENGINE_PROTOTYPE)

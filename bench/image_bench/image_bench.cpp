@@ -33,8 +33,8 @@
 #include "common/program_paths.h"
 #include "engine/records.h"
 #include "ggml-alloc.h"
-#include "sd_graph.h"
-#include "unet.h"
+#include "image/sd_graph.h"
+#include "image/unet.h"
 
 namespace {
 

@@ -52,7 +52,7 @@ TEST(EngineContext, GenerationContinuesPastTheContextSize) {
         generation_outputs r = e.generate(g);
         EXPECT_EQ(r.status, 1) << "shift " << shift;
         EXPECT_EQ(r.completion_tokens, 300) << "shift " << shift;
-        EXPECT_EQ(r.stopreason, 2);
+        EXPECT_EQ(r.stopreason, OBX_STOP_LENGTH);
     }
 }
 

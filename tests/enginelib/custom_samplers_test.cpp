@@ -4,7 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "custom_samplers.h"
+#include "llama-cpp.h"
+#include "text/custom_samplers.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ struct Cands {
 };
 
 void run(llama_sampler *s, Cands &c) {
-    llama_sampler_apply(s, &c.arr);
-    llama_sampler_free(s);
+    const llama_sampler_ptr held(s);
+    llama_sampler_apply(held.get(), &c.arr);
 }
 
 } // namespace

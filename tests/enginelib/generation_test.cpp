@@ -56,8 +56,8 @@ TEST_F(EngineTest, StopSequenceEndsGenerationAtFirstOccurrence) {
     g.stop_sequence_len = 2;
     generation_outputs r{};
     const std::string text = run_text(*e, g, &r);
-    EXPECT_EQ(r.stopreason, 1);
-    EXPECT_EQ(e->get_last_stop_reason(), 1);
+    EXPECT_EQ(r.stopreason, OBX_STOP_END);
+    EXPECT_EQ(e->get_last_stop_reason(), OBX_STOP_END);
     EXPECT_EQ(full.compare(0, text.size(), text), 0) << "the stopped run diverged from the greedy one";
     const size_t at = text.find(stop);
     ASSERT_NE(at, std::string::npos);
@@ -71,7 +71,7 @@ TEST_F(EngineTest, LengthLimitAndEosEndingReportTheirReasons) {
     generation_inputs g = greedy_request("hello", 5);
     generation_outputs r{};
     run_text(*e, g, &r);
-    EXPECT_EQ(r.stopreason, 2);
+    EXPECT_EQ(r.stopreason, OBX_STOP_LENGTH);
     EXPECT_EQ(r.completion_tokens, 5);
     EXPECT_TRUE(e->has_finished());
 
@@ -81,14 +81,14 @@ TEST_F(EngineTest, LengthLimitAndEosEndingReportTheirReasons) {
     g.logit_biases = &eos;
     g.logit_biases_len = 1;
     const std::string text = run_text(*e, g, &r);
-    EXPECT_EQ(r.stopreason, 1);
+    EXPECT_EQ(r.stopreason, OBX_STOP_END);
     EXPECT_EQ(r.completion_tokens, 0);
     EXPECT_EQ(text, "");
 
     // Bypassed, EOS no longer ends it.
     g.bypass_eos_token = true;
     run_text(*e, g, &r);
-    EXPECT_EQ(r.stopreason, 2);
+    EXPECT_EQ(r.stopreason, OBX_STOP_LENGTH);
     EXPECT_EQ(r.completion_tokens, 5);
 }
 
@@ -103,7 +103,7 @@ TEST_F(EngineTest, GrammarOutputBelongsToTheGrammarLanguage) {
         generation_outputs r{};
         const std::string text = run_text(*e, g, &r);
         EXPECT_TRUE(std::regex_match(text, lang)) << text;
-        EXPECT_EQ(r.stopreason, 1) << "grammar end is a natural stop";
+        EXPECT_EQ(r.stopreason, OBX_STOP_END) << "grammar end is a natural stop";
     }
 }
 
@@ -135,6 +135,30 @@ TEST_F(EngineTest, BannedStringNeverAppearsAndStreamStaysConsistent) {
     EXPECT_EQ(text.find(banned), std::string::npos) << "banned '" << banned << "' in: " << text;
     EXPECT_EQ(r.completion_tokens, 60);
     EXPECT_EQ(pieces_joined(*e), text) << "a rolled-back piece reached the stream";
+}
+
+TEST_F(EngineTest, BannedStringRollsTheGrammarBackToo) {
+    // A rollback starts the grammar over from its state at the start and
+    // replays the kept tokens through it, whether the request owns the grammar
+    // or the engine keeps it between calls.
+    generation_inputs g = greedy_request("letters:", 16);
+    g.allow_eos_token = true;
+    g.grammar = "root ::= [a-c] [a-c] [a-c] [a-c]";
+    const std::string free_text = run_text(*e, g);
+    ASSERT_TRUE(std::regex_match(free_text, std::regex("[a-c]{4}"))) << free_text;
+    const std::string banned = free_text.substr(0, 1); // the first token holds it: a rollback is certain
+    const char *bans[] = {banned.c_str()};
+    g.banned_tokens = bans;
+    g.banned_tokens_len = 1;
+    for (bool retain : {false, true}) {
+        g.grammar_retain_state = retain;
+        generation_outputs r{};
+        const std::string text = run_text(*e, g, &r);
+        EXPECT_TRUE(std::regex_match(text, std::regex("[a-c]{4}"))) << "retain " << retain << ": " << text;
+        EXPECT_EQ(text.find(banned), std::string::npos) << "retain " << retain << ": banned '" << banned << "' in " << text;
+        EXPECT_EQ(r.stopreason, OBX_STOP_END) << "retain " << retain << ": the grammar's end is a natural stop";
+        EXPECT_EQ(pieces_joined(*e), text) << "retain " << retain << ": a rolled-back piece reached the stream";
+    }
 }
 
 TEST_F(EngineTest, LogprobsHaveTheChosenTokenAndAtMostFiveAlternatives) {

@@ -11,17 +11,17 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
-#include "clip_text.h"
-#include "clip_tokenizer.h"
-#include "conditioning.h"
 #include "engine_fixture.h"
-#include "safetensors.h"
-#include "sd_checkpoint.h"
+#include "image/clip_tokenizer.h"
+#include "image/conditioning.h"
+#include "image/safetensors.h"
+#include "image/sd_checkpoint.h"
+#include "image/sd_graph.h"
+#include "image/text_encoder.h"
+#include "image/unet.h"
+#include "image/unet_blocks.h"
 #include "sd_fixture.h"
-#include "sd_graph.h"
 #include "support/test_support.h"
-#include "unet.h"
-#include "unet_blocks.h"
 
 namespace {
 

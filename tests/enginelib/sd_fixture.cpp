@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "engine_fixture.h"
-#include "sd_graph.h"
+#include "image/sd_graph.h"
 
 SdFixture::SdFixture() {
     st = dir.file("tiny-sd.safetensors");

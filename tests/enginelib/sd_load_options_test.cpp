@@ -8,15 +8,15 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "clip_text.h"
-#include "lora.h"
-#include "sd_checkpoint.h"
-#include "sd_graph.h"
+#include "image/lora.h"
+#include "image/sd_checkpoint.h"
+#include "image/sd_graph.h"
+#include "image/sd_weights.h"
+#include "image/taesd.h"
+#include "image/text_encoder.h"
+#include "image/unet.h"
 #include "sd_fixture.h"
-#include "sd_weights.h"
 #include "support/test_support.h"
-#include "taesd.h"
-#include "unet.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "samplers.h"
-#include "schedule.h"
+#include "image/diffusion_samplers.h"
+#include "image/schedule.h"
 #include "support/test_support.h"
 
 namespace {

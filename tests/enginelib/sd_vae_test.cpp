@@ -8,10 +8,10 @@
 #include <cstring>
 #include <functional>
 
-#include "sd_checkpoint.h"
+#include "image/sd_checkpoint.h"
+#include "image/vae.h"
 #include "sd_fixture.h"
 #include "support/test_support.h"
-#include "vae.h"
 
 namespace {
 

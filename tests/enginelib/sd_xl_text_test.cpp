@@ -10,9 +10,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "clip_text.h"
-#include "clip_tokenizer.h"
-#include "conditioning.h"
+#include "image/clip_tokenizer.h"
+#include "image/conditioning.h"
+#include "image/text_encoder.h"
 #include "sd_fixture.h"
 
 namespace {

@@ -4,10 +4,10 @@
 // itself, and the checks on y's size.
 #include <gtest/gtest.h>
 
-#include "sd_checkpoint.h"
+#include "image/sd_checkpoint.h"
+#include "image/unet.h"
 #include "sd_fixture.h"
 #include "support/test_support.h"
-#include "unet.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "common/base64.h"
 #include "engine_fixture.h"
-#include "speech_audio.h"
-#include "speech_text.h"
+#include "speech/speech_audio.h"
+#include "speech/speech_text.h"
 #include "support/test_support.h"
 
 namespace {

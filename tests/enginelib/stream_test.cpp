@@ -53,7 +53,7 @@ TEST_F(EngineTest, AbortFromAnotherThreadEndsWithinAToken) {
     generation_outputs r = e->generate(g);
     aborter.join();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.stopreason, 2);
+    EXPECT_EQ(r.stopreason, OBX_STOP_LENGTH);
     EXPECT_GE(r.completion_tokens, count_at_abort.load());
     EXPECT_LE(r.completion_tokens, count_at_abort.load() + 2);
     EXPECT_TRUE(e->has_finished());

@@ -15,8 +15,8 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "image/sd_gguf_names.h"
 #include "rng.h"
-#include "sd_gguf_names.h"
 
 namespace {
 
@@ -451,7 +451,7 @@ int write_tiny_sd_lora(const char *out, bool xl) {
 }
 
 int write_tiny_taesd(const char *out) {
-    // The TAESD decoder's layout (see enginelib/taesd.cpp) with 16 channels.
+    // The TAESD decoder's layout (see enginelib/image/taesd.cpp) with 16 channels.
     constexpr int kCh = 16;
     Writer w;
     w.rng = Rng{0x7ae5dull};

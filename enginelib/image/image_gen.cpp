@@ -1,0 +1,352 @@
+// The image engine: loads Stable Diffusion checkpoints and turns prompts
+// (and init images) into PNG images, all on ggml.
+//
+// A request runs: the prompt and the negative prompt through the CLIP text
+// encoder (text_encoder.*), or SDXL's two (conditioning.*: emphasis weights,
+// 77-token windows, clip_skip; SDXL's pooled text and image size go to the UNet
+// as its label vector); seeded noise at the first sigma of the schedule
+// (schedule.*), or for image-to-image the init image (common/image_io.*:
+// decoded, resized) through the VAE encoder, noised to where denoising_strength
+// starts; one of six samplers (diffusion_samplers.*) over the UNet (unet.*)
+// with classifier-free guidance; the VAE decoder (vae.*, tiled unless notile)
+// or the approximate TAESD decoder (taesd.*); PNG out.
+//
+// The checkpoint (sd_checkpoint.*: safetensors or GGUF, f32/f16/bf16) is
+// read through sd_weights.* (q8_0 with quant, a LoRA merged by lora.*).
+// SD 1.x, 2.x and SDXL load; the T5-XXL / CLIP-L / CLIP-G families are
+// refused as not supported yet.
+#include "image/image_gen.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <sys/stat.h>
+
+#include "common/backends.h"
+#include "common/engine_log.h"
+#include "common/image_io.h"
+#include "image/conditioning.h"
+#include "image/diffusion_samplers.h"
+#include "image/lora.h"
+#include "image/sd_graph.h"
+
+namespace {
+
+std::unique_ptr<ImageModel> image;
+std::atomic<int32_t> images_made{0};
+std::atomic<float> step_seconds{0.0f};
+std::mutex error_mutex;
+std::string last_error;
+
+void set_error(const std::string &e) {
+    std::lock_guard<std::mutex> lock(error_mutex);
+    last_error = e;
+}
+
+bool file_exists(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The merges table: the checkpoint's own, else the side file.
+bool find_merges(const sd_load_model_inputs &in, const Checkpoint &ck, std::vector<std::string> &merges,
+                 std::string &err) {
+    if (!ck.merges().empty()) {
+        merges = ck.merges();
+        return true;
+    }
+    const std::string side = beside_program(text_set(in.executable_path) ? in.executable_path : "", kClipMergesFile);
+    if (!file_exists(side)) {
+        err = "no CLIP merges table: " + ck.path() + " carries none and " + side +
+              " does not exist. That file is the BPE merges list of OpenAI's CLIP tokenizer "
+              "(bpe_simple_vocab_16e6.txt from the CLIP release, unpacked); place it beside the program";
+        return false;
+    }
+    return read_merges_file(side, merges, err);
+}
+
+// The UNet's prediction kind. SD 1.x predicts noise. SD 2.x comes both ways
+// (the 512 base models predict noise, the 768 ones velocity) and the file
+// does not say, so ask the model: at the noisiest step its input is nearly
+// pure noise, which a noise predictor returns nearly unchanged while a
+// velocity predictor's answer is mostly the (unknown) clean image.
+Prediction detect_prediction(ImageModel &m, std::string &err, bool &ok) {
+    ok = true;
+    if (m.version != SdVersion::sd2) return Prediction::eps;
+    const int side = 2 << (m.unet->levels() - 1);
+    std::vector<float> x((size_t)side * side * 4), out;
+    gaussian_noise(42, x);
+    const std::vector<float> ctx((size_t)m.unet->context_dim() * 77, 0.0f);
+    if (!m.unet->eval(x, side, side, 999.0f, ctx, 77, out, err)) {
+        ok = false;
+        return Prediction::eps;
+    }
+    double xo = 0, oo = 0, xx = 0;
+    for (size_t i = 0; i < x.size(); i++) {
+        xo += (double)x[i] * out[i];
+        oo += (double)out[i] * out[i];
+        xx += (double)x[i] * x[i];
+    }
+    return oo > 0 && xo / std::sqrt(oo * xx) > 0.5 ? Prediction::eps : Prediction::v;
+}
+
+} // namespace
+
+ImageModel::~ImageModel() {
+    taesd.reset();
+    vae.reset();
+    unet.reset();
+    text2.reset();
+    text.reset();
+    if (backend) ggml_backend_free(backend);
+}
+
+bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string &err) {
+    if (!text_set(in.model_filename)) {
+        err = "no image model file was given";
+        return false;
+    }
+    m.checkpoint = Checkpoint::open(in.model_filename, err);
+    if (!m.checkpoint) return false;
+    std::string missing;
+    m.version = detect_sd_version(*m.checkpoint, !text_set(in.vae_filename), missing);
+    if (m.version == SdVersion::unknown) {
+        err = std::string(in.model_filename) + " is not a Stable Diffusion checkpoint this engine knows: " + missing +
+              " is missing";
+        return false;
+    }
+    if (!(m.backend = sd_cpu_backend(in.threads))) {
+        err = "no CPU compute backend could be loaded from " + library_dir();
+        return false;
+    }
+    // Load options: q8_0 weights, a LoRA merged as they are read.
+    WeightOptions opts;
+    opts.quant = in.quant != 0;
+    Lora lora;
+    if (text_set(in.lora_filename)) {
+        if (!lora.load(in.lora_filename, *m.checkpoint, in.lora_multiplier, err)) {
+            err = std::string("LoRA ") + in.lora_filename + ": " + err;
+            return false;
+        }
+        opts.lora = &lora;
+    }
+    // SDXL: CLIP ViT-L, then OpenCLIP bigG beside it.
+    const bool xl = m.version == SdVersion::sdxl;
+    m.text = std::make_unique<ClipTextModel>();
+    if (xl) m.text2 = std::make_unique<ClipTextModel>();
+    const bool text_ok = xl ? m.text->load(*m.checkpoint, ClipLayout::sdxl_l, m.backend, err, opts) &&
+                                  m.text2->load(*m.checkpoint, ClipLayout::sdxl_g, m.backend, err, opts)
+                            : m.text->load(*m.checkpoint, m.version, m.backend, err, opts);
+    if (!text_ok) {
+        err = std::string(in.model_filename) + ": " + err;
+        return false;
+    }
+    std::vector<std::string> merges;
+    if (!find_merges(in, *m.checkpoint, merges, err)) return false;
+    if (!m.tokenizer.init(merges, m.text->config().vocab, err)) {
+        err = "CLIP merges table: " + err;
+        return false;
+    }
+    m.unet = std::make_unique<Unet>();
+    if (!m.unet->load(*m.checkpoint, m.version, m.backend, err, opts)) {
+        err = std::string(in.model_filename) + ": " + err;
+        return false;
+    }
+    const int text_width = m.text->config().width + (xl ? m.text2->config().width : 0);
+    if (m.unet->context_dim() != text_width) {
+        err = std::string(in.model_filename) + ": the UNet attends to " + std::to_string(m.unet->context_dim()) +
+              "-wide conditioning but the text encoder is " + std::to_string(text_width) + " wide";
+        return false;
+    }
+    // SDXL: the UNet's label vector must hold the pooled text and the size embeddings.
+    const int pooled_width = xl ? m.text2->config().proj : 0;
+    if (xl && sdxl_vector(std::vector<float>(pooled_width), 64, 64, m.unet->adm_dim()).empty()) {
+        err = std::string(in.model_filename) + ": the UNet's label embedding takes " +
+              std::to_string(m.unet->adm_dim()) + " values, which is not the " + std::to_string(pooled_width) +
+              " of the pooled text and six size embeddings";
+        return false;
+    }
+    std::unique_ptr<Checkpoint> vae_file;
+    if (text_set(in.vae_filename) && !(vae_file = Checkpoint::open(in.vae_filename, err))) {
+        err = "VAE file: " + err;
+        return false;
+    }
+    const Checkpoint &vae_ck = vae_file ? *vae_file : *m.checkpoint;
+    m.vae = std::make_unique<Vae>();
+    if (!m.vae->load(vae_ck, m.backend, err, xl ? kSdxlLatentScale : kSdLatentScale)) {
+        err = vae_ck.path() + ": " + err;
+        return false;
+    }
+    m.tiled = !in.notile;
+    if (in.taesd) {
+        m.taesd = std::make_unique<Taesd>();
+        if (!m.taesd->load(beside_program(text_set(in.executable_path) ? in.executable_path : "", kTaesdFile),
+                           m.backend, err))
+            return false;
+    }
+    bool ok = true;
+    m.prediction = detect_prediction(m, err, ok);
+    return ok;
+}
+
+bool image_load(const sd_load_model_inputs &in) {
+    engine_log_settings(in.quiet, in.debugmode);
+    init_backends();
+    image.reset();
+    for (const char *extra : {in.t5xxl_filename, in.clipl_filename, in.clipg_filename})
+        if (text_set(extra))
+            engine_log(LogLevel::notice, "ImgGen: %s is ignored: T5-XXL, CLIP-L and CLIP-G files are for model "
+                                         "families not supported by this engine yet.\n", extra);
+    auto m = std::make_unique<ImageModel>();
+    std::string err;
+    if (!load_image_parts(in, *m, err)) {
+        set_error(err);
+        engine_log(LogLevel::notice, "ImgGen: cannot load the image model: %s\n", err.c_str());
+        return false;
+    }
+    const std::string layers = std::to_string(m->text->config().layers) +
+                               (m->text2 ? " + " + std::to_string(m->text2->config().layers) : "");
+    engine_log(LogLevel::info, "ImgGen: %s checkpoint (%s prediction): text encoder of %s layers and %d tokens, "
+               "UNet of %d levels, %s decoder.\n", sd_version_name(m->version),
+               m->prediction == Prediction::v ? "v" : "noise", layers.c_str(), m->text->config().vocab,
+               m->unet->levels(), m->taesd ? "approximate (taesd)" : m->tiled ? "tiled VAE" : "VAE");
+    image = std::move(m);
+    set_error("");
+    return true;
+}
+
+namespace {
+
+uint64_t request_seed(int32_t seed) {
+    if (seed >= 0) return (uint64_t)seed;
+    std::random_device rd;
+    return ((uint64_t)rd() << 32) ^ rd();
+}
+
+// The starting latents of image-to-image: the init image at the request
+// size through the VAE encoder.
+bool init_latent(ImageModel &m, const char *b64, int w, int h, std::vector<float> &latent, std::string &err) {
+    std::string bytes;
+    RgbImage img;
+    if (!image_bytes_from_base64(b64, bytes, err) || !decode_image(bytes, img, err)) return false;
+    if (img.w != w || img.h != h) img = resize_rgb(img, w, h);
+    if (!m.vae->encode(img.px, w, h, latent, err)) {
+        err = "encoding the init image: " + err;
+        return false;
+    }
+    return true;
+}
+
+// One request: conditioning, noise, sampling and decoding. False with err.
+bool generate(ImageModel &m, const sd_generation_inputs &in, RgbImage &result, std::string &err) {
+    const int w = in.width, h = in.height;
+    const int step = 8 << (m.unet->levels() - 1);
+    if (w < 64 || h < 64 || w > 2048 || h > 2048 || w % step || h % step) {
+        err = "the image size " + std::to_string(w) + "x" + std::to_string(h) +
+              " is not one this engine makes (multiples of " + std::to_string(step) + ", 64 to 2048 a side)";
+        return false;
+    }
+    const int steps = std::clamp((int)in.sample_steps, 1, 1000);
+    const uint64_t seed = request_seed(in.seed);
+    const SampleMethod method = sample_method_from_name(text_set(in.sample_method) ? in.sample_method : "");
+    const int clip_skip = in.clip_skip > 0 ? in.clip_skip : default_clip_skip(m.version);
+
+    // Each prompt's conditioning, and for SDXL its label vector (the pooled
+    // text and the image size). Guidance at 1 never looks at the negative
+    // prompt: it is not encoded then.
+    std::vector<float> pos, neg, pos_y, neg_y;
+    auto encode = [&](const char *prompt, std::vector<float> &ctx, std::vector<float> &y) {
+        int windows = 0;
+        const std::string text = text_set(prompt) ? prompt : "";
+        if (m.version != SdVersion::sdxl)
+            return encode_prompt(*m.text, m.tokenizer, m.version, text, clip_skip, ctx, windows, err);
+        std::vector<float> pooled;
+        if (!encode_prompt_sdxl(*m.text, *m.text2, m.tokenizer, text, clip_skip, ctx, windows, pooled, err))
+            return false;
+        y = sdxl_vector(pooled, w, h, m.unet->adm_dim());
+        return true;
+    };
+    if (!encode(in.prompt, pos, pos_y) || (in.cfg_scale != 1.0f && !encode(in.negative_prompt, neg, neg_y))) {
+        err = "encoding the prompt: " + err;
+        return false;
+    }
+
+    const int lw = w / 8, lh = h / 8;
+    std::vector<float> sigmas = m.schedule.sampling_sigmas(steps);
+    std::vector<float> noise((size_t)lw * lh * 4), x;
+    gaussian_noise(seed, noise);
+    if (text_set(in.init_images)) {
+        if (!init_latent(m, in.init_images, w, h, x, err)) return false;
+        const float strength = std::clamp(in.denoising_strength, 0.0f, 1.0f);
+        const int t_enc = (int)(strength * steps);
+        sigmas.erase(sigmas.begin(), sigmas.end() - (t_enc + 1));
+    } else {
+        x.assign(noise.size(), 0.0f);
+    }
+    for (size_t i = 0; i < x.size(); i++) x[i] += noise[i] * sigmas[0];
+
+    const ModelFn model = [&](const std::vector<float> &x_in, float t, int cond, std::vector<float> &out) {
+        const std::vector<float> &ctx = cond == 0 ? pos : neg;
+        const int tokens = (int)(ctx.size() / m.unet->context_dim());
+        return m.unet->eval(x_in, lw, lh, t, ctx, tokens, out, err, cond == 0 ? pos_y : neg_y);
+    };
+    const Denoiser denoiser = guided_denoiser(m.schedule, m.prediction, in.cfg_scale, model);
+    const auto started = std::chrono::steady_clock::now();
+    const int n_steps = (int)sigmas.size() - 1;
+    auto progress = [&](int done, int total) {
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        engine_log(LogLevel::info, "\rImgGen: step %d/%d, %.2f s/step%s", done, total, s / done,
+                   done == total ? "\n" : "");
+    };
+    const bool sampled = n_steps == 0 || sample(method, denoiser, x, sigmas, seed, progress);
+    m.unet->release_buffer();
+    if (!sampled) {
+        if (err.empty()) err = "sampling failed";
+        return false;
+    }
+    if (n_steps > 0)
+        step_seconds = (float)(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
+                               n_steps);
+
+    result.w = w;
+    result.h = h;
+    const bool ok = m.taesd ? m.taesd->decode(x, lw, lh, result.px, err)
+                            : m.vae->decode(x, lw, lh, m.tiled, result.px, err);
+    if (!ok) err = "decoding the image: " + err;
+    return ok;
+}
+
+} // namespace
+
+sd_generation_outputs image_generate(const sd_generation_inputs &in) {
+    static thread_local std::string png;
+    if (!image) {
+        set_error("no image model is loaded");
+        return sd_generation_outputs{0, ""};
+    }
+    RgbImage img;
+    std::string err;
+    if (!generate(*image, in, img, err)) {
+        set_error(err);
+        engine_log(LogLevel::notice, "ImgGen: %s\n", err.c_str());
+        return sd_generation_outputs{0, ""};
+    }
+    png = png_base64(img);
+    images_made++;
+    set_error("");
+    return sd_generation_outputs{1, png.c_str()};
+}
+
+int32_t image_count() { return images_made; }
+
+float image_step_seconds() { return step_seconds; }
+
+const char *image_last_error() {
+    static thread_local std::string copy;
+    std::lock_guard<std::mutex> lock(error_mutex);
+    copy = last_error;
+    return copy.c_str();
+}

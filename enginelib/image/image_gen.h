@@ -1,0 +1,52 @@
+// The image engine: the loaded diffusion checkpoint and the calls behind
+// sd_load_model and sd_generate.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/records.h"
+#include "image/clip_tokenizer.h"
+#include "image/schedule.h"
+#include "image/sd_checkpoint.h"
+#include "image/taesd.h"
+#include "image/text_encoder.h"
+#include "image/unet.h"
+#include "image/vae.h"
+
+// File name of the CLIP merges table beside the program, used when the
+// checkpoint carries none.
+constexpr const char *kClipMergesFile = "clip_merges.txt";
+
+struct ImageModel {
+    std::unique_ptr<Checkpoint> checkpoint;
+    SdVersion version = SdVersion::unknown;
+    ClipTokenizer tokenizer;
+    ggml_backend_t backend = nullptr;
+    std::unique_ptr<ClipTextModel> text;  // CLIP ViT-L or OpenCLIP
+    std::unique_ptr<ClipTextModel> text2; // SDXL's second encoder, OpenCLIP bigG
+    std::unique_ptr<Unet> unet;
+    std::unique_ptr<Vae> vae;
+    std::unique_ptr<Taesd> taesd; // the approximate decoder, when asked for
+    NoiseSchedule schedule;
+    Prediction prediction = Prediction::eps;
+    bool tiled = true; // decode large images in tiles
+    ~ImageModel();
+};
+
+// Loads the checkpoint of `in`: the file, its version, the tokenizer, the
+// text encoder, the UNet, the VAE (or a separate VAE file) and, when asked
+// for, the approximate decoder. False with err naming what is missing or
+// broken.
+bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string &err);
+
+// Behind the exported calls.
+bool image_load(const sd_load_model_inputs &in);
+sd_generation_outputs image_generate(const sd_generation_inputs &in);
+// Images made since the library was loaded.
+int32_t image_count();
+// Seconds per denoising step of the last image made: the sampling loop's
+// time over its steps, without the prompt encoding and the decoding.
+float image_step_seconds();
+// The last load or generation error, empty after a success.
+const char *image_last_error();

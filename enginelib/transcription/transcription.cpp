@@ -1,0 +1,128 @@
+// The whisper.cpp model: its load, and one transcription per request (see transcription.h).
+#include "transcription/transcription.h"
+
+#include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "common/backends.h"
+#include "common/base64.h"
+#include "common/engine_log.h"
+#include "common/utf8.h"
+#include "transcription/audio_file.h"
+#include "whisper.h"
+
+namespace {
+
+// Longest audio taken in one request. Its samples and spectrum take about
+// 350 MB; longer recordings are split by the caller.
+constexpr double kMaxAudioSeconds = 60 * 60;
+
+whisper_context *wctx = nullptr;
+int n_threads = 1;
+std::atomic<int32_t> finished{0};
+
+// The text or the reason of the last call; valid until the next one.
+std::string last_data;
+
+whisper_generation_outputs failure(const std::string &reason) {
+    engine_log(LogLevel::notice, "Transcription failed: %s.\n", reason.c_str());
+    last_data.clear();
+    return whisper_generation_outputs{0, last_data.c_str()};
+}
+
+} // namespace
+
+bool load_transcription(const whisper_load_model_inputs &in) {
+    engine_log_settings(in.quiet, in.debugmode);
+    init_backends();
+    if (wctx) {
+        whisper_free(wctx);
+        wctx = nullptr;
+    }
+    if (!text_set(in.model_filename)) {
+        engine_log(LogLevel::notice, "Error: no whisper model file was given.\n");
+        return false;
+    }
+    // whisper.cpp's messages (and ggml's, which it takes over) go where llama.cpp's go.
+    ggml_log_callback cb = nullptr;
+    void *ud = nullptr;
+    ggml_log_get(&cb, &ud);
+    whisper_log_set(cb, ud);
+
+    whisper_context_params cp = whisper_context_default_params();
+    // A GPU only when a GPU backend was chosen; whisper.cpp takes the first one.
+    cp.use_gpu = in.cublas_info > 0 || text_set(in.vulkan_info);
+    cp.gpu_device = 0;
+    wctx = whisper_init_from_file_with_params(in.model_filename, cp);
+    if (!wctx) {
+        engine_log(LogLevel::notice, "Error: failed to load the whisper model %s\n", in.model_filename);
+        return false;
+    }
+    // One thread per core, at most 8. A model narrower than any real whisper
+    // (a test fixture) runs on one: its matrices are too small for the hand-offs
+    // between threads to pay, and on a busy machine they cost seconds.
+    n_threads = whisper_model_n_audio_state(wctx) < 256
+                    ? 1
+                    : std::clamp((int)std::thread::hardware_concurrency(), 1, 8);
+    engine_log(LogLevel::info, "Loaded whisper model %s (%s, %d threads).\n", in.model_filename,
+               whisper_is_multilingual(wctx) ? "multilingual" : "English only", n_threads);
+    return true;
+}
+
+whisper_generation_outputs run_transcription(const whisper_generation_inputs &in) {
+    if (!wctx) return failure("no whisper model is loaded");
+    const std::string encoded = in.audio_data ? in.audio_data : "";
+    if (encoded.empty()) return failure("no audio was sent");
+    std::optional<std::string> bytes = base64_decode(encoded);
+    if (!bytes) return failure("the audio is not valid base64");
+    DecodedAudio audio = decode_audio_file(*bytes, WHISPER_SAMPLE_RATE, kMaxAudioSeconds);
+    bytes.reset();
+    if (!audio.error.empty()) return failure(audio.error);
+
+    // The language: a code or name whisper knows, else detection. An
+    // English-only model knows one language and cannot detect.
+    std::string lang = in.langcode ? str_lower(str_strip(in.langcode)) : "";
+    if (lang.empty()) lang = "auto";
+    if (!whisper_is_multilingual(wctx)) {
+        lang = "en";
+    } else if (lang != "auto" && whisper_lang_id(lang.c_str()) < 0) {
+        engine_log(LogLevel::notice, "Unknown transcription language \"%s\"; detecting the language instead.\n",
+                   lang.c_str());
+        lang = "auto";
+    } else if (lang != "auto") {
+        lang = whisper_lang_str(whisper_lang_id(lang.c_str())); // a name becomes its code
+    }
+    const std::string prompt = in.prompt ? in.prompt : "";
+
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.n_threads = n_threads;
+    p.language = lang.c_str();
+    p.initial_prompt = prompt.empty() ? nullptr : prompt.c_str();
+    p.suppress_nst = in.suppress_non_speech;
+    p.print_progress = p.print_realtime = p.print_timestamps = p.print_special = false;
+    engine_log(LogLevel::debug, "Transcribing %.2f s of audio: language %s, prompt \"%s\", suppress_non_speech %s.\n",
+               audio.samples.size() / (double)WHISPER_SAMPLE_RATE, lang.c_str(), prompt.c_str(),
+               in.suppress_non_speech ? "on" : "off");
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = whisper_full(wctx, p, audio.samples.data(), (int)audio.samples.size());
+    engine_log(LogLevel::debug, "Transcription took %.3f s.\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (rc != 0) return failure("the whisper model could not process the audio (code " + std::to_string(rc) + ")");
+    std::string text;
+    const int n = whisper_full_n_segments(wctx);
+    for (int i = 0; i < n; i++) {
+        const char *seg = whisper_full_get_segment_text(wctx, i);
+        if (seg) text += seg;
+    }
+    if (lang == "auto")
+        engine_log(LogLevel::debug, "Detected language: %s\n", whisper_lang_str(whisper_full_lang_id(wctx)));
+    last_data = str_strip(utf8_drop_invalid(text));
+    finished++;
+    return whisper_generation_outputs{1, last_data.c_str()};
+}
+
+int32_t transcription_count() { return finished.load(); }
