@@ -249,6 +249,62 @@ TEST(LauncherMapping, InitialValues) {
     EXPECT_EQ(got, expect);
 }
 
+// How a value is shown follows its settings field in the option table: a flag,
+// or a number that the option alone sets to 1, is a check box; a whole number
+// with a list of values is a slider over them; anything else is an entry.
+TEST(LauncherMapping, ControlsAndChoicesComeFromTheOptionTable) {
+    std::map<std::string, LauncherValue> state;
+    for (auto &v : launcher_state("Use CPU", 6)) state.emplace(v.name, v);
+    using L = std::vector<std::string>;
+    struct Row {
+        const char *var;
+        Control control;
+        L choices;
+    } rows[] = {
+        {"context_var", Control::slider, {"256",   "512",   "1024",  "2048",  "3072",  "4096",  "6144",   "8192",
+                                          "10240", "12288", "14336", "16384", "20480", "24576", "28672",  "32768",
+                                          "40960", "49152", "57344", "65536", "81920", "98304", "114688", "131072"}},
+        {"blas_size_var", Control::slider, {"-1", "32", "64", "128", "256", "512", "1024", "2048"}},
+        {"quantkv_var", Control::slider, {"0", "1", "2"}},
+        {"gpu_choice_var", Control::combo, {"1", "2", "3", "4", "All"}},
+        {"runopts_var", Control::combo, backend_choices},
+        {"usemlock", Control::check, {}},
+        {"debugmode", Control::check, {}},
+        {"multiuser_var", Control::check, {}},
+        {"contextshift", Control::check, {}},
+        {"admin_var", Control::check, {}},
+        {"threads_var", Control::entry, {}},
+        {"port_var", Control::entry, {}},
+        {"defaultgenamt_var", Control::entry, {}},
+        {"gpulayers_var", Control::entry, {}},
+        {"sd_clamped_var", Control::entry, {}},
+        {"sd_loramult_var", Control::entry, {}},
+        {"admin_password_var", Control::entry, {}},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.var);
+        ASSERT_TRUE(state.count(r.var));
+        EXPECT_EQ(state[r.var].control, r.control);
+        EXPECT_EQ(state[r.var].choices, r.choices);
+    }
+    // Every check box opens ticked or clear, every slider at one of its choices.
+    for (auto &[name, v] : state) {
+        SCOPED_TRACE(name);
+        if (v.control == Control::check) EXPECT_TRUE(v.initial == "0" || v.initial == "1") << v.initial;
+        if (v.control == Control::slider) EXPECT_LT(std::stoul(v.initial), v.choices.size());
+        if (v.control == Control::check || v.control == Control::entry) EXPECT_TRUE(v.choices.empty());
+    }
+    // The backend choices fall into the families whose GPU controls the window shows.
+    const std::map<std::string, std::string> families = {
+        {"Use CPU", "cpu"},           {"Use CuBLAS", "cuda"},          {"Use hipBLAS (ROCm)", "cuda"},
+        {"Use Vulkan", "vulkan"},     {"Use CLBlast", "clblast"},      {"Use CPU (Old CPU)", "cpu"},
+        {"Use Vulkan (Old CPU)", "vulkan"}, {"Use CLBlast (Old CPU)", "clblast"},
+        {"Use CLBlast (Older CPU)", "clblast"}, {"Failsafe Mode (Older CPU)", "cpu"}};
+    for (auto &c : backend_choices) EXPECT_EQ(backend_family(c), families.at(c)) << c;
+    EXPECT_EQ(backend_choices.size(), families.size());
+    EXPECT_STREQ(backend_family("Use Something Else"), "");
+}
+
 // What an import sets each value to when its field holds a value, is missing,
 // is none, or holds the false value of its type (0, "", false, []). Every value
 // starts as "old", so "old" means unchanged.
