@@ -317,7 +317,8 @@ LauncherWindow::LauncherWindow(const Options &options) : impl_(std::make_unique<
         Tcl_SetVar2(in, ("::st::" + v.name).c_str(), nullptr, v.initial.c_str(), TCL_GLOBAL_ONLY);
         Tcl_SetVar2(in, "::gui::kind", v.name.c_str(), control_name(v.control), TCL_GLOBAL_ONLY);
         Tcl_SetVar2(in, "::gui::initial", v.name.c_str(), v.initial.c_str(), TCL_GLOBAL_ONLY);
-        if (!v.choices.empty()) Tcl_SetVar2Ex(in, "::gui::choices", v.name.c_str(), list_of(v.choices), TCL_GLOBAL_ONLY);
+        if (!v.choices.empty())
+            Tcl_SetVar2Ex(in, "::gui::choices", v.name.c_str(), list_of(v.choices), TCL_GLOBAL_ONLY);
     }
     auto setvar = [&](const char *name, Tcl_Obj *v) { Tcl_SetVar2Ex(in, name, nullptr, v, TCL_GLOBAL_ONLY); };
     setvar("::gui::runopts", list_of(options.runopts));

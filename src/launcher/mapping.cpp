@@ -1,25 +1,18 @@
-// The launcher's values and their transfer to and from the settings record, as
-// one table: a value that is a plain copy of a settings field is one line (its
-// control, initial text, choices and conversions follow the field's row of the
-// option table, see value_rules.h), and each rule that differs from a plain
-// copy is one row defined above the table. Export builds a patch keyed by
-// settings field names and applies it through the option table, so every name
-// here is checked against that one table.
+// The launcher's values and how each meets the settings record, as one table:
+// a value that is a plain copy of a settings field is one line (its control,
+// initial text, choices and conversions follow the field's row of the option
+// table, see value_passes.h), and each rule that differs from a plain copy is
+// one row, defined above the table. Also the backend choices and their families.
 #include "launcher/mapping.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <functional>
 
-#include "common/atomicfile.h"
-#include "common/console.h"
-#include "common/utf8.h"
-#include "launcher/value_rules.h"
+#include "launcher/value_passes.h"
 #include "server/server_state.h"
 
-namespace {
+using namespace value_passes;
 
-using namespace value_rules;
+namespace {
 
 // ---------------------------------------------------------------- backends
 
@@ -55,24 +48,11 @@ const Backend *backend_of(const std::string &choice) {
 const int clblast_pairs[][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
 constexpr int gpu_ids = 4;
 
-bool is_file(const std::string &p) {
-    std::error_code ec;
-    return !p.empty() && std::filesystem::is_regular_file(p, ec);
-}
-
 bool has_item(const std::vector<std::string> &l, const std::string &t) {
     return std::find(l.begin(), l.end(), t) != l.end();
 }
 
-// ---------------------------------------------------------------- rules
-
-// One row of the table: the values it shows, what it writes into the record
-// patch, and what an import sets.
-struct Rule {
-    std::function<void(Show &)> show;
-    std::function<void(Out &)> out;
-    std::function<void(In &)> in;
-};
+// ---------------------------------------------------------------- rows
 
 // A value that is a plain copy of one settings field.
 Rule copy(const char *var, const char *field, Take take) {
@@ -80,7 +60,8 @@ Rule copy(const char *var, const char *field, Take take) {
             [=](In &i) { i.take(var, field, take); }};
 }
 
-// The special rules.
+// The special rules, one row each: what differs from a plain copy, with their
+// plain parts through Show::copy, Out::copy and In::take.
 
 // "Launch Browser" opens ticked, though the record's launch is off.
 Rule launch_browser() {
@@ -246,7 +227,8 @@ Rule chat_adapter() {
     return {[](Show &s) { s.copy("chatcompletionsadapter_var", "chatcompletionsadapter"); },
             [](Out &o) { o.copy("chatcompletionsadapter_var", "chatcompletionsadapter"); },
             [](In &i) {
-                i.to("chatcompletionsadapter_var", i.set("chatcompletionsadapter") ? i.val("chatcompletionsadapter") : "");
+                const char *f = "chatcompletionsadapter";
+                i.to("chatcompletionsadapter_var", i.set(f) ? i.val(f) : "");
             }};
 }
 
@@ -422,13 +404,15 @@ Rule admin_password() {
             [](In &i) { i.take("admin_password_var", "adminpassword", Take::set_or_initial); }};
 }
 
+} // namespace
+
 // ---------------------------------------------------------------- the table
 
 // Every value, in the order an import fills them: an import that stops at a
 // choice not offered keeps what came before it, and the reactions of some
 // values change others (FastForwarding clears ContextShift, Horde takes the
 // model's name). An export goes the same way and stops at the first bad text.
-const std::vector<Rule> &rules() {
+const std::vector<Rule> &value_passes::rules() {
     using enum Take;
     static const std::vector<Rule> table = {
         copy("threads_var", "threads", if_present),
@@ -498,8 +482,6 @@ const std::vector<Rule> &rules() {
     return table;
 }
 
-} // namespace
-
 const std::vector<std::string> backend_choices = [] {
     std::vector<std::string> out;
     for (auto &b : backends) out.push_back(b.choice);
@@ -516,53 +498,4 @@ const char *backend_family(const std::string &choice) {
     case Family::clblast: return "clblast";
     }
     return "";
-}
-
-std::vector<LauncherValue> launcher_state(const std::string &first_backend, int default_threads) {
-    const Defaults d(default_threads);
-    Show s{d, first_backend, {}};
-    for (auto &r : rules()) r.show(s);
-    return std::move(s.values);
-}
-
-void export_vars(LauncherVars &vars, Settings &rec, int default_threads, json *embedded) {
-    const Defaults d(default_threads);
-    Out o{vars, d};
-    for (auto &r : rules()) r.out(o);
-
-    // Every field converted: only now does the record change.
-    settings_update_from_json(rec, o.patch);
-
-    if (embedded) {
-        *embedded = json::object();
-        auto embed = [&](const char *field, const std::string &path, const char *msg) {
-            if (!is_file(path)) return;
-            utfprint(msg);
-            std::string raw;
-            try {
-                if (read_whole_file(path, raw)) (*embedded)[field] = json::parse(utf8_drop_invalid(raw));
-            } catch (const std::exception &) {
-                // The path stays.
-            }
-        };
-        embed("chatcompletionsadapter", rec.chatcompletionsadapter, "Embedding chat completions adapter...");
-        embed("preloadstory", rec.preloadstory, "Embedding preload story...");
-    }
-}
-
-void import_vars(LauncherVars &vars, json m, int default_threads) {
-    vars.importing(true);
-    try {
-        convert_outdated_args(m);
-        const Defaults d(default_threads);
-        In i{vars, m, d};
-        for (auto &r : rules()) r.in(i);
-    } catch (const std::exception &e) {
-        vars.importing(false);
-        utfprint(std::string("Settings import stopped: ") + e.what());
-        return;
-    }
-    vars.importing(false);
-    vars.react("gui_changed_modelfile");
-    if (m.contains("istemplate") && counts_as_set(m["istemplate"])) vars.react("auto_set_backend_gui_manual");
 }

@@ -2,6 +2,8 @@
 // the settings record: export_vars (controls to record) and import_vars
 // (a settings map to controls). Both work on an abstract value store so that
 // they run the same over the window's Tcl variables and over a plain map.
+// The values and their rules are the table of mapping.cpp; value_passes.cpp
+// runs it.
 #pragma once
 
 #include <stdexcept>
@@ -9,7 +11,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "settings/settings.h"
+
+struct Settings; // settings/settings.h
 
 // The control a value is shown with. A check box holds 1 or 0 (or a number
 // that ticks it), a slider the index of one of its choices, an entry or a

@@ -68,10 +68,8 @@ proc gui::makecheckbox {parent text var row args} {
 # value label and its title label.
 proc gui::makeslider {parent label var row args} {
     set o [dict merge {-width 160 -height 10 -shown {} -tooltip ""} $args]
-    set options {}
-    foreach c $::gui::choices($var) {
-        lappend options [expr {[dict exists [dict get $o -shown] $c] ? [dict get [dict get $o -shown] $c] : $c}]
-    }
+    set shown [dict get $o -shown]
+    set options [lmap c $::gui::choices($var) { if {[dict exists $shown $c]} { dict get $shown $c } else { set c } }]
     set width [dict get $o -width]
     set value [kit::label [kit::newpath $parent] [lindex $options [set ::st::$var]]]
     kit::grid $value -row [expr {$row + 1}] -column 0 -columnspan 2 -padx [expr {$width + 12}] -sticky w

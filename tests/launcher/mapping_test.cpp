@@ -6,6 +6,7 @@
 #include <set>
 
 #include "launcher/mapping.h"
+#include "settings/settings.h"
 #include "support/test_support.h"
 
 namespace {
@@ -290,9 +291,9 @@ TEST(LauncherMapping, ControlsAndChoicesComeFromTheOptionTable) {
     // Every check box opens ticked or clear, every slider at one of its choices.
     for (auto &[name, v] : state) {
         SCOPED_TRACE(name);
-        if (v.control == Control::check) EXPECT_TRUE(v.initial == "0" || v.initial == "1") << v.initial;
-        if (v.control == Control::slider) EXPECT_LT(std::stoul(v.initial), v.choices.size());
-        if (v.control == Control::check || v.control == Control::entry) EXPECT_TRUE(v.choices.empty());
+        if (v.control == Control::check) { EXPECT_TRUE(v.initial == "0" || v.initial == "1") << v.initial; }
+        if (v.control == Control::slider) { EXPECT_LT(std::stoul(v.initial), v.choices.size()); }
+        if (v.control == Control::check || v.control == Control::entry) { EXPECT_TRUE(v.choices.empty()); }
     }
     // The backend choices fall into the families whose GPU controls the window shows.
     const std::map<std::string, std::string> families = {

@@ -1,10 +1,12 @@
-// The launcher's values as the rules of mapping.cpp work on them: the three
-// passes over the values (making them with their initial texts, writing them
-// into a record patch, filling them from a settings map), and in each pass the
-// plain copy of one settings field, whose control, initial text, choices and
-// conversions follow that field's row of the option table.
+// The three passes over the launcher's values that launcher_state, export_vars
+// and import_vars run over the table of mapping.cpp: making the values with
+// their initial texts, writing them into a record patch, filling them from a
+// settings map. In each pass, the plain copy of one settings field, whose
+// control, initial text, choices and conversions follow that field's row of
+// the option table and its default value.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,7 +14,7 @@
 #include "common/json.h"
 #include "launcher/mapping.h"
 
-namespace value_rules {
+namespace value_passes {
 
 // What every pass reads: the default thread count, and the record's default
 // values as a settings map, with that count.
@@ -87,6 +89,17 @@ struct In {
     void take(const char *var, const char *field, Take take);
 };
 
+// One row of the table: the values it shows, what it writes into the record
+// patch, and what an import sets.
+struct Rule {
+    std::function<void(Show &)> show;
+    std::function<void(Out &)> out;
+    std::function<void(In &)> in;
+};
+
+// The table (mapping.cpp): every value, in the order an import fills them.
+const std::vector<Rule> &rules();
+
 // A settings value as the text a value holds: 4096 becomes "4096", 3.0 "3.0",
 // true "1", none "".
 std::string text_of(const json &v);
@@ -97,4 +110,4 @@ std::string joined(const json &v);
 // Whether a value of a settings map counts as set (see In::set).
 bool counts_as_set(const json &v);
 
-} // namespace value_rules
+} // namespace value_passes

@@ -1,18 +1,23 @@
-// The passes over the launcher's values and the plain copy of a settings field:
-// how a value holds the field is read from the field's row of the option table
-// and from its default value; the texts and numbers of the values convert here.
-#include "launcher/value_rules.h"
+// The passes over the launcher's values (launcher_state, export_vars,
+// import_vars) and the plain copy of a settings field: how a value holds the
+// field is read from the field's row of the option table and from its default
+// value; the texts and numbers of the values convert here.
+#include "launcher/value_passes.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 
+#include "common/atomicfile.h"
+#include "common/console.h"
 #include "common/utf8.h"
 #include "common/values.h"
 #include "settings/option_table.h"
+#include "settings/settings.h"
 
-namespace value_rules {
+namespace value_passes {
 
 namespace {
 
@@ -263,4 +268,57 @@ void In::take(const char *var, const char *field, Take take) {
     }
 }
 
-} // namespace value_rules
+} // namespace value_passes
+
+// ---------------------------------------------------------------- the passes
+
+std::vector<LauncherValue> launcher_state(const std::string &first_backend, int default_threads) {
+    const value_passes::Defaults d(default_threads);
+    value_passes::Show s{d, first_backend, {}};
+    for (auto &r : value_passes::rules()) r.show(s);
+    return std::move(s.values);
+}
+
+void export_vars(LauncherVars &vars, Settings &rec, int default_threads, json *embedded) {
+    const value_passes::Defaults d(default_threads);
+    value_passes::Out o{vars, d};
+    for (auto &r : value_passes::rules()) r.out(o);
+
+    // Every field converted: only now does the record change.
+    settings_update_from_json(rec, o.patch);
+
+    if (embedded) {
+        *embedded = json::object();
+        auto embed = [&](const char *field, const std::string &path, const char *msg) {
+            std::error_code ec;
+            if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return;
+            utfprint(msg);
+            std::string raw;
+            try {
+                if (read_whole_file(path, raw)) (*embedded)[field] = json::parse(utf8_drop_invalid(raw));
+            } catch (const std::exception &) {
+                // The path stays.
+            }
+        };
+        embed("chatcompletionsadapter", rec.chatcompletionsadapter, "Embedding chat completions adapter...");
+        embed("preloadstory", rec.preloadstory, "Embedding preload story...");
+    }
+}
+
+void import_vars(LauncherVars &vars, json m, int default_threads) {
+    vars.importing(true);
+    try {
+        convert_outdated_args(m);
+        const value_passes::Defaults d(default_threads);
+        value_passes::In i{vars, m, d};
+        for (auto &r : value_passes::rules()) r.in(i);
+    } catch (const std::exception &e) {
+        vars.importing(false);
+        utfprint(std::string("Settings import stopped: ") + e.what());
+        return;
+    }
+    vars.importing(false);
+    vars.react("gui_changed_modelfile");
+    if (m.contains("istemplate") && value_passes::counts_as_set(m["istemplate"]))
+        vars.react("auto_set_backend_gui_manual");
+}
