@@ -92,6 +92,16 @@ Tcl_Obj *list_of(const std::vector<std::string> &items) {
 
 template <size_t N> std::vector<std::string> texts(const std::array<std::string, N> &a) { return {a.begin(), a.end()}; }
 
+const char *control_name(Control c) {
+    switch (c) {
+    case Control::check: return "check";
+    case Control::entry: return "entry";
+    case Control::slider: return "slider";
+    case Control::combo: return "combo";
+    }
+    return "";
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- the window
@@ -299,27 +309,25 @@ LauncherWindow::LauncherWindow(const Options &options) : impl_(std::make_unique<
     Tcl_Interp *in = w.in;
     w.define_commands();
 
-    // The values with their defaults, and the choice tables, come from the program's tables.
-    const int threads = get_default_threads();
+    // The values with their initial texts (::st), and how the window shows each
+    // one: its control (::gui::kind), initial text and choices.
     Tcl_Eval(in, "namespace eval st {}");
-    for (auto &v : launcher_state(options.runopts.empty() ? "" : options.runopts[0], threads))
-        Tcl_SetVar2(in, ("::st::" + std::string(v.name)).c_str(), nullptr, v.initial.c_str(), TCL_GLOBAL_ONLY);
-    std::vector<std::string> ctx, bbs;
-    for (int c : contextsize_values) ctx.push_back(std::to_string(c));
-    for (int b : blasbatchsize_values) bbs.push_back(std::to_string(b));
     Tcl_Eval(in, "namespace eval gui {}");
+    for (auto &v : launcher_state(options.runopts.empty() ? "" : options.runopts[0], get_default_threads())) {
+        Tcl_SetVar2(in, ("::st::" + v.name).c_str(), nullptr, v.initial.c_str(), TCL_GLOBAL_ONLY);
+        Tcl_SetVar2(in, "::gui::kind", v.name.c_str(), control_name(v.control), TCL_GLOBAL_ONLY);
+        Tcl_SetVar2(in, "::gui::initial", v.name.c_str(), v.initial.c_str(), TCL_GLOBAL_ONLY);
+        if (!v.choices.empty())
+            Tcl_SetVar2Ex(in, "::gui::choices", v.name.c_str(), list_of(v.choices), TCL_GLOBAL_ONLY);
+    }
     auto setvar = [&](const char *name, Tcl_Obj *v) { Tcl_SetVar2Ex(in, name, nullptr, v, TCL_GLOBAL_ONLY); };
     setvar("::gui::runopts", list_of(options.runopts));
-    setvar("::gui::all_backends", list_of(backend_choices));
-    setvar("::gui::contextsize_text", list_of(ctx));
-    setvar("::gui::blas_values", list_of(bbs));
-    setvar("::gui::blas_text", list_of(blasbatchsize_text));
-    setvar("::gui::quantkv_text", list_of(quantkv_text));
+    std::vector<std::string> families;
+    for (auto &c : backend_choices) families.insert(families.end(), {c, backend_family(c)});
+    setvar("::gui::backend_family", list_of(families));
     auto settext = [&](const char *name, const std::string &v) { setvar(name, Tcl_NewStringObj(v.c_str(), -1)); };
     settext("::gui::version", ObxVersion);
     settext("::gui::macos", options.macos ? "1" : "0");
-    settext("::gui::defaultport", std::to_string(defaultport));
-    settext("::gui::default_visionmaxres", std::to_string(default_visionmaxres));
     settext("::gui::program_dir", getdirpath());
     settext("::gui::help_url", project_wiki_url);
     settext("::gui::help_models_url", project_models_help_url);

@@ -1,528 +1,501 @@
-// The launcher's values and their transfer to and from the settings record.
-// Export builds a patch keyed by settings field names and applies it through
-// the option table, so every name here is checked against that one table.
+// The launcher's values and how each meets the settings record, as one table:
+// a value that is a plain copy of a settings field is one line (its control,
+// initial text, choices and conversions follow the field's row of the option
+// table, see value_passes.h), and each rule that differs from a plain copy is
+// one row, defined above the table. Also the backend choices and their families.
 #include "launcher/mapping.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 
-#include "common/atomicfile.h"
-#include "common/console.h"
-#include "common/utf8.h"
-#include "settings/configfile.h"
-#include "settings/limits.h"
-#include "settings/option_table.h"
+#include "launcher/value_passes.h"
 #include "server/server_state.h"
 
-const std::vector<int> contextsize_values = {256,   512,   1024,  2048,  3072,  4096,  6144,   8192,
-                                             10240, 12288, 14336, 16384, 20480, 24576, 28672,  32768,
-                                             40960, 49152, 57344, 65536, 81920, 98304, 114688, 131072};
-const std::vector<int> blasbatchsize_values = {-1, 32, 64, 128, 256, 512, 1024, 2048};
-const std::vector<std::string> blasbatchsize_text = {"Don't Batch BLAS", "32", "64", "128", "256", "512",
-                                                     "1024", "2048"};
-const std::vector<std::string> quantkv_text = {"F16 (Off)", "8-Bit", "4-Bit"};
-const std::vector<std::string> backend_choices = {
-    "Use CPU",          "Use CuBLAS",           "Use hipBLAS (ROCm)",    "Use Vulkan",
-    "Use CLBlast",      "Use CPU (Old CPU)",    "Use Vulkan (Old CPU)",  "Use CLBlast (Old CPU)",
-    "Use CLBlast (Older CPU)", "Failsafe Mode (Older CPU)"};
-
-std::vector<LauncherValue> launcher_state(const std::string &first_backend, int default_threads) {
-    const std::string threads = std::to_string(default_threads);
-    const std::string E;
-    return {
-        {"runopts_var", false, first_backend},  {"gpu_choice_var", false, "1"},
-        {"gpulayers_var", false, "-1"},         {"threads_var", false, threads},
-        {"launchbrowser", true, "1"},           {"highpriority", true, "0"},
-        {"usemmap", true, "0"},                 {"usemlock", true, "0"},
-        {"debugmode", true, "0"},               {"keepforeground", true, "0"},
-        {"terminalonly", true, "0"},            {"quietmode", true, "0"},
-        {"nocertifymode", true, "0"},           {"lowvram_var", true, "0"},
-        {"mmq_var", true, "1"},                 {"rowsplit_var", true, "0"},
-        {"tensor_split_str_vars", false, E},    {"blas_threads_var", false, E},
-        {"blas_size_var", true, "5"},           {"version_var", false, "0"},
-        {"context_var", true, "5"},             {"contextshift", true, "1"},
-        {"fastforward", true, "1"},             {"smartcontext", true, "0"},
-        {"flashattention", true, "0"},          {"quantkv_var", true, "0"},
-        {"customrope_var", true, "0"},          {"customrope_scale", false, "1.0"},
-        {"customrope_base", false, "10000"},    {"moeexperts_var", false, "-1"},
-        {"defaultgenamt_var", false, "512"},    {"nobostoken_var", true, "0"},
-        {"remotetunnel", true, "0"},            {"model_var", false, E},
-        {"lora_var", false, E},                 {"lora_base_var", false, E},
-        {"mmproj_var", false, E},               {"visionmaxres_var", false, std::to_string(default_visionmaxres)},
-        {"draftmodel_var", false, E},           {"draftamount_var", false, std::to_string(default_draft_amount)},
-        {"draftgpusplit_str_vars", false, E},   {"draftgpulayers_var", false, "999"},
-        {"embeddings_model_var", false, E},     {"preloadstory_var", false, E},
-        {"savedatafile_var", false, E},         {"chatcompletionsadapter_var", false, "AutoGuess"},
-        {"nomodel", true, "0"},                 {"port_var", false, std::to_string(defaultport)},
-        {"host_var", false, E},                 {"multiuser_var", true, "1"},
-        {"multiplayer_var", true, "0"},         {"websearch_var", true, "0"},
-        {"ssl_cert_var", false, E},             {"ssl_key_var", false, E},
-        {"password_var", false, E},             {"usehorde_var", true, "0"},
-        {"horde_name_var", false, "ombrel"},    {"horde_gen_var", false, std::to_string(maxhordelen)},
-        {"horde_context_var", false, std::to_string(maxhordectx)},
-        {"horde_apikey_var", false, E},         {"horde_workername_var", false, E},
-        {"sd_model_var", false, E},             {"sd_clamped_var", false, "0"},
-        {"sd_threads_var", false, threads},     {"sd_quant_var", true, "0"},
-        {"sd_lora_var", false, E},              {"sd_loramult_var", false, "1.0"},
-        {"sd_t5xxl_var", false, E},             {"sd_clipl_var", false, E},
-        {"sd_clipg_var", false, E},             {"sd_vae_var", false, E},
-        {"sd_vaeauto_var", true, "0"},          {"sd_notile_var", true, "0"},
-        {"whisper_model_var", false, E},        {"tts_threads_var", false, threads},
-        {"tts_model_var", false, E},            {"wavtokenizer_var", false, E},
-        {"ttsgpu_var", true, "0"},              {"ttsmaxlen_var", false, std::to_string(default_ttsmaxlen)},
-        {"admin_var", true, "0"},               {"admin_password_var", false, E},
-        {"admin_dir_var", false, E},
-    };
-}
-
-// ---------------------------------------------------------------- export
+using namespace value_passes;
 
 namespace {
 
-// The label each value is shown with, for the messages about bad input.
-std::string shown_as(const std::string &var) {
-    static const std::pair<const char *, const char *> labels[] = {
-        {"threads_var", "Threads:"},          {"gpu_choice_var", "GPU ID:"},
-        {"gpulayers_var", "GPU Layers:"},     {"tensor_split_str_vars", "Tensor Split:"},
-        {"blas_threads_var", "BLAS threads:"}, {"version_var", "Force Version:"},
-        {"customrope_scale", "RoPE Scale:"},  {"customrope_base", "RoPE Base:"},
-        {"moeexperts_var", "MoE Experts:"},   {"defaultgenamt_var", "Default Gen Amt:"},
-        {"visionmaxres_var", "Vision MaxRes:"}, {"draftamount_var", "Draft Amount:"},
-        {"draftgpusplit_str_vars", "Splits:"}, {"draftgpulayers_var", "Layers:"},
-        {"port_var", "Port:"},                {"horde_gen_var", "Gen. Length:"},
-        {"horde_context_var", "Max Context:"}, {"sd_threads_var", "Image Threads:"},
-        {"sd_clamped_var", "Clamped Mode (Limit Resolution):"}, {"sd_loramult_var", "Image LoRA Multiplier:"},
-        {"tts_threads_var", "OuteTTS Threads:"}, {"ttsmaxlen_var", "OuteTTS Max Tokens:"},
-        {"multiuser_var", "Multiuser Mode"},  {"debugmode", "Debug Mode"}, {"quantkv_var", "Quantize KV Cache:"},
-    };
-    for (auto &[v, l] : labels)
-        if (var == v) return l;
-    return var;
-}
+// ---------------------------------------------------------------- backends
 
-[[noreturn]] void bad_input(const std::string &var, const std::string &text, const char *wanted) {
-    throw LauncherInputError(shown_as(var) + " \"" + text + "\" is not " + wanted + ".");
-}
+enum class Family { cpu, cuda, vulkan, clblast };
 
-int whole_number(const std::string &var, const std::string &text) {
-    std::string t = str_strip(text);
-    size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
-    bool ok = i < t.size() && std::all_of(t.begin() + (long)i, t.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!ok) bad_input(var, text, "a whole number");
-    errno = 0;
-    long long v = strtoll(t.c_str(), nullptr, 10);
-    if (errno || v < INT32_MIN || v > INT32_MAX) bad_input(var, text, "a whole number in range");
-    return (int)v;
-}
-
-double decimal_number(const std::string &var, const std::string &text) {
-    std::string t = str_strip(text);
-    char *end = nullptr;
-    errno = 0;
-    double v = t.empty() ? 0 : strtod(t.c_str(), &end);
-    if (t.empty() || !end || *end || errno == ERANGE || t.find_first_of("xXnN") != std::string::npos)
-        bad_input(var, text, "a decimal number");
-    return v;
-}
-
-// A split list: cut at "," when there is one, else at each blank.
-json split_numbers(const std::string &var, const std::string &text) {
-    const char sep = text.find(',') != std::string::npos ? ',' : ' ';
-    json out = json::array();
-    size_t start = 0;
-    while (true) {
-        size_t cut = text.find(sep, start);
-        std::string piece = text.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
-        if (str_strip(piece).empty()) bad_input(var, text, "a list of numbers without empty entries");
-        out.push_back(decimal_number(var, piece));
-        if (cut == std::string::npos) break;
-        start = cut + 1;
-    }
-    return out;
-}
-
-bool is_file(const std::string &p) {
-    std::error_code ec;
-    return !p.empty() && std::filesystem::is_regular_file(p, ec);
-}
-
-} // namespace
-
-void export_vars(LauncherVars &vars, Settings &rec, int default_threads, json *embedded) {
-    json patch = json::object();
-    auto put = [&](const char *field, json value) {
-        if (!find_option(field)) throw std::logic_error(std::string("launcher maps to unknown setting ") + field);
-        patch[field] = std::move(value);
-    };
-    auto get = [&](const char *v) { return vars.get(v); };
-    auto ticked = [&](const char *v) { return vars.get(v) == "1"; };
-    auto whole = [&](const char *v) { return whole_number(v, vars.get(v)); };
-    auto whole_or = [&](const char *v, int empty) { return get(v).empty() ? empty : whole(v); };
-    auto path_or_none = [&](const char *v) { return get(v).empty() ? json(nullptr) : json(get(v)); };
-    auto index_in = [&](const char *v, size_t n) {
-        int i = whole(v);
-        if (i < 0 || (size_t)i >= n) bad_input(v, get(v), "one of the choices");
-        return (size_t)i;
-    };
-
-    // Group 1: plain settings.
-    put("threads", whole_or("threads_var", default_threads));
-    put("usemlock", ticked("usemlock"));
-    put("debugmode", whole("debugmode"));
-    put("launch", ticked("launchbrowser"));
-    put("highpriority", ticked("highpriority"));
-    put("usemmap", ticked("usemmap"));
-    put("smartcontext", ticked("smartcontext"));
-    put("flashattention", ticked("flashattention"));
-    put("noshift", get("contextshift") == "0");
-    put("nofastforward", get("fastforward") == "0");
-    put("remotetunnel", ticked("remotetunnel"));
-    put("foreground", ticked("keepforeground"));
-    put("cli", ticked("terminalonly"));
-    put("quiet", ticked("quietmode"));
-    put("nocertify", ticked("nocertifymode"));
-    put("nomodel", ticked("nomodel"));
-    put("quantkv", (int)index_in("quantkv_var", quantkv_text.size()));
-
-    // Group 2: backend.
-    put("usecpu", false);
-    put("usevulkan", nullptr);
-    put("usecublas", nullptr);
-    put("useclblast", nullptr);
-    put("noavx2", false);
-    const std::string choice = get("runopts_var"), gpu = get("gpu_choice_var");
-    const bool all = gpu == "All";
-    const int g = all ? 0 : whole("gpu_choice_var") - 1;
-    if (choice == "Use CLBlast" || choice == "Use CLBlast (Old CPU)" || choice == "Use CLBlast (Older CPU)") {
-        static const int pairs[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
-        if (g < 0 || g > 3) bad_input("gpu_choice_var", gpu, "a CLBlast device (1 to 4)");
-        put("useclblast", json::array({pairs[g][0], pairs[g][1]}));
-        if (choice != "Use CLBlast") put("noavx2", true);
-        if (choice == "Use CLBlast (Older CPU)") put("failsafe", true);
-    } else if (choice == "Use CuBLAS" || choice == "Use hipBLAS (ROCm)") {
-        json l = json::array({ticked("lowvram_var") ? "lowvram" : "normal"});
-        if (!all) l.push_back(std::to_string(g));
-        l.push_back(ticked("mmq_var") ? "mmq" : "nommq");
-        if (ticked("rowsplit_var")) l.push_back("rowsplit");
-        put("usecublas", l);
-    } else if (choice == "Use Vulkan" || choice == "Use Vulkan (Old CPU)") {
-        put("usevulkan", all ? json::array() : json::array({g}));
-        if (choice == "Use Vulkan (Old CPU)") put("noavx2", true);
-    }
-    if (!get("gpulayers_var").empty()) put("gpulayers", whole("gpulayers_var"));
-    if (choice == "Use CPU") put("usecpu", true);
-    if (choice == "Use CPU (Old CPU)") put("noavx2", true);
-    if (choice == "Failsafe Mode (Older CPU)") {
-        put("noavx2", true);
-        put("usecpu", true);
-        put("usemmap", false);
-        put("failsafe", true);
-    }
-
-    // Group 3: tokens and files.
-    if (!get("tensor_split_str_vars").empty())
-        put("tensor_split", split_numbers("tensor_split_str_vars", get("tensor_split_str_vars")));
-    if (!get("draftgpusplit_str_vars").empty())
-        put("draftgpusplit", split_numbers("draftgpusplit_str_vars", get("draftgpusplit_str_vars")));
-    put("blasthreads", whole_or("blas_threads_var", 0)); // 0: same as threads
-    put("blasbatchsize", blasbatchsize_values[index_in("blas_size_var", blasbatchsize_values.size())]);
-    put("forceversion", whole_or("version_var", 0));
-    put("contextsize", contextsize_values[index_in("context_var", contextsize_values.size())]);
-    if (ticked("customrope_var"))
-        put("ropeconfig", json::array({decimal_number("customrope_scale", get("customrope_scale")),
-                                       decimal_number("customrope_base", get("customrope_base"))}));
-    put("moeexperts", whole_or("moeexperts_var", -1));
-    put("defaultgenamt", whole_or("defaultgenamt_var", 512));
-    put("nobostoken", ticked("nobostoken_var"));
-    put("chatcompletionsadapter", path_or_none("chatcompletionsadapter_var"));
-    put("model_param", path_or_none("model_var"));
-    if (get("lora_var").empty()) put("lora", nullptr);
-    else if (get("lora_base_var").empty()) put("lora", json::array({get("lora_var")}));
-    else put("lora", json::array({get("lora_var"), get("lora_base_var")}));
-    put("preloadstory", path_or_none("preloadstory_var"));
-    put("savedatafile", path_or_none("savedatafile_var"));
-    put("mmproj", path_or_none("mmproj_var"));
-    put("visionmaxres", whole_or("visionmaxres_var", default_visionmaxres));
-    put("draftmodel", path_or_none("draftmodel_var"));
-    put("draftamount", whole_or("draftamount_var", default_draft_amount));
-    put("draftgpulayers", whole_or("draftgpulayers_var", 999));
-    if (get("ssl_cert_var").empty() || get("ssl_key_var").empty()) put("ssl", nullptr);
-    else put("ssl", json::array({get("ssl_cert_var"), get("ssl_key_var")}));
-    put("password", path_or_none("password_var"));
-    put("port_param", whole_or("port_var", defaultport));
-    put("host", get("host_var"));
-    put("multiuser", whole("multiuser_var"));
-    put("multiplayer", ticked("multiplayer_var"));
-    put("websearch", ticked("websearch_var"));
-
-    // Group 4: services.
-    if (ticked("usehorde_var")) {
-        put("hordemodelname", get("horde_name_var"));
-        put("hordegenlen", whole("horde_gen_var"));
-        put("hordemaxctx", whole("horde_context_var"));
-        if (!get("horde_apikey_var").empty() && !get("horde_workername_var").empty()) {
-            put("hordekey", get("horde_apikey_var"));
-            put("hordeworkername", get("horde_workername_var"));
-        }
-    }
-    if (!get("sd_model_var").empty()) put("sdmodel", get("sd_model_var"));
-    put("sdthreads", whole_or("sd_threads_var", 0));
-    put("sdclamped", std::max(0, whole("sd_clamped_var")));
-    put("sdnotile", ticked("sd_notile_var"));
-    put("sdvaeauto", ticked("sd_vaeauto_var"));
-    put("sdvae", ticked("sd_vaeauto_var") ? "" : get("sd_vae_var"));
-    for (auto [field, var] : {std::pair{"sdt5xxl", "sd_t5xxl_var"}, {"sdclipl", "sd_clipl_var"}, {"sdclipg", "sd_clipg_var"}})
-        if (!get(var).empty()) put(field, get(var));
-    if (ticked("sd_quant_var")) {
-        put("sdquant", true);
-        put("sdlora", "");
-    } else if (!get("sd_lora_var").empty()) {
-        put("sdlora", get("sd_lora_var"));
-        put("sdloramult", decimal_number("sd_loramult_var", get("sd_loramult_var")));
-    } else {
-        put("sdlora", "");
-    }
-    if (!get("whisper_model_var").empty()) put("whispermodel", get("whisper_model_var"));
-    if (!get("embeddings_model_var").empty()) put("embeddingsmodel", get("embeddings_model_var"));
-    if (!get("tts_model_var").empty() && !get("wavtokenizer_var").empty()) {
-        put("ttsthreads", whole_or("tts_threads_var", 0));
-        put("ttsmodel", get("tts_model_var"));
-        put("ttswavtokenizer", get("wavtokenizer_var"));
-        put("ttsgpu", ticked("ttsgpu_var"));
-        put("ttsmaxlen", whole_or("ttsmaxlen_var", default_ttsmaxlen));
-    }
-    put("admin", ticked("admin_var") && !ticked("terminalonly"));
-    put("admindir", get("admin_dir_var"));
-    put("adminpassword", get("admin_password_var"));
-
-    // Every field converted: only now does the record change.
-    settings_update_from_json(rec, patch);
-
-    if (embedded) {
-        *embedded = json::object();
-        auto embed = [&](const char *field, const std::string &path, const char *msg) {
-            if (!is_file(path)) return;
-            utfprint(msg);
-            std::string raw;
-            try {
-                if (read_whole_file(path, raw)) (*embedded)[field] = json::parse(utf8_drop_invalid(raw));
-            } catch (const std::exception &) {
-                // The path stays.
-            }
-        };
-        embed("chatcompletionsadapter", rec.chatcompletionsadapter, "Embedding chat completions adapter...");
-        embed("preloadstory", rec.preloadstory, "Embedding preload story...");
-    }
-}
-
-// ---------------------------------------------------------------- import
-
-namespace {
-
-bool truthy(const json &v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-
-// A settings value as the text a value holds: 4096 becomes "4096", 3.0 "3.0", true "1".
-std::string text_of(const json &v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
-    if (v.is_null()) return "";
-    return json_dumps(v);
-}
-
-struct ImportStop : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// The backend choices in the order of the presets box, with the flags each sets.
+struct Backend {
+    const char *choice;
+    Family family;
+    bool usecpu, noavx2, failsafe;
+};
+const Backend backends[] = {
+    {"Use CPU", Family::cpu, true, false, false},
+    {"Use CuBLAS", Family::cuda, false, false, false},
+    {"Use hipBLAS (ROCm)", Family::cuda, false, false, false},
+    {"Use Vulkan", Family::vulkan, false, false, false},
+    {"Use CLBlast", Family::clblast, false, false, false},
+    {"Use CPU (Old CPU)", Family::cpu, false, true, false},
+    {"Use Vulkan (Old CPU)", Family::vulkan, false, true, false},
+    {"Use CLBlast (Old CPU)", Family::clblast, false, true, false},
+    {"Use CLBlast (Older CPU)", Family::clblast, false, true, true},
+    {"Failsafe Mode (Older CPU)", Family::cpu, true, true, true}, // also turns mmap off
 };
 
+const Backend *backend_of(const std::string &choice) {
+    for (auto &b : backends)
+        if (choice == b.choice) return &b;
+    return nullptr;
+}
+
+// GPU IDs 1 to 4 stand for device indexes 0 to 3, and for CLBlast for these
+// (platform, device) pairs, in the order GPU discovery numbers OpenCL devices.
+const int clblast_pairs[][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+constexpr int gpu_ids = 4;
+
+bool has_item(const std::vector<std::string> &l, const std::string &t) {
+    return std::find(l.begin(), l.end(), t) != l.end();
+}
+
+// ---------------------------------------------------------------- rows
+
+// A value that is a plain copy of one settings field.
+Rule copy(const char *var, const char *field, Take take) {
+    return {[=](Show &s) { s.copy(var, field); }, [=](Out &o) { o.copy(var, field); },
+            [=](In &i) { i.take(var, field, take); }};
+}
+
+// The special rules, one row each: what differs from a plain copy, with their
+// plain parts through Show::copy, Out::copy and In::take.
+
+// "Launch Browser" opens ticked, though the record's launch is off.
+Rule launch_browser() {
+    return {[](Show &s) { s.add("launchbrowser", Control::check, "1"); },
+            [](Out &o) { o.copy("launchbrowser", "launch"); },
+            [](In &i) { i.take("launchbrowser", "launch", Take::truth); }};
+}
+
+// A check box that shows a "no..." flag the other way round.
+Rule inverted(const char *var, const char *field) {
+    return {[=](Show &s) { s.add(var, Control::check, s.d.record.at(field) == true ? "0" : "1"); },
+            [=](Out &o) { o.put(field, o.get(var) == "0"); },
+            [=](In &i) { i.to(var, i.set(field) ? "0" : "1"); }};
+}
+
+// The backend choice with its GPU ID, Low VRAM, mmq and Row-Split stands for
+// usecpu, usecublas, usevulkan, useclblast, noavx2, failsafe (and mmap off).
+void backend_out(Out &o) {
+    o.put("usecpu", false);
+    o.put("usevulkan", nullptr);
+    o.put("usecublas", nullptr);
+    o.put("useclblast", nullptr);
+    o.put("noavx2", false);
+    const std::string gpu = o.get("gpu_choice_var");
+    const bool all = gpu == "All";
+    const int g = all ? 0 : o.whole("gpu_choice_var") - 1;
+    const Backend *b = backend_of(o.get("runopts_var"));
+    if (!b) return;
+    if (b->family == Family::clblast) {
+        if (g < 0 || g >= gpu_ids) o.bad("gpu_choice_var", "a CLBlast device (1 to 4)");
+        o.put("useclblast", json::array({clblast_pairs[g][0], clblast_pairs[g][1]}));
+    } else if (b->family == Family::cuda) {
+        json l = json::array({o.ticked("lowvram_var") ? "lowvram" : "normal"});
+        if (!all) l.push_back(std::to_string(g));
+        l.push_back(o.ticked("mmq_var") ? "mmq" : "nommq");
+        if (o.ticked("rowsplit_var")) l.push_back("rowsplit");
+        o.put("usecublas", l);
+    } else if (b->family == Family::vulkan) {
+        o.put("usevulkan", all ? json::array() : json::array({g}));
+    }
+    if (b->usecpu) o.put("usecpu", true);
+    if (b->noavx2) o.put("noavx2", true);
+    if (b->failsafe) o.put("failsafe", true);
+    if (b->usecpu && b->failsafe) o.put("usemmap", false);
+}
+
+// The keys choose the case; an unavailable choice changes nothing.
+void backend_in(In &i) {
+    auto select = [&](const std::string &c) {
+        if (!i.vars.available(c)) return false;
+        i.to("runopts_var", c);
+        return true;
+    };
+    auto gpu_from = [&](const std::vector<std::string> &l) {
+        i.to("gpu_choice_var", "All");
+        for (int g = 0; g < gpu_ids; g++)
+            if (has_item(l, std::to_string(g))) {
+                i.to("gpu_choice_var", std::to_string(g + 1));
+                break;
+            }
+    };
+    const bool noavx2 = i.set("noavx2");
+    const json *vulkan = i.value("usevulkan");
+    if (i.set("useclblast")) {
+        if (select(noavx2 ? "Use CLBlast (Old CPU)" : "Use CLBlast")) {
+            std::string pair;
+            for (auto &item : i.items("useclblast")) pair += (pair.empty() ? "" : " ") + item;
+            for (int g = 0; g < gpu_ids; g++)
+                if (pair == std::to_string(clblast_pairs[g][0]) + " " + std::to_string(clblast_pairs[g][1]))
+                    return i.to("gpu_choice_var", std::to_string(g + 1));
+            throw ImportStop("CLBlast device pair [" + pair + "] is not among the choices");
+        }
+    } else if (i.set("usecublas")) {
+        if (i.vars.available("Use CuBLAS") || i.vars.available("Use hipBLAS (ROCm)")) {
+            select(i.vars.available("Use CuBLAS") ? "Use CuBLAS" : "Use hipBLAS (ROCm)");
+            auto l = i.items("usecublas");
+            i.to("lowvram_var", has_item(l, "lowvram") ? "1" : "0");
+            i.to("mmq_var", has_item(l, "mmq") ? "1" : "0");
+            i.to("rowsplit_var", has_item(l, "rowsplit") ? "1" : "0");
+            gpu_from(l);
+        }
+    } else if (vulkan && !vulkan->is_null()) {
+        if (select(noavx2 ? "Use Vulkan (Old CPU)" : "Use Vulkan")) gpu_from(i.items("usevulkan"));
+    } else if ((noavx2 && i.set("usecpu")) || i.set("failsafe")) {
+        select("Failsafe Mode (Older CPU)");
+    } else if (noavx2) {
+        select("Use CPU (Old CPU)");
+    } else if (i.set("usecpu")) {
+        select("Use CPU");
+    }
+}
+
+Rule backend() {
+    return {[](Show &s) {
+                std::vector<std::string> ids;
+                for (int g = 1; g <= gpu_ids; g++) ids.push_back(std::to_string(g));
+                ids.push_back("All");
+                s.add("runopts_var", Control::combo, s.first_backend, backend_choices);
+                s.add("gpu_choice_var", Control::combo, "1", ids);
+                s.add("lowvram_var", Control::check, "0");
+                s.add("mmq_var", Control::check, "1");
+                s.add("rowsplit_var", Control::check, "0");
+            },
+            backend_out, backend_in};
+}
+
+// GPU layers: an empty field leaves the record's count; an import without one shows 0.
+Rule gpu_layers() {
+    return {[](Show &s) { s.add("gpulayers_var", Control::entry, text_of(s.d.record.at("gpulayers"))); },
+            [](Out &o) {
+                if (!o.get("gpulayers_var").empty()) o.put("gpulayers", o.whole("gpulayers_var"));
+            },
+            [](In &i) { i.to("gpulayers_var", i.set("gpulayers") ? i.val("gpulayers") : "0"); }};
+}
+
+// A list of numbers as one text: cut at "," or at blanks, shown joined by ",";
+// an empty field leaves the record's list.
+Rule number_list(const char *var, const char *field) {
+    return {[=](Show &s) { s.add(var, Control::entry, joined(s.d.record.at(field))); },
+            [=](Out &o) {
+                if (!o.get(var).empty()) o.put(field, o.numbers(var));
+            },
+            [=](In &i) {
+                if (i.set(field)) i.to(var, joined(i.m.at(field)));
+            }};
+}
+
+// BLAS threads: 0 (the same as threads) shows as an empty field.
+Rule blas_threads() {
+    return {[](Show &s) { s.add("blas_threads_var", Control::entry, ""); },
+            [](Out &o) { o.copy("blas_threads_var", "blasthreads"); },
+            [](In &i) { i.to("blas_threads_var", i.set("blasthreads") ? i.val("blasthreads") : ""); }};
+}
+
+// Custom RoPE: the box and two entries stand for ropeconfig [scale, base], and
+// only a scale above 0 ticks the box. A custom scale starts from none (1.0).
+Rule rope() {
+    return {[](Show &s) {
+                const json &r = s.d.record.at("ropeconfig");
+                s.add("customrope_var", Control::check, r[0].get<double>() > 0 ? "1" : "0");
+                s.add("customrope_scale", Control::entry, "1.0");
+                s.add("customrope_base", Control::entry, std::to_string((long long)r[1].get<double>()));
+            },
+            [](Out &o) {
+                if (o.ticked("customrope_var"))
+                    o.put("ropeconfig", json::array({o.decimal("customrope_scale"), o.decimal("customrope_base")}));
+            },
+            [](In &i) {
+                const json *r = i.value("ropeconfig");
+                if (!i.set("ropeconfig") || !r->is_array() || r->size() < 2) return;
+                if ((*r)[0].is_number() && (*r)[0].get<double>() > 0) {
+                    i.to("customrope_var", "1");
+                    i.to("customrope_scale", text_of((*r)[0]));
+                    i.to("customrope_base", text_of((*r)[1]));
+                } else {
+                    i.to("customrope_var", "0");
+                }
+            }};
+}
+
+// The chat adapter opens at its default, but an import without one empties it.
+Rule chat_adapter() {
+    return {[](Show &s) { s.copy("chatcompletionsadapter_var", "chatcompletionsadapter"); },
+            [](Out &o) { o.copy("chatcompletionsadapter_var", "chatcompletionsadapter"); },
+            [](In &i) {
+                const char *f = "chatcompletionsadapter";
+                i.to("chatcompletionsadapter_var", i.set(f) ? i.val(f) : "");
+            }};
+}
+
+// Text LoRA and its base make the lora list; a base without a LoRA is dropped.
+Rule lora() {
+    return {[](Show &s) {
+                s.add("lora_var", Control::entry, "");
+                s.add("lora_base_var", Control::entry, "");
+            },
+            [](Out &o) {
+                const std::string l = o.get("lora_var"), base = o.get("lora_base_var");
+                o.put("lora", l.empty() ? json(nullptr) : base.empty() ? json::array({l}) : json::array({l, base}));
+            },
+            [](In &i) {
+                i.to("lora_var", "");
+                i.to("lora_base_var", "");
+                if (!i.set("lora")) return;
+                auto l = i.items("lora");
+                if (!l.empty()) i.to("lora_var", l[0]);
+                if (l.size() >= 2) i.to("lora_base_var", l[1]);
+            }};
+}
+
+// SSL certificate and key make the ssl pair, written only with both.
+Rule ssl() {
+    return {[](Show &s) {
+                s.add("ssl_cert_var", Control::entry, "");
+                s.add("ssl_key_var", Control::entry, "");
+            },
+            [](Out &o) {
+                const std::string cert = o.get("ssl_cert_var"), key = o.get("ssl_key_var");
+                o.put("ssl", cert.empty() || key.empty() ? json(nullptr) : json::array({cert, key}));
+            },
+            [](In &i) {
+                i.to("ssl_cert_var", "");
+                i.to("ssl_key_var", "");
+                auto l = i.items("ssl");
+                if (!i.set("ssl") || l.size() != 2) return;
+                i.to("ssl_cert_var", l[0]);
+                i.to("ssl_key_var", l[1]);
+            }};
+}
+
+// Horde: written only while "Configure for Horde" is ticked (key and worker name
+// only both together), which an import ticks with a key. The fields open with
+// the name "ombrel" and the server's own limits.
+Rule horde() {
+    static const char *const name = "ombrel";
+    return {[](Show &s) {
+                s.add("usehorde_var", Control::check, "0");
+                s.add("horde_name_var", Control::entry, name);
+                s.add("horde_gen_var", Control::entry, std::to_string(maxhordelen));
+                s.add("horde_context_var", Control::entry, std::to_string(maxhordectx));
+                s.copy("horde_apikey_var", "hordekey");
+                s.copy("horde_workername_var", "hordeworkername");
+            },
+            [](Out &o) {
+                if (!o.ticked("usehorde_var")) return;
+                o.put("hordemodelname", o.get("horde_name_var"));
+                o.put("hordegenlen", o.whole("horde_gen_var"));
+                o.put("hordemaxctx", o.whole("horde_context_var"));
+                if (o.get("horde_apikey_var").empty() || o.get("horde_workername_var").empty()) return;
+                o.copy("horde_apikey_var", "hordekey");
+                o.copy("horde_workername_var", "hordeworkername");
+            },
+            [](In &i) {
+                i.to("horde_name_var", i.set("hordemodelname") ? i.val("hordemodelname") : name);
+                i.to("horde_context_var", i.set("hordemaxctx") ? i.val("hordemaxctx") : std::to_string(maxhordectx));
+                i.to("horde_gen_var", i.set("hordegenlen") ? i.val("hordegenlen") : std::to_string(maxhordelen));
+                i.take("horde_apikey_var", "hordekey", Take::set_or_initial);
+                i.take("horde_workername_var", "hordeworkername", Take::set_or_initial);
+                i.to("usehorde_var", i.set("hordekey") ? "1" : "0");
+            }};
+}
+
+// A model path whose empty field leaves the record's path.
+Rule keep_when_empty(const char *var, const char *field) {
+    return {[=](Show &s) { s.copy(var, field); },
+            [=](Out &o) {
+                if (!o.get(var).empty()) o.copy(var, field);
+            },
+            [=](In &i) { i.take(var, field, Take::set_or_initial); }};
+}
+
+// Clamped mode: a number of 0 or less is written as 0; an import takes the whole part.
+Rule sd_clamped() {
+    return {[](Show &s) { s.copy("sd_clamped_var", "sdclamped"); },
+            [](Out &o) { o.put("sdclamped", std::max(0, o.whole("sd_clamped_var"))); },
+            [](In &i) {
+                i.to("sd_clamped_var", i.set("sdclamped") ? std::to_string((int)i.m.at("sdclamped").get<double>())
+                                                          : i.initial("sdclamped"));
+            }};
+}
+
+// Image and OuteTTS threads: their 0 (the same as threads) shows as the thread count.
+void show_threads(Show &s, const char *var) { s.add(var, Control::entry, std::to_string(s.d.threads)); }
+void take_threads(In &i, const char *var, const char *field) {
+    i.to(var, i.set(field) ? i.val(field) : std::to_string(i.d.threads));
+}
+Rule thread_count(const char *var, const char *field) {
+    return {[=](Show &s) { show_threads(s, var); }, [=](Out &o) { o.copy(var, field); },
+            [=](In &i) { take_threads(i, var, field); }};
+}
+
+// The image VAE is written empty while "Use TAE SD" is ticked.
+Rule sd_vae() {
+    return {[](Show &s) { s.copy("sd_vae_var", "sdvae"); },
+            [](Out &o) { o.put("sdvae", o.ticked("sd_vaeauto_var") ? "" : o.get("sd_vae_var")); },
+            [](In &i) { i.take("sd_vae_var", "sdvae", Take::set_or_initial); }};
+}
+
+// "Compress Weights" sets sdquant (never clears it) and drops the image LoRA;
+// the multiplier is written only with a LoRA path.
+Rule sd_lora() {
+    return {[](Show &s) {
+                s.copy("sd_quant_var", "sdquant");
+                s.copy("sd_lora_var", "sdlora");
+                s.copy("sd_loramult_var", "sdloramult");
+            },
+            [](Out &o) {
+                if (o.ticked("sd_quant_var")) {
+                    o.put("sdquant", true);
+                    o.put("sdlora", "");
+                } else if (!o.get("sd_lora_var").empty()) {
+                    o.copy("sd_lora_var", "sdlora");
+                    o.put("sdloramult", o.decimal("sd_loramult_var"));
+                } else {
+                    o.put("sdlora", "");
+                }
+            },
+            [](In &i) {
+                i.take("sd_quant_var", "sdquant", Take::truth);
+                i.take("sd_lora_var", "sdlora", Take::set_or_initial);
+                i.take("sd_loramult_var", "sdloramult", Take::set_or_initial);
+            }};
+}
+
+// OuteTTS: its five settings are written only when both model files are named.
+Rule tts() {
+    static const std::pair<const char *, const char *> copies[] = {{"tts_model_var", "ttsmodel"},
+                                                                   {"wavtokenizer_var", "ttswavtokenizer"},
+                                                                   {"ttsgpu_var", "ttsgpu"},
+                                                                   {"ttsmaxlen_var", "ttsmaxlen"}};
+    return {[](Show &s) {
+                show_threads(s, "tts_threads_var");
+                for (auto [var, field] : copies) s.copy(var, field);
+            },
+            [](Out &o) {
+                if (o.get("tts_model_var").empty() || o.get("wavtokenizer_var").empty()) return;
+                o.copy("tts_threads_var", "ttsthreads");
+                for (auto [var, field] : copies) o.copy(var, field);
+            },
+            [](In &i) {
+                take_threads(i, "tts_threads_var", "ttsthreads");
+                i.take("tts_model_var", "ttsmodel", Take::set_or_initial);
+                i.take("wavtokenizer_var", "ttswavtokenizer", Take::set_or_initial);
+                i.take("ttsgpu_var", "ttsgpu", Take::present_or_initial);
+                i.take("ttsmaxlen_var", "ttsmaxlen", Take::set_or_initial);
+            }};
+}
+
+// Model administration is written off while "CLI Terminal Only" is ticked.
+Rule admin() {
+    return {[](Show &s) { s.copy("admin_var", "admin"); },
+            [](Out &o) { o.put("admin", o.ticked("admin_var") && !o.ticked("terminalonly")); },
+            [](In &i) { i.take("admin_var", "admin", Take::present_or_initial); }};
+}
+
+// An empty admin password field is an empty password, not none.
+Rule admin_password() {
+    return {[](Show &s) { s.copy("admin_password_var", "adminpassword"); },
+            [](Out &o) { o.put("adminpassword", o.get("admin_password_var")); },
+            [](In &i) { i.take("admin_password_var", "adminpassword", Take::set_or_initial); }};
+}
+
 } // namespace
 
-void import_vars(LauncherVars &vars, json m, int default_threads) {
-    vars.importing(true);
-    try {
-        convert_outdated_args(m);
-        auto present = [&](const char *k) { return m.contains(k); };
-        auto set = [&](const char *k) { return m.contains(k) && truthy(m[k]); };
-        auto val = [&](const char *k) { return text_of(m[k]); };
-        auto flag = [&](const char *var, const char *k) { vars.set(var, set(k) ? "1" : "0"); };
-        auto if_present = [&](const char *var, const char *k) {
-            if (present(k)) vars.set(var, val(k));
-        };
-        auto if_set_else = [&](const char *var, const char *k, const std::string &otherwise) {
-            vars.set(var, set(k) ? val(k) : otherwise);
-        };
-        auto present_else = [&](const char *var, const char *k, const std::string &otherwise) {
-            vars.set(var, present(k) && !m[k].is_null() ? val(k) : otherwise);
-        };
-        auto items = [&](const char *k) {
-            std::vector<std::string> out;
-            if (m[k].is_array())
-                for (auto &e : m[k]) out.push_back(text_of(e));
-            return out;
-        };
-        auto has_item = [](const std::vector<std::string> &l, const std::string &t) {
-            return std::find(l.begin(), l.end(), t) != l.end();
-        };
-        auto select = [&](const std::string &c) {
-            if (!vars.available(c)) return false;
-            vars.set("runopts_var", c);
-            return true;
-        };
+// ---------------------------------------------------------------- the table
 
-        if_present("threads_var", "threads");
-        for (auto [var, k] : {std::pair{"usemlock", "usemlock"}, {"launchbrowser", "launch"},
-                              {"highpriority", "highpriority"}, {"usemmap", "usemmap"},
-                              {"smartcontext", "smartcontext"}, {"flashattention", "flashattention"},
-                              {"remotetunnel", "remotetunnel"}, {"keepforeground", "foreground"},
-                              {"terminalonly", "cli"}, {"quietmode", "quiet"}, {"nocertifymode", "nocertify"},
-                              {"nomodel", "nomodel"}})
-            flag(var, k);
-        if_present("debugmode", "debugmode");
-        vars.set("contextshift", set("noshift") ? "0" : "1");
-        vars.set("fastforward", set("nofastforward") ? "0" : "1");
-        if_present("quantkv_var", "quantkv");
+// Every value, in the order an import fills them: an import that stops at a
+// choice not offered keeps what came before it, and the reactions of some
+// values change others (FastForwarding clears ContextShift, Horde takes the
+// model's name). An export goes the same way and stops at the first bad text.
+const std::vector<Rule> &value_passes::rules() {
+    using enum Take;
+    static const std::vector<Rule> table = {
+        copy("threads_var", "threads", if_present),
+        copy("usemlock", "usemlock", truth),
+        copy("debugmode", "debugmode", if_present),
+        launch_browser(),
+        copy("highpriority", "highpriority", truth),
+        copy("usemmap", "usemmap", truth),
+        copy("smartcontext", "smartcontext", truth),
+        copy("flashattention", "flashattention", truth),
+        inverted("contextshift", "noshift"),
+        inverted("fastforward", "nofastforward"),
+        copy("remotetunnel", "remotetunnel", truth),
+        copy("keepforeground", "foreground", truth),
+        copy("terminalonly", "cli", truth),
+        copy("quietmode", "quiet", truth),
+        copy("nocertifymode", "nocertify", truth),
+        copy("nomodel", "nomodel", truth),
+        copy("quantkv_var", "quantkv", if_present),
+        backend(),
+        gpu_layers(),
+        number_list("tensor_split_str_vars", "tensor_split"),
+        number_list("draftgpusplit_str_vars", "draftgpusplit"),
+        blas_threads(),
+        copy("context_var", "contextsize", if_set),
+        rope(),
+        copy("moeexperts_var", "moeexperts", if_set),
+        copy("defaultgenamt_var", "defaultgenamt", if_set),
+        copy("nobostoken_var", "nobostoken", present_or_initial),
+        copy("blas_size_var", "blasbatchsize", if_set),
+        copy("version_var", "forceversion", set_or_initial),
+        chat_adapter(),
+        copy("model_var", "model_param", set_or_initial),
+        lora(),
+        copy("preloadstory_var", "preloadstory", set_or_initial),
+        copy("savedatafile_var", "savedatafile", set_or_initial),
+        copy("mmproj_var", "mmproj", set_or_initial),
+        copy("visionmaxres_var", "visionmaxres", if_set),
+        copy("draftmodel_var", "draftmodel", set_or_initial),
+        copy("draftamount_var", "draftamount", if_present),
+        copy("draftgpulayers_var", "draftgpulayers", if_present),
+        ssl(),
+        copy("password_var", "password", set_or_initial),
+        copy("port_var", "port_param", set_or_initial),
+        copy("host_var", "host", set_or_initial),
+        copy("multiuser_var", "multiuser", present_or_initial),
+        copy("multiplayer_var", "multiplayer", present_or_initial),
+        copy("websearch_var", "websearch", present_or_initial),
+        horde(),
+        keep_when_empty("sd_model_var", "sdmodel"),
+        sd_clamped(),
+        thread_count("sd_threads_var", "sdthreads"),
+        copy("sd_notile_var", "sdnotile", truth),
+        copy("sd_vaeauto_var", "sdvaeauto", truth),
+        sd_vae(),
+        keep_when_empty("sd_t5xxl_var", "sdt5xxl"),
+        keep_when_empty("sd_clipl_var", "sdclipl"),
+        keep_when_empty("sd_clipg_var", "sdclipg"),
+        sd_lora(),
+        keep_when_empty("whisper_model_var", "whispermodel"),
+        keep_when_empty("embeddings_model_var", "embeddingsmodel"),
+        tts(),
+        admin(),
+        copy("admin_dir_var", "admindir", set_or_initial),
+        admin_password(),
+    };
+    return table;
+}
 
-        // Backend: the keys choose the case; an unavailable choice changes nothing.
-        const bool noavx2 = set("noavx2");
-        if (set("useclblast")) {
-            if (select(noavx2 ? "Use CLBlast (Old CPU)" : "Use CLBlast")) {
-                std::string pair;
-                for (auto &i : items("useclblast")) pair += (pair.empty() ? "" : " ") + i;
-                static const char *pairs[] = {"0 0", "1 0", "0 1", "1 1"};
-                auto at = std::find(std::begin(pairs), std::end(pairs), pair);
-                if (at == std::end(pairs)) throw ImportStop("CLBlast device pair [" + pair + "] is not among the choices");
-                vars.set("gpu_choice_var", std::to_string(at - std::begin(pairs) + 1));
-            }
-        } else if (set("usecublas")) {
-            if (vars.available("Use CuBLAS") || vars.available("Use hipBLAS (ROCm)")) {
-                select(vars.available("Use CuBLAS") ? "Use CuBLAS" : "Use hipBLAS (ROCm)");
-                auto l = items("usecublas");
-                vars.set("lowvram_var", has_item(l, "lowvram") ? "1" : "0");
-                vars.set("mmq_var", has_item(l, "mmq") ? "1" : "0");
-                vars.set("rowsplit_var", has_item(l, "rowsplit") ? "1" : "0");
-                vars.set("gpu_choice_var", "All");
-                for (int g = 0; g < 4; g++)
-                    if (has_item(l, std::to_string(g))) {
-                        vars.set("gpu_choice_var", std::to_string(g + 1));
-                        break;
-                    }
-            }
-        } else if (present("usevulkan") && !m["usevulkan"].is_null()) {
-            if (select(noavx2 ? "Use Vulkan (Old CPU)" : "Use Vulkan")) {
-                auto l = items("usevulkan");
-                vars.set("gpu_choice_var", "All");
-                for (int g = 0; g < 4; g++)
-                    if (has_item(l, std::to_string(g))) {
-                        vars.set("gpu_choice_var", std::to_string(g + 1));
-                        break;
-                    }
-            }
-        } else if ((noavx2 && set("usecpu")) || set("failsafe")) {
-            select("Failsafe Mode (Older CPU)");
-        } else if (noavx2) {
-            select("Use CPU (Old CPU)");
-        } else if (set("usecpu")) {
-            select("Use CPU");
-        }
+const std::vector<std::string> backend_choices = [] {
+    std::vector<std::string> out;
+    for (auto &b : backends) out.push_back(b.choice);
+    return out;
+}();
 
-        vars.set("gpulayers_var", set("gpulayers") ? val("gpulayers") : "0");
-        auto joined = [&](const char *k) {
-            std::string s;
-            for (auto &i : items(k)) s += (s.empty() ? "" : ",") + i;
-            return s;
-        };
-        if (set("tensor_split")) vars.set("tensor_split_str_vars", joined("tensor_split"));
-        if (set("draftgpusplit")) vars.set("draftgpusplit_str_vars", joined("draftgpusplit"));
-        if_set_else("blas_threads_var", "blasthreads", "");
-        auto index_of = [&](const char *k, const std::vector<int> &table, const char *what) {
-            for (size_t i = 0; i < table.size(); i++)
-                if (val(k) == std::to_string(table[i])) return std::to_string(i);
-            throw ImportStop(std::string(what) + " " + val(k) + " is not among the choices");
-        };
-        if (set("contextsize")) vars.set("context_var", index_of("contextsize", contextsize_values, "Context size"));
-        if (set("ropeconfig") && m["ropeconfig"].is_array() && m["ropeconfig"].size() > 1) {
-            const json &r = m["ropeconfig"];
-            if (r[0].is_number() && r[0].get<double>() > 0) {
-                vars.set("customrope_var", "1");
-                vars.set("customrope_scale", text_of(r[0]));
-                vars.set("customrope_base", text_of(r[1]));
-            } else {
-                vars.set("customrope_var", "0");
-            }
-        }
-        if (set("moeexperts")) vars.set("moeexperts_var", val("moeexperts"));
-        if (set("defaultgenamt")) vars.set("defaultgenamt_var", val("defaultgenamt"));
-        present_else("nobostoken_var", "nobostoken", "0");
-        if (set("blasbatchsize"))
-            vars.set("blas_size_var", index_of("blasbatchsize", blasbatchsize_values, "BLAS batch size"));
-        if_set_else("version_var", "forceversion", "0");
-        if_set_else("model_var", "model_param", "");
-        vars.set("lora_var", "");
-        vars.set("lora_base_var", "");
-        if (set("lora")) {
-            auto l = items("lora");
-            if (!l.empty()) vars.set("lora_var", l[0]);
-            if (l.size() >= 2) vars.set("lora_base_var", l[1]);
-        }
-        if_set_else("mmproj_var", "mmproj", "");
-        if (set("visionmaxres")) vars.set("visionmaxres_var", val("visionmaxres"));
-        if_set_else("draftmodel_var", "draftmodel", "");
-        if_present("draftamount_var", "draftamount");
-        if_present("draftgpulayers_var", "draftgpulayers");
-        vars.set("ssl_cert_var", "");
-        vars.set("ssl_key_var", "");
-        if (set("ssl") && items("ssl").size() == 2) {
-            vars.set("ssl_cert_var", items("ssl")[0]);
-            vars.set("ssl_key_var", items("ssl")[1]);
-        }
-        if_set_else("password_var", "password", "");
-        if_set_else("preloadstory_var", "preloadstory", "");
-        if_set_else("savedatafile_var", "savedatafile", "");
-        if_set_else("chatcompletionsadapter_var", "chatcompletionsadapter", "");
-        if_set_else("port_var", "port_param", std::to_string(defaultport));
-        if_set_else("host_var", "host", "");
-        present_else("multiuser_var", "multiuser", "1");
-        present_else("multiplayer_var", "multiplayer", "0");
-        present_else("websearch_var", "websearch", "0");
-        if_set_else("horde_name_var", "hordemodelname", "ombrel");
-        if_set_else("horde_context_var", "hordemaxctx", std::to_string(maxhordectx));
-        if_set_else("horde_gen_var", "hordegenlen", std::to_string(maxhordelen));
-        if_set_else("horde_apikey_var", "hordekey", "");
-        if_set_else("horde_workername_var", "hordeworkername", "");
-        vars.set("usehorde_var", set("hordekey") ? "1" : "0");
-        if_set_else("sd_model_var", "sdmodel", "");
-        vars.set("sd_clamped_var", set("sdclamped") ? std::to_string((int)m["sdclamped"].get<double>()) : "0");
-        if_set_else("sd_threads_var", "sdthreads", std::to_string(default_threads));
-        flag("sd_quant_var", "sdquant");
-        for (auto [var, k] : {std::pair{"sd_vae_var", "sdvae"}, {"sd_t5xxl_var", "sdt5xxl"},
-                              {"sd_clipl_var", "sdclipl"}, {"sd_clipg_var", "sdclipg"}})
-            if_set_else(var, k, "");
-        flag("sd_vaeauto_var", "sdvaeauto");
-        flag("sd_notile_var", "sdnotile");
-        if_set_else("sd_lora_var", "sdlora", "");
-        if_set_else("sd_loramult_var", "sdloramult", "1.0");
-        if_set_else("whisper_model_var", "whispermodel", "");
-        if_set_else("tts_threads_var", "ttsthreads", std::to_string(default_threads));
-        if_set_else("tts_model_var", "ttsmodel", "");
-        if_set_else("wavtokenizer_var", "ttswavtokenizer", "");
-        present_else("ttsgpu_var", "ttsgpu", "0");
-        if_set_else("ttsmaxlen_var", "ttsmaxlen", std::to_string(default_ttsmaxlen));
-        if_set_else("embeddings_model_var", "embeddingsmodel", "");
-        present_else("admin_var", "admin", "0");
-        if_set_else("admin_dir_var", "admindir", "");
-        if_set_else("admin_password_var", "adminpassword", "");
-    } catch (const std::exception &e) {
-        vars.importing(false);
-        utfprint(std::string("Settings import stopped: ") + e.what());
-        return;
+const char *backend_family(const std::string &choice) {
+    const Backend *b = backend_of(choice);
+    if (!b) return "";
+    switch (b->family) {
+    case Family::cpu: return "cpu";
+    case Family::cuda: return "cuda";
+    case Family::vulkan: return "vulkan";
+    case Family::clblast: return "clblast";
     }
-    vars.importing(false);
-    vars.react("gui_changed_modelfile");
-    if (m.contains("istemplate") && truthy(m["istemplate"])) vars.react("auto_set_backend_gui_manual");
+    return "";
 }

@@ -2,6 +2,8 @@
 // the settings record: export_vars (controls to record) and import_vars
 // (a settings map to controls). Both work on an abstract value store so that
 // they run the same over the window's Tcl variables and over a plain map.
+// The values and their rules are the table of mapping.cpp; value_passes.cpp
+// runs it.
 #pragma once
 
 #include <stdexcept>
@@ -9,26 +11,33 @@
 #include <vector>
 
 #include "common/json.h"
-#include "settings/settings.h"
 
-// One observable value of the launcher: its name, whether it holds a whole
-// number (a check box, a slider index) or text, and its value when the window opens.
+struct Settings; // settings/settings.h
+
+// The control a value is shown with. A check box holds 1 or 0 (or a number
+// that ticks it), a slider the index of one of its choices, an entry or a
+// combo box its text.
+enum class Control { check, entry, slider, combo };
+
+// One observable value of the launcher.
 struct LauncherValue {
-    const char *name;
-    bool number;
-    std::string initial;
+    std::string name;
+    Control control;
+    std::string initial;              // its text when the window opens
+    std::vector<std::string> choices; // a slider's or combo box's values, as texts
 };
 
-// Every value of the launcher with its default, in the order of the tables of
-// the launcher; the defaults that depend on the machine are filled in.
+// Every value of the launcher with its control, initial text and choices; those
+// of the values that copy a settings field come from the option table, and the
+// ones that depend on the machine are filled in.
 std::vector<LauncherValue> launcher_state(const std::string &first_backend, int default_threads);
 
-// Choice tables.
-extern const std::vector<int> contextsize_values;   // 24 sizes, index 5 is 4096
-extern const std::vector<int> blasbatchsize_values; // 8 sizes, index 5 is 512
-extern const std::vector<std::string> blasbatchsize_text;
-extern const std::vector<std::string> quantkv_text;
-extern const std::vector<std::string> backend_choices; // all ten, in table order
+// The backend choices, all ten, in the order of the presets box.
+extern const std::vector<std::string> backend_choices;
+
+// The family of a backend choice: "cpu", "cuda", "vulkan" or "clblast" ("" for
+// a text that is no choice). It decides which GPU controls the window shows.
+const char *backend_family(const std::string &choice);
 
 // The values behind the window: the window's Tcl variables or, in tests, a map.
 // set() fires the value's observers.

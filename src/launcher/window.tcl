@@ -1,8 +1,10 @@
 # The launcher window: frame, navigation, the ten tabs with their controls,
 # the bottom button row, the reactions between controls, and the resize rule.
-# The values behind the controls live in namespace ::st (LauncherState); the
-# program fills their defaults and the choice tables before this runs, and
-# provides the obx:: commands (GPU tables, layer estimate, file actions).
+# The values behind the controls live in namespace ::st (LauncherState). Before
+# this runs the program sets them to their initial texts and publishes how each
+# is shown (::gui::kind, ::gui::initial, ::gui::choices, taken from the option
+# table) and the backend families; it provides the obx:: commands (GPU tables,
+# layer estimate, file actions).
 
 namespace eval gui {
     variable W                 ;# controls by name
@@ -22,14 +24,26 @@ namespace eval gui {
     variable ref_h ""
     variable prev_w ""
     variable prev_h ""
-    variable gpu_choices {"Use Vulkan" "Use Vulkan (Old CPU)" "Use CLBlast" "Use CLBlast (Old CPU)"
-                          "Use CLBlast (Older CPU)" "Use CuBLAS" "Use hipBLAS (ROCm)"}
-    variable cl_choices {"Use CLBlast" "Use CLBlast (Old CPU)" "Use CLBlast (Older CPU)"}
-    variable cuda_choices {"Use CuBLAS" "Use hipBLAS (ROCm)"}
-    variable vk_choices {"Use Vulkan" "Use Vulkan (Old CPU)"}
+}
+
+# The family of a backend choice: cpu, cuda, vulkan or clblast ("" for none).
+proc gui::family {choice} {
+    if {[dict exists $::gui::backend_family $choice]} { return [dict get $::gui::backend_family $choice] }
+    return ""
 }
 
 # ---------------------------------------------------------------- factories
+
+# The control a value's kind calls for: a check box, a slider over its choices
+# or a labelled entry. Returns what that factory returns.
+proc gui::makevalue {parent text var row args} {
+    switch -- $::gui::kind($var) {
+        check { return [makecheckbox $parent $text $var $row {*}$args] }
+        slider { return [makeslider $parent $text $var $row {*}$args] }
+        entry { return [makelabelentry $parent $text $var $row {*}$args] }
+    }
+    error "$var has no control of its own"
+}
 
 proc gui::makelabel {parent text row args} {
     set o [dict merge {-column 0 -tooltip "" -columnspan 1 -padx 8} $args]
@@ -49,17 +63,21 @@ proc gui::makecheckbox {parent text var row args} {
     return $w
 }
 
-# Returns the slider, its value label and its title label.
-proc gui::makeslider {parent label options var from to row args} {
-    set o [dict merge {-width 160 -height 10 -set 0 -tooltip ""} $args]
+# A slider over the value's choices, which holds the index of one; each choice
+# shows as its text, or as what -shown gives for it. Returns the slider, its
+# value label and its title label.
+proc gui::makeslider {parent label var row args} {
+    set o [dict merge {-width 160 -height 10 -shown {} -tooltip ""} $args]
+    set shown [dict get $o -shown]
+    set options [lmap c $::gui::choices($var) { if {[dict exists $shown $c]} { dict get $shown $c } else { set c } }]
     set width [dict get $o -width]
-    set value [kit::label [kit::newpath $parent] [lindex $options [dict get $o -set]]]
+    set value [kit::label [kit::newpath $parent] [lindex $options [set ::st::$var]]]
     kit::grid $value -row [expr {$row + 1}] -column 0 -columnspan 2 -padx [expr {$width + 12}] -sticky w
     set title [makelabel $parent $label $row -tooltip [dict get $o -tooltip]]
     kit::observe ::st::$var [list gui::_slider_text $value $options $var]
-    set s [kit::slider [kit::newpath $parent] ::st::$var $from $to $width [dict get $o -height]]
+    set s [kit::slider [kit::newpath $parent] ::st::$var 0 [expr {[llength $options] - 1}] $width \
+               [dict get $o -height]]
     kit::grid $s -row [expr {$row + 1}] -column 0 -columnspan 2 -padx 8 -sticky w
-    set ::st::$var [dict get $o -set]
     return [list $s $value $title]
 }
 
@@ -241,20 +259,21 @@ proc gui::backend_block {f p width} {
     makelabel $f "Presets:" 1 -tooltip $::gui::tip_presets
     set box [kit::holder [kit::newpath $f] $width combo -textvariable ::st::runopts_var -values $::gui::runopts]
     kit::grid $box -row 1 -column 1 -padx 8 -sticky nw
-    set ::st::runopts_var [lindex $::gui::runopts 0]
     setup_backend_tooltip $f
     set W(${p}gpu_selector_label) [makelabel $f "GPU ID:" 3 -tooltip "Which GPU ID to load the model with.\nNormally your main GPU is #1, but it can vary for multi GPU setups."]
+    # CLBlast takes one device: its box offers every GPU ID but "All".
+    set ids $::gui::choices(gpu_choice_var)
     set W(${p}gpu_selector_box) [kit::holder [kit::newpath $f] 60 combo -textvariable ::st::gpu_choice_var \
-        -values {1 2 3 4}]
+        -values [lsearch -all -inline -not -exact $ids All]]
     set W(CUDA_${p}gpu_selector_box) [kit::holder [kit::newpath $f] 60 combo -textvariable ::st::gpu_choice_var \
-        -values {1 2 3 4 All}]
+        -values $ids]
     foreach b [list $W(${p}gpu_selector_box) $W(CUDA_${p}gpu_selector_box)] {
         kit::grid $b -row 3 -column 1 -padx 8 -pady 1 -sticky nw
         kit::hide $b
     }
     set W(${p}gpuname_label) [kit::label [kit::newpath $f] "" -foreground #ffff00]
     kit::grid $W(${p}gpuname_label) -row 3 -column 1 -padx 75 -sticky w
-    lassign [makelabelentry $f "GPU Layers:" gpulayers_var 6 -width 50 -tooltip $::gui::tip_layers] \
+    lassign [makevalue $f "GPU Layers:" gpulayers_var 6 -width 50 -tooltip $::gui::tip_layers] \
         W(${p}gpu_layers_entry) W(${p}gpu_layers_label)
     set W(${p}layercounter_label) [kit::label [kit::newpath $f] "" -foreground #ffff00]
     kit::grid $W(${p}layercounter_label) -row 6 -column 1 -padx 75 -sticky w
@@ -268,7 +287,7 @@ proc gui::setup_backend_tooltip {f} {
     if {$n < 8} {
         append tip "\n\nMissing Backends: \n\n"
         set missing {}
-        foreach c $::gui::all_backends {
+        foreach c $::gui::choices(runopts_var) {
             if {$c ni $::gui::runopts} { lappend missing [regsub {^Use } $c ""] }
         }
         append tip [join $missing "\n"]
@@ -280,7 +299,7 @@ proc gui::setup_backend_tooltip {f} {
 proc gui::tab_quick {f} {
     variable W
     backend_block $f quick_ 190
-    set W(quick_mmq_box) [makecheckbox $f "Use QuantMatMul (mmq)" mmq_var 4 -column 1 \
+    set W(quick_mmq_box) [makevalue $f "Use QuantMatMul (mmq)" mmq_var 4 -column 1 \
         -tooltip "Enable MMQ mode instead of CuBLAS for prompt processing. Read the wiki. Speed may vary."]
     set i 0
     foreach {text var tip} [list "Launch Browser" launchbrowser $::gui::tip_browser \
@@ -288,13 +307,12 @@ proc gui::tab_quick {f} {
                                 "Use ContextShift" contextshift $::gui::tip_ctxshift \
                                 "Remote Tunnel" remotetunnel $::gui::tip_tunnel \
                                 "Quiet Mode" quietmode $::gui::tip_quiet] {
-        makecheckbox $f $text $var [expr {20 + $i / 2}] -column [expr {$i % 2}] -tooltip $tip
+        makevalue $f $text $var [expr {20 + $i / 2}] -column [expr {$i % 2}] -tooltip $tip
         incr i
     }
-    set W(quick_use_flashattn) [makecheckbox $f "Use FlashAttention" flashattention 22 -column 1 \
+    set W(quick_use_flashattn) [makevalue $f "Use FlashAttention" flashattention 22 -column 1 \
         -tooltip $::gui::tip_flash]
-    set W(quick_context_slider) [makeslider $f "Context Size:" $::gui::contextsize_text context_var 0 \
-        [expr {[llength $::gui::contextsize_text] - 1}] 30 -width 280 -set 5 -tooltip $::gui::tip_context]
+    set W(quick_context_slider) [makevalue $f "Context Size:" context_var 30 -width 280 -tooltip $::gui::tip_context]
     makefileentry $f "GGUF Text Model:" "Select GGUF or GGML Model File" model_var 40 -width 280 \
         -onchoosefile gui::on_picked_model_file -tooltip $::gui::tip_model
     kit::observe ::st::model_var gui::gui_changed_modelfile
@@ -303,15 +321,15 @@ proc gui::tab_quick {f} {
 proc gui::tab_hardware {f} {
     variable W
     backend_block $f "" 180
-    lassign [makelabelentry $f "Tensor Split:" tensor_split_str_vars 8 -width 80 -tooltip "When using multiple GPUs this option controls how large tensors should be split across all GPUs.\nUses a comma-separated list of non-negative values that assigns the proportion of data that each GPU should get in order.\nFor example, \"3,2\" will assign 60% of the data to GPU 0 and 40% to GPU 1."] \
+    lassign [makevalue $f "Tensor Split:" tensor_split_str_vars 8 -width 80 -tooltip "When using multiple GPUs this option controls how large tensors should be split across all GPUs.\nUses a comma-separated list of non-negative values that assigns the proportion of data that each GPU should get in order.\nFor example, \"3,2\" will assign 60% of the data to GPU 0 and 40% to GPU 1."] \
         W(tensor_split_entry) W(tensor_split_label)
-    set W(lowvram_box) [makecheckbox $f "Low VRAM (No KV offload)" lowvram_var 4 -column 0 \
+    set W(lowvram_box) [makevalue $f "Low VRAM (No KV offload)" lowvram_var 4 -column 0 \
         -tooltip "Avoid offloading KV Cache or scratch buffers to VRAM.\nAllows more layers to fit, but may result in a speed loss."]
-    set W(mmq_box) [makecheckbox $f "Use QuantMatMul (mmq)" mmq_var 4 -column 1 \
+    set W(mmq_box) [makevalue $f "Use QuantMatMul (mmq)" mmq_var 4 -column 1 \
         -tooltip "Enable MMQ mode to use finetuned kernels instead of default CuBLAS/HipBLAS for prompt processing.\nRead the wiki. Speed may vary."]
-    set W(splitmode_box) [makecheckbox $f "Row-Split" rowsplit_var 5 -column 0 \
+    set W(splitmode_box) [makevalue $f "Row-Split" rowsplit_var 5 -column 0 \
         -tooltip "Split rows across GPUs instead of splitting layers and KV across GPUs.\nUses the main GPU for small tensors and intermediate results. Speed may vary."]
-    makelabelentry $f "Threads:" threads_var 11 \
+    makevalue $f "Threads:" threads_var 11 \
         -tooltip "How many threads to use.\nRecommended value is your CPU core count, defaults are usually OK."
     set i 0
     foreach {text var tip} [list "Launch Browser" launchbrowser $::gui::tip_browser \
@@ -321,15 +339,15 @@ proc gui::tab_hardware {f} {
             "Debug Mode" debugmode "Enables debug mode, with extra info printed to the terminal." \
             "Keep Foreground" keepforeground "Bring Ombrel to the foreground every time there is a new generation." \
             "CLI Terminal Only" terminalonly "Does not launch Ombrel HTTP server. Instead, enables Ombrel from the command line, accepting interactive console input and displaying responses to the terminal."] {
-        makecheckbox $f $text $var [expr {30 + $i / 2}] -column [expr {$i % 2}] -tooltip $tip
+        makevalue $f $text $var [expr {30 + $i / 2}] -column [expr {$i % 2}] -tooltip $tip
         incr i
     }
-    makelabelentry $f "BLAS threads:" blas_threads_var 14 \
+    makevalue $f "BLAS threads:" blas_threads_var 14 \
         -tooltip "How many threads to use during BLAS processing.\nIf left blank, uses same value as regular thread count."
-    set W(blas_slider) [makeslider $f "BLAS Batch Size:" $::gui::blas_text blas_size_var 0 7 16 -width 200 -set 5 \
+    set W(blas_slider) [makevalue $f "BLAS Batch Size:" blas_size_var 16 -width 200 -shown {-1 "Don't Batch BLAS"} \
         -tooltip "How many tokens to process at once per batch.\nLarger values use more memory."]
     kit::observe ::st::blas_size_var gui::changed_gpulayers_estimate
-    makelabelentry $f "Force Version:" version_var 100 \
+    makevalue $f "Force Version:" version_var 100 \
         -tooltip "If the autodetected version is wrong, you can change it here.\nLeave as 0 for default."
     set W(benchmark_button) [kit::button [kit::newpath $f] -text "Run Benchmark" -width 100 -command gui::guibench]
     kit::grid $W(benchmark_button) -row 110 -column 0 -padx 0 -pady 2 -sticky se
@@ -340,33 +358,32 @@ proc gui::tab_hardware {f} {
 
 proc gui::tab_tokens {f} {
     variable W
-    set W(smartcontextbox) [makecheckbox $f "Use SmartContext" smartcontext 1 \
+    set W(smartcontextbox) [makevalue $f "Use SmartContext" smartcontext 1 \
         -tooltip "Uses SmartContext. Now considered outdated and not recommended.\nCheck the wiki for more info."]
-    makecheckbox $f "Use ContextShift" contextshift 2 -command gui::togglectxshift -tooltip $::gui::tip_ctxshift
-    makecheckbox $f "Use FastForwarding" fastforward 3 -command gui::togglefastforward \
+    makevalue $f "Use ContextShift" contextshift 2 -command gui::togglectxshift -tooltip $::gui::tip_ctxshift
+    makevalue $f "Use FastForwarding" fastforward 3 -command gui::togglefastforward \
         -tooltip "Use fast forwarding to recycle previous context (always reprocess if disabled).\nRecommended."
-    set W(tokens_context_slider) [makeslider $f "Context Size:" $::gui::contextsize_text context_var 0 \
-        [expr {[llength $::gui::contextsize_text] - 1}] 18 -width 280 -set 5 -tooltip $::gui::tip_context]
+    set W(tokens_context_slider) [makevalue $f "Context Size:" context_var 18 -width 280 -tooltip $::gui::tip_context]
     kit::observe ::st::context_var gui::changed_gpulayers_estimate
-    makelabelentry $f "Default Gen Amt:" defaultgenamt_var 20 -padx 120 -singleline 1 \
+    makevalue $f "Default Gen Amt:" defaultgenamt_var 20 -padx 120 -singleline 1 \
         -tooltip "How many tokens to generate by default, if not specified. Must be smaller than context size. Usually, your frontend GUI will override this."
-    lassign [makelabelentry $f "RoPE Scale:" customrope_scale 23 -padx 100 -singleline 1 \
+    lassign [makevalue $f "RoPE Scale:" customrope_scale 23 -padx 100 -singleline 1 \
         -tooltip "For Linear RoPE scaling. RoPE frequency scale."] W(customrope_scale_entry) W(customrope_scale_label)
-    lassign [makelabelentry $f "RoPE Base:" customrope_base 24 -padx 100 -singleline 1 \
+    lassign [makevalue $f "RoPE Base:" customrope_base 24 -padx 100 -singleline 1 \
         -tooltip "For NTK Aware Scaling. RoPE frequency base."] W(customrope_base_entry) W(customrope_base_label)
-    makecheckbox $f "Custom RoPE Config" customrope_var 22 -command gui::togglerope \
+    makevalue $f "Custom RoPE Config" customrope_var 22 -command gui::togglerope \
         -tooltip "Override the default RoPE configuration with custom RoPE scaling."
-    makecheckbox $f "Use FlashAttention" flashattention 28 -command gui::toggleflashattn -tooltip $::gui::tip_flash
+    makevalue $f "Use FlashAttention" flashattention 28 -command gui::toggleflashattn -tooltip $::gui::tip_flash
     set W(noqkvlabel) [makelabel $f "QuantKV works best with flash attention enabled" 33 \
         -tooltip "WARNING: NOT RECOMMENDED.\nOnly K cache can be quantized, and performance can suffer.\nIn some cases, it might even use more VRAM when doing a full offload."]
     $W(noqkvlabel) configure -foreground #ff5555
-    lassign [makeslider $f "Quantize KV Cache:" $::gui::quantkv_text quantkv_var 0 2 30 -set 0 \
+    lassign [makevalue $f "Quantize KV Cache:" quantkv_var 30 -shown {0 "F16 (Off)" 1 "8-Bit" 2 "4-Bit"} \
         -tooltip "Enable quantization of KV cache.\nRequires FlashAttention for full effect, otherwise only K cache is quantized."] \
         W(qkvslider) W(qkvlabel)
     kit::observe ::st::quantkv_var gui::toggleflashattn
-    makecheckbox $f "No BOS Token" nobostoken_var 43 \
+    makevalue $f "No BOS Token" nobostoken_var 43 \
         -tooltip "Prevents BOS token from being added at the start of any prompt. Usually NOT recommended for most models."
-    makelabelentry $f "MoE Experts:" moeexperts_var 45 -padx 100 -singleline 1 -tooltip "Override number of MoE experts."
+    makevalue $f "MoE Experts:" moeexperts_var 45 -padx 100 -singleline 1 -tooltip "Override number of MoE experts."
     togglerope
     toggleflashattn
     togglectxshift
@@ -381,15 +398,15 @@ proc gui::tab_files {f} {
         -tooltip "Select an optional F16 GGML Text LoRA base file to use.\nLeave blank to skip."
     makefileentry $f "Vision mmproj:" "Select Vision mmproj File" mmproj_var 7 -width 280 -singlerow 1 \
         -tooltip "Select a mmproj file to use for vision models like LLaVA.\nLeave blank to skip."
-    makelabelentry $f "Vision MaxRes:" visionmaxres_var 9 -padx 100 -singleline 1 \
-        -tooltip "Clamp MMProj vision maximum allowed resolution. Allowed values are between 512 to 2048 px (default $::gui::default_visionmaxres)."
+    makevalue $f "Vision MaxRes:" visionmaxres_var 9 -padx 100 -singleline 1 \
+        -tooltip "Clamp MMProj vision maximum allowed resolution. Allowed values are between 512 to 2048 px (default $::gui::initial(visionmaxres_var))."
     makefileentry $f "Draft Model:" "Select Speculative Text Model File" draftmodel_var 11 -width 280 -singlerow 1 \
         -tooltip "Select a draft text model file to use for speculative decoding.\nLeave blank to skip."
-    makelabelentry $f "Draft Amount: " draftamount_var 13 -labelpadx 8 -padx 100 -singleline 1 \
+    makevalue $f "Draft Amount: " draftamount_var 13 -labelpadx 8 -padx 100 -singleline 1 \
         -tooltip "How many tokens to draft per chunk before verifying results"
-    makelabelentry $f "Splits: " draftgpusplit_str_vars 13 -labelpadx 160 -padx 210 -singleline 1 \
+    makevalue $f "Splits: " draftgpusplit_str_vars 13 -labelpadx 160 -padx 210 -singleline 1 \
         -tooltip "Distribution of draft model layers. Leave blank to follow main model's gpu split. Only works if multi-gpu (All) selected in main model."
-    makelabelentry $f "Layers: " draftgpulayers_var 13 -labelpadx 270 -padx 320 -singleline 1 \
+    makevalue $f "Layers: " draftgpulayers_var 13 -labelpadx 270 -padx 320 -singleline 1 \
         -tooltip "How many layers to GPU offload for the draft model"
     makefileentry $f "Embeds Model:" "Select Embeddings Model File" embeddings_model_var 15 -width 280 -singlerow 1 \
         -filetypes {{*.gguf *.gguf}} \
@@ -406,23 +423,23 @@ proc gui::tab_files {f} {
     kit::grid $b -row 25 -column 0 -padx 322 -sticky nw
     kit::observe ::st::mmproj_var gui::gui_changed_modelfile
     kit::observe ::st::draftmodel_var gui::gui_changed_modelfile
-    makecheckbox $f "Allow Launch Without Models" nomodel 27 -tooltip "Allows running the WebUI with no model loaded."
+    makevalue $f "Allow Launch Without Models" nomodel 27 -tooltip "Allows running the WebUI with no model loaded."
 }
 
 proc gui::tab_network {f} {
-    makelabelentry $f "Port: " port_var 1 -width 150 \
-        -tooltip "Select the port to host the Ombrel webserver.\n(Defaults to $::gui::defaultport)"
-    makelabelentry $f "Host: " host_var 2 -width 150 \
+    makevalue $f "Port: " port_var 1 -width 150 \
+        -tooltip "Select the port to host the Ombrel webserver.\n(Defaults to $::gui::initial(port_var))"
+    makevalue $f "Host: " host_var 2 -width 150 \
         -tooltip "Select a specific host interface to bind to.\n(Defaults to all)"
-    makecheckbox $f "Multiuser Mode" multiuser_var 3 -column 0 \
+    makevalue $f "Multiuser Mode" multiuser_var 3 -column 0 \
         -tooltip "Allows requests by multiple different clients to be queued and handled in sequence."
-    makecheckbox $f "Remote Tunnel" remotetunnel 3 -column 1 -tooltip $::gui::tip_tunnel
-    makecheckbox $f "Quiet Mode" quietmode 4 -column 0 -tooltip $::gui::tip_quiet
-    makecheckbox $f "NoCertify Mode (Insecure)" nocertifymode 4 -column 1 \
+    makevalue $f "Remote Tunnel" remotetunnel 3 -column 1 -tooltip $::gui::tip_tunnel
+    makevalue $f "Quiet Mode" quietmode 4 -column 0 -tooltip $::gui::tip_quiet
+    makevalue $f "NoCertify Mode (Insecure)" nocertifymode 4 -column 1 \
         -tooltip "Allows insecure SSL connections. Use this if you have cert errors and need to bypass certificate restrictions."
-    makecheckbox $f "Shared Multiplayer" multiplayer_var 5 -column 0 \
+    makevalue $f "Shared Multiplayer" multiplayer_var 5 -column 0 \
         -tooltip "Hosts a shared multiplayer session that others can join."
-    makecheckbox $f "Enable WebSearch" websearch_var 5 -column 1 \
+    makevalue $f "Enable WebSearch" websearch_var 5 -column 1 \
         -tooltip "Enable the local search engine proxy so Web Searches can be done."
     makefileentry $f "SSL Cert:" "Select SSL cert.pem file" ssl_cert_var 7 -width 200 -singlerow 1 -singlecol 0 \
         -filetypes {{{Unencrypted Certificate PEM} *.pem}} \
@@ -430,7 +447,7 @@ proc gui::tab_network {f} {
     makefileentry $f "SSL Key:" "Select SSL key.pem file" ssl_key_var 9 -width 200 -singlerow 1 -singlecol 0 \
         -filetypes {{{Unencrypted Key PEM} *.pem}} \
         -tooltip "Select your unencrypted .pem SSL key file for https.\nCan be generated with OpenSSL."
-    makelabelentry $f "Password: " password_var 10 -width 200 -show * \
+    makevalue $f "Password: " password_var 10 -width 200 -show * \
         -tooltip "Enter a password required to use this instance.\nThis key will be required for all text endpoints.\nImage endpoints are not secured."
 }
 
@@ -438,19 +455,19 @@ proc gui::tab_horde {f} {
     variable W
     set l [makelabel $f "Horde:" 18 -tooltip "Settings for embedded AI Horde worker"]
     kit::show $l -pady 10
-    lassign [makelabelentry $f "Horde Model Name:" horde_name_var 20 -width 180 \
+    lassign [makevalue $f "Horde Model Name:" horde_name_var 20 -width 180 \
         -tooltip "The model name to be displayed on the AI Horde."] W(horde_name_entry) W(horde_name_label)
-    lassign [makelabelentry $f "Gen. Length:" horde_gen_var 21 \
+    lassign [makevalue $f "Gen. Length:" horde_gen_var 21 \
         -tooltip "The maximum amount to generate per request \nthat this worker will accept jobs for."] \
         W(horde_gen_entry) W(horde_gen_label)
-    lassign [makelabelentry $f "Max Context:" horde_context_var 22 \
+    lassign [makevalue $f "Max Context:" horde_context_var 22 \
         -tooltip "The maximum context length \nthat this worker will accept jobs for."] \
         W(horde_context_entry) W(horde_context_label)
-    lassign [makelabelentry $f "API Key (If Embedded Worker):" horde_apikey_var 23 -width 180 -show * \
+    lassign [makevalue $f "API Key (If Embedded Worker):" horde_apikey_var 23 -width 180 -show * \
         -tooltip "Your AI Horde API Key that you have registered."] W(horde_apikey_entry) W(horde_apikey_label)
-    lassign [makelabelentry $f "Horde Worker Name:" horde_workername_var 24 -width 180 \
+    lassign [makevalue $f "Horde Worker Name:" horde_workername_var 24 -width 180 \
         -tooltip "Your worker's name to be displayed."] W(horde_workername_entry) W(horde_workername_label)
-    makecheckbox $f "Configure for Horde" usehorde_var 19 -command gui::togglehorde \
+    makevalue $f "Configure for Horde" usehorde_var 19 -command gui::togglehorde \
         -tooltip "Enable the embedded AI Horde worker."
     togglehorde
 }
@@ -461,17 +478,17 @@ proc gui::tab_image {f} {
     makefileentry $f "Stable Diffusion Model (safetensors/gguf):" "Select Stable Diffusion Model File" sd_model_var 1 \
         -width 280 -filetypes $types \
         -tooltip "Select a .safetensors or .gguf Stable Diffusion model file on disk to be loaded."
-    makelabelentry $f "Clamped Mode (Limit Resolution):" sd_clamped_var 4 -padx 290 -singleline 1 \
+    makevalue $f "Clamped Mode (Limit Resolution):" sd_clamped_var 4 -padx 290 -singleline 1 \
         -tooltip "Limit generation steps and resolution settings for shared use.\nSet to 0 to disable, otherwise value is the size limit (min 512px)."
-    makelabelentry $f "Image Threads:" sd_threads_var 6 -padx 290 -singleline 1 \
+    makevalue $f "Image Threads:" sd_threads_var 6 -padx 290 -singleline 1 \
         -tooltip "How many threads to use during image generation.\nIf left blank, uses same value as threads."
     kit::observe ::st::sd_model_var gui::gui_changed_modelfile
     lassign [makefileentry $f "Image LoRA (Must be non-quant):" "Select SD lora file" sd_lora_var 10 -width 280 \
         -filetypes $types -tooltip "Select a .safetensors or .gguf SD LoRA model file to be loaded."] \
         W(sdloritem1) W(sdloritem2) W(sdloritem3)
-    lassign [makelabelentry $f "Image LoRA Multiplier:" sd_loramult_var 12 -padx 290 -singleline 1 \
+    lassign [makevalue $f "Image LoRA Multiplier:" sd_loramult_var 12 -padx 290 -singleline 1 \
         -tooltip "What mutiplier value to apply the SD LoRA with."] W(sdloritem4) W(sdloritem5)
-    makecheckbox $f "Compress Weights (Saves Memory)" sd_quant_var 8 -command gui::togglesdquant \
+    makevalue $f "Compress Weights (Saves Memory)" sd_quant_var 8 -command gui::togglesdquant \
         -tooltip "Quantizes the SD model weights to save memory. May degrade quality."
     kit::observe ::st::sd_quant_var gui::changed_gpulayers_estimate
     makefileentry $f "T5-XXL File:" "Select Optional T5-XXL model file (SD3 or flux)" sd_t5xxl_var 14 -width 280 \
@@ -483,9 +500,9 @@ proc gui::tab_image {f} {
     lassign [makefileentry $f "Image VAE:" "Select Optional SD VAE file" sd_vae_var 20 -width 280 -singlerow 1 \
         -filetypes $types -tooltip "Select a .safetensors or .gguf SD VAE file to be loaded."] \
         W(sdvaeitem1) W(sdvaeitem2) W(sdvaeitem3)
-    makecheckbox $f "Use TAE SD (AutoFix Broken VAE)" sd_vaeauto_var 22 -command gui::toggletaesd \
+    makevalue $f "Use TAE SD (AutoFix Broken VAE)" sd_vaeauto_var 22 -command gui::toggletaesd \
         -tooltip "Replace VAE with TAESD. May fix bad VAE."
-    makecheckbox $f "No VAE Tiling" sd_notile_var 24 -tooltip "Disables VAE tiling, may not work for large images."
+    makevalue $f "No VAE Tiling" sd_notile_var 24 -tooltip "Disables VAE tiling, may not work for large images."
 }
 
 proc gui::tab_audio {f} {
@@ -493,7 +510,7 @@ proc gui::tab_audio {f} {
         -width 280 -filetypes {{*.bin *.bin}} \
         -tooltip "Select a Whisper .bin model file on disk to be loaded for Voice Recognition."
     kit::observe ::st::whisper_model_var gui::gui_changed_modelfile
-    makelabelentry $f "OuteTTS Threads:" tts_threads_var 3 -padx 290 -singleline 1 \
+    makevalue $f "OuteTTS Threads:" tts_threads_var 3 -padx 290 -singleline 1 \
         -tooltip "How many threads to use during TTS generation.\nIf left blank, uses same value as threads."
     makefileentry $f "OuteTTS Model (Text-To-Speech):" "Select OuteTTS GGUF Model File" tts_model_var 5 \
         -width 280 -filetypes {{*.gguf *.gguf}} \
@@ -503,16 +520,16 @@ proc gui::tab_audio {f} {
         -width 280 -filetypes {{*.gguf *.gguf}} \
         -tooltip "Select a WavTokenizer GGUF model file on disk to be loaded for Narration."
     kit::observe ::st::wavtokenizer_var gui::gui_changed_modelfile
-    makecheckbox $f "TTS Use GPU" ttsgpu_var 9 -column 0 -tooltip "Uses the GPU for TTS."
-    makelabelentry $f "OuteTTS Max Tokens:" ttsmaxlen_var 11 -padx 290 -singleline 1 \
+    makevalue $f "TTS Use GPU" ttsgpu_var 9 -column 0 -tooltip "Uses the GPU for TTS."
+    makevalue $f "OuteTTS Max Tokens:" ttsmaxlen_var 11 -padx 290 -singleline 1 \
         -tooltip "Max allowed audiotokens to generate per TTS request."
     kit::observe ::st::ttsgpu_var gui::gui_changed_modelfile
 }
 
 proc gui::tab_admin {f} {
-    makecheckbox $f "Enable Model Administration" admin_var 1 -column 0 \
+    makevalue $f "Enable Model Administration" admin_var 1 -column 0 \
         -tooltip "Enable a admin server, allowing you to remotely relaunch and swap models and configs."
-    makelabelentry $f "Admin Password:" admin_password_var 3 -width 150 -padx 120 -singleline 1 -show * \
+    makevalue $f "Admin Password:" admin_password_var 3 -width 150 -padx 120 -singleline 1 -show * \
         -tooltip "Require a password to access admin functions. You are strongly advised to use one for publically accessible instances!"
     makefileentry $f "Config Directory:" "Select directory containing .obxs files to relaunch from" admin_dir_var 5 \
         -width 280 -dialog_type 2 \
@@ -541,11 +558,11 @@ proc gui::both {name} { return [list $::gui::W(quick_$name) $::gui::W($name)] }
 proc gui::changerunmode {} {
     variable W
     set ::gui::runmode_untouched 0
-    set c $::st::runopts_var
-    set gpu [expr {$c in $::gui::gpu_choices}]
-    set cl [expr {$c in $::gui::cl_choices}]
-    set cuda [expr {$c in $::gui::cuda_choices}]
-    set vk [expr {$c in $::gui::vk_choices}]
+    set family [family $::st::runopts_var]
+    set gpu [expr {$family in {cuda vulkan clblast}}]
+    set cl [expr {$family eq "clblast"}]
+    set cuda [expr {$family eq "cuda"}]
+    set vk [expr {$family eq "vulkan"}]
     set clboxes [list $W(quick_gpu_selector_box) $W(gpu_selector_box)]
     set cuboxes [list $W(CUDA_quick_gpu_selector_box) $W(CUDA_gpu_selector_box)]
     if {$gpu} {
@@ -598,11 +615,11 @@ proc gui::changed_gpu_choice_var {} {
         return
     }
     if {![string is integer -strict $g]} return
-    set c $::st::runopts_var
+    set family [family $::st::runopts_var]
     set t [obx::gpu_tables]
-    if {$c in $::gui::vk_choices} {
+    if {$family eq "vulkan"} {
         set names [dict get $t VK]
-    } elseif {$c in $::gui::cl_choices} {
+    } elseif {$family eq "clblast"} {
         set names [dict get $t CL]
     } else {
         set names [dict get $t CU]
@@ -620,14 +637,14 @@ proc gui::gui_changed_modelfile {} {
 }
 
 proc gui::changed_gpulayers_estimate {} {
-    set ctx [lindex $::gui::contextsize_text $::st::context_var]
-    set bbs [lindex $::gui::blas_values $::st::blas_size_var]
+    set ctx [lindex $::gui::choices(context_var) $::st::context_var]
+    set bbs [lindex $::gui::choices(blas_size_var) $::st::blas_size_var]
     if {$ctx eq "" || $bbs eq ""} return
     lassign [obx::estimate $ctx [expr {$::st::sd_quant_var == 1}] $bbs] pred layers textsize present
     set max [expr {$layers != 0 ? "/[expr {$layers + 3}]" : ""}]
     set labels [both layercounter_label]
     foreach w $labels { kit::show $w -row 6 -column 1 -padx 75 -sticky w }
-    set gpu [expr {$::st::runopts_var in $::gui::gpu_choices}]
+    set gpu [expr {[family $::st::runopts_var] in {cuda vulkan clblast}}]
     set gl $::st::gpulayers_var
     if {$::gui::macos && $gl eq "-1"} {
         set text "(Auto: All Layers)"
@@ -736,7 +753,8 @@ proc gui::togglehorde {} {
             if {$::st::usehorde_var == 1} { kit::show $W(horde_${n}_$k) } else { kit::hide $W(horde_${n}_$k) }
         }
     }
-    if {$::st::usehorde_var == 1 && $::st::horde_name_var in {ombrel ""} && $::st::model_var ne ""} {
+    if {$::st::usehorde_var == 1 && $::st::horde_name_var in [list $::gui::initial(horde_name_var) ""]
+            && $::st::model_var ne ""} {
         set ::st::horde_name_var [obx::sanitize [file rootname [file tail $::st::model_var]]]
     }
 }

@@ -33,18 +33,22 @@ struct OptionSpec {
     std::function<json(const Settings &)> to_json;
     std::function<void(Settings &, const json &)> from_json;
 
-    std::vector<std::string> names() const {
+    // The texts of `list` between the `sep`s; none for an empty list.
+    static std::vector<std::string> split(const char *list, char sep) {
         std::vector<std::string> out;
-        std::string s = spellings;
+        std::string s = list;
         size_t start = 0;
         while (!s.empty()) {
-            size_t bar = s.find('|', start);
-            out.push_back(s.substr(start, bar - start));
-            if (bar == std::string::npos) break;
-            start = bar + 1;
+            size_t cut = s.find(sep, start);
+            out.push_back(s.substr(start, cut - start));
+            if (cut == std::string::npos) break;
+            start = cut + 1;
         }
         return out;
     }
+    std::vector<std::string> names() const { return split(spellings, '|'); }
+    // The texts the "choices" column allows; none when any value goes.
+    std::vector<std::string> choice_list() const { return split(choices, ','); }
     std::string display() const { return *spellings ? names()[0] : field; }
 };
 

@@ -86,18 +86,6 @@ bool parse_real_text(const std::string &t, double &out) {
     return end && *end == 0 && !isspace((unsigned char)t[0]) && errno != ERANGE;
 }
 
-std::vector<std::string> split_choices(const char *c) {
-    std::vector<std::string> out;
-    std::string s = c, cur;
-    if (s.empty()) return out;
-    for (char ch : s) {
-        if (ch == ',') { out.push_back(cur); cur.clear(); }
-        else cur += ch;
-    }
-    out.push_back(cur);
-    return out;
-}
-
 // One element of a value, converted to the field's element type.
 std::string convert_elem(const std::string &text, int &out, const OptionSpec &o) {
     long long v;
@@ -106,7 +94,7 @@ std::string convert_elem(const std::string &text, int &out, const OptionSpec &o)
     if (o.lo < o.hi && (v < o.lo || v > o.hi))
         return "must be within [" + std::to_string(o.lo) + ", " + std::to_string(o.hi) + "]";
     out = (int)v;
-    auto ch = split_choices(o.choices);
+    auto ch = o.choice_list();
     if (!ch.empty()) {
         bool found = false;
         std::string list;
@@ -126,7 +114,7 @@ std::string convert_elem(const std::string &text, double &out, const OptionSpec 
 }
 
 std::string convert_elem(const std::string &text, std::string &out, const OptionSpec &o) {
-    auto ch = split_choices(o.choices);
+    auto ch = o.choice_list();
     if (!ch.empty() && std::find(ch.begin(), ch.end(), text) == ch.end()) {
         std::string list;
         for (auto &c : ch) list += (list.empty() ? "'" : ", '") + c + "'";

@@ -340,6 +340,38 @@ TEST(LauncherWindow, LinkedSwitches) {
     EXPECT_TRUE(win.shown("sdvaeitem2"));
 }
 
+// The sliders span their values' choices and name them as the window words
+// them; the GPU ID boxes offer the GPU IDs, CLBlast's without "All".
+TEST(LauncherWindow, SlidersAndGpuBoxesOfferTheirChoices) {
+    NEED_X();
+    Window win;
+    struct Row {
+        const char *slider, *value_label, *var, *last;
+        std::vector<std::pair<const char *, const char *>> shown; // index, text
+    } rows[] = {
+        {"lindex $gui::W(tokens_context_slider) 0", "lindex $gui::W(tokens_context_slider) 1", "context_var", "23",
+         {{"0", "256"}, {"23", "131072"}}},
+        {"lindex $gui::W(blas_slider) 0", "lindex $gui::W(blas_slider) 1", "blas_size_var", "7",
+         {{"0", "Don't Batch BLAS"}, {"1", "32"}, {"7", "2048"}}},
+        {"set gui::W(qkvslider)", "set gui::W(qkvlabel)", "quantkv_var", "2",
+         {{"0", "F16 (Off)"}, {"1", "8-Bit"}, {"2", "4-Bit"}}},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.var);
+        std::string slider = win.w.eval(r.slider), label = win.w.eval(r.value_label);
+        EXPECT_EQ(win.w.eval("expr {int([" + slider + " cget -from])}"), "0");
+        EXPECT_EQ(win.w.eval("expr {int([" + slider + " cget -to])}"), r.last);
+        for (auto [index, text] : r.shown) {
+            win.set(r.var, index);
+            EXPECT_EQ(win.w.call({label, "cget", "-text"}), text);
+        }
+    }
+    for (std::string p : {"quick_", ""}) {
+        EXPECT_EQ(win.w.call({win.control(p + "gpu_selector_box") + ".e", "cget", "-values"}), "1 2 3 4");
+        EXPECT_EQ(win.w.call({win.control("CUDA_" + p + "gpu_selector_box") + ".e", "cget", "-values"}), "1 2 3 4 All");
+    }
+}
+
 TEST(LauncherWindow, StartupDetectionPicksABackendOnlyWhileUntouched) {
     NEED_X();
     reset_gpu_tables();
