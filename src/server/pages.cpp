@@ -6,12 +6,10 @@
 
 #include "common/base64.h"
 #include "common/html.h"
-#include "common/http_client.h"
 #include "common/png.h"
 #include "common/project.h"
 #include "common/utf8.h"
 #include "server/server_state.h"
-#include "settings/settings.h"
 
 // Where a browser can fetch the client when this build ships without it.
 static const char *hosted_client_url = "https://quessa.ai/lite/";
@@ -114,7 +112,7 @@ PageAnswer noscript_webui(const std::string &query) {
                             {"ban_eos_token", v.ban_eos_token}};
             // The page asks the server's own generate route, without any API key:
             // on a protected server it fails and says so instead of bypassing the key.
-            auto answer = make_url_request(own_endpoint() + "/api/v1/generate", request, "POST", {}, 300, !args.nocertify);
+            auto answer = ask_own_server("/api/v1/generate", request, 300);
             const json *text = nullptr;
             if (answer && answer->is_object() && answer->contains("results") && (*answer)["results"].is_array() &&
                 !(*answer)["results"].empty() && (*answer)["results"][0].contains("text"))

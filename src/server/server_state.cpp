@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/http_client.h"
 #include "settings/settings.h"
 
 double time_now() {
@@ -26,6 +27,10 @@ std::optional<std::string> embedded_obx_sdui;
 std::optional<std::string> preloaded_story;
 bool has_multiplayer = false;
 SaveStore savedata_obj;
+
+std::optional<json> ask_own_server(const std::string &path, const json &body, double timeout_s) {
+    return make_url_request(own_endpoint() + path, body, "POST", {}, timeout_s, !args.nocertify);
+}
 
 std::string own_endpoint(bool use_host) {
     std::string scheme = sslvalid ? "https" : "http";

@@ -54,6 +54,9 @@ extern std::atomic<bool> sslvalid;
 // "http"; then the host setting (or "localhost" when it is empty or when
 // use_host is false) and the port setting.
 std::string own_endpoint(bool use_host = true);
+// A JSON request to this server's own endpoint (`path` from "/"), with the
+// nocertify setting for its certificate; the decoded answer, or nothing.
+std::optional<json> ask_own_server(const std::string &path, const json &body, double timeout_s);
 
 // Seconds since the epoch (fractional).
 double time_now();
