@@ -156,8 +156,6 @@ std::string joined(const json &v) {
     return s;
 }
 
-bool counts_as_set(const json &v) { return v.is_string() || is_truthy(v); }
-
 Defaults::Defaults(int default_threads) : threads(default_threads) {
     Settings d;
     d.threads = default_threads;
@@ -237,7 +235,7 @@ const json *In::value(const char *field) const {
 
 bool In::set(const char *field) const {
     const json *v = value(field);
-    return v && counts_as_set(*v);
+    return v && is_truthy(*v);
 }
 
 std::string In::val(const char *field) const { return text_of(m.at(field)); }
@@ -319,6 +317,6 @@ void import_vars(LauncherVars &vars, json m, int default_threads) {
     }
     vars.importing(false);
     vars.react("gui_changed_modelfile");
-    if (m.contains("istemplate") && value_passes::counts_as_set(m["istemplate"]))
+    if (m.contains("istemplate") && is_truthy(m["istemplate"]))
         vars.react("auto_set_backend_gui_manual");
 }

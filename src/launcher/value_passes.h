@@ -77,7 +77,7 @@ struct In {
     const Defaults &d;
 
     const json *value(const char *field) const; // nullptr when the map lacks it
-    // Present with a value that bool() reads as true, or with any text (the empty one too).
+    // Present with a value that reads as true (is_truthy: an empty text does not).
     bool set(const char *field) const;
     std::string val(const char *field) const;
     std::vector<std::string> items(const char *field) const;
@@ -107,7 +107,5 @@ std::string text_of(const json &v);
 // The items of a list as texts joined by ","; "" for anything else.
 std::string joined(const json &v);
 
-// Whether a value of a settings map counts as set (see In::set).
-bool counts_as_set(const json &v);
 
 } // namespace value_passes

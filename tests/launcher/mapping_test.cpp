@@ -359,12 +359,12 @@ TEST(LauncherMapping, ImportRuleOfEachValue) {
         {"multiuser_var", "multiuser", 4, "4", "1", "1", "0"},
         {"multiplayer_var", "multiplayer", 2, "2", "0", "0", "0"},
         {"websearch_var", "websearch", 2, "2", "0", "0", "0"},
-        {"horde_name_var", "hordemodelname", "n", "n", "ombrel", "ombrel", ""}, // an empty text counts as set
+        {"horde_name_var", "hordemodelname", "n", "n", "ombrel", "ombrel", "ombrel"}, // an empty text is not set
         {"horde_context_var", "hordemaxctx", 2048, "2048", "4096", "4096", "4096"},
         {"horde_gen_var", "hordegenlen", 300, "300", "400", "400", "400"},
         {"horde_apikey_var", "hordekey", "k", "k", "", "", ""},
         {"horde_workername_var", "hordeworkername", "w", "w", "", "", ""},
-        {"usehorde_var", "hordekey", "k", "1", "0", "0", "1"},
+        {"usehorde_var", "hordekey", "k", "1", "0", "0", "0"},
         {"sd_model_var", "sdmodel", "s.gguf", "s.gguf", "", "", ""},
         {"sd_clamped_var", "sdclamped", 768.9, "768", "0", "0", "0"},
         {"sd_threads_var", "sdthreads", 3, "3", "6", "6", "6"},
