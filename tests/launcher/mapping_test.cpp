@@ -523,6 +523,18 @@ TEST(LauncherMapping, ExportRuleOfEachValue) {
 
 // A choice that is not offered, or a value of the wrong type, stops an import
 // at its field: the values before it are set, those after it are not.
+TEST(LauncherMapping, DefaultSettingsFileLeavesHordeOffAndDebugmodeAsTheCommandLine) {
+    // A settings file saved with every default holds "hordekey": "" and the
+    // other empty texts: none of them counts as set.
+    MapVars vars;
+    import_vars(vars, settings_to_json(Settings()), 6);
+    EXPECT_EQ(vars.v["usehorde_var"], "0");
+    Settings rec = exported(vars);
+    EXPECT_EQ(rec.debugmode, Settings().debugmode);
+    EXPECT_EQ(rec.hordekey, Settings().hordekey);
+    EXPECT_EQ(rec.hordemodelname, Settings().hordemodelname);
+}
+
 TEST(LauncherMapping, ImportStopsKeepWhatCameBefore) {
     struct Row {
         json map;
