@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "server/server_test_util.h"
 
@@ -207,9 +208,15 @@ TEST(Probes, HealthMetricsAndIconAreOpenAndHoldNoPromptText) {
     auto gen = http("POST", s.url("/api/v1/generate"), R"({"prompt": "secret-marker-4711"})",
                     {{"Authorization", "Bearer pw"}});
     ASSERT_EQ(gen.status, 200);
-    http("POST", s.url("/api/v1/generate"), R"({"prompt": "x"})"); // 401
+    http("POST", s.url("/api/v1/generate"), R"({"prompt": "x"})"); // 401, without a queue place
 
+    // The generation's answer arrives before its busy lock is let go (50 ms
+    // later): read the counters once the engines are free again.
     auto m = http("GET", s.url("/metrics"));
+    for (int i = 0; i < 100 && m.body.find("\nombrel_busy 0") == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m = http("GET", s.url("/metrics"));
+    }
     ASSERT_EQ(m.status, 200);
     EXPECT_EQ(m.headers["content-type"].rfind("text/plain", 0), 0u);
     EXPECT_EQ(m.body.find("secret-marker"), std::string::npos);
