@@ -12,6 +12,7 @@
 #include "embeddings/embeddings.h"
 #include "engine/records.h"
 #include "image/image_gen.h"
+#include "rpc/rpc.h"
 #include "speech/speech.h"
 #include "text/generation.h"
 #include "text/logprobs.h"
@@ -34,6 +35,11 @@ constexpr int32_t kMaxDetokenize = 1 << 20;
 // instead of sharing the context.
 std::mutex job_mutex;
 } // namespace
+
+OBX_EXPORT bool set_rpc_servers(const char *list) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return rpc_set_servers(list);
+}
 
 OBX_EXPORT bool load_model(load_model_inputs inputs) {
     std::lock_guard<std::mutex> lock(job_mutex);

@@ -266,10 +266,40 @@ TEST_F(Bridge, LoadRecordFromSettings) {
     EXPECT_EQ(r["cublas_info"], 1); // with a tensor split all GPUs stay visible
     EXPECT_EQ(r["draft_amount"], 8);
     EXPECT_EQ(r["executable_path"], dir->path + "/");
-    EXPECT_EQ(r["rpc_servers"], "10.0.0.2:50052,10.0.0.3:50052");
+    EXPECT_FALSE(r.contains("rpc_servers")); // the record ends with debugmode
+}
+
+// The RPC workers reach the library through set_rpc_servers, made before each
+// load (empty for none); a library without that call still loads a model
+// unless workers are asked for.
+TEST_F(Bridge, RpcWorkersGoThroughTheirOwnCall) {
+    args = parse_args_or_exit({"--rpc", "10.0.0.2:50052,10.0.0.3:50052"});
+    EXPECT_TRUE(load_model("/models/m.gguf"));
+    ASSERT_FALSE(calls("set_rpc_servers").empty());
+    EXPECT_EQ(calls("set_rpc_servers").back()["list"], "10.0.0.2:50052,10.0.0.3:50052");
     args = parse_args_or_exit({});
     EXPECT_TRUE(load_model("/models/m.gguf"));
-    EXPECT_EQ(calls("load_model").back()["rpc_servers"], "");
+    EXPECT_EQ(calls("set_rpc_servers").back()["list"], "");
+
+    script({{"set_rpc_servers", false}});
+    const size_t loads = calls("load_model").size();
+    args = parse_args_or_exit({"--rpc", "nonsense"});
+    EXPECT_FALSE(load_model("/models/m.gguf"));
+    EXPECT_EQ(calls("load_model").size(), loads); // a refused list loads nothing
+
+    const EngineFunctions *bound = handle;
+    EngineFunctions without = *bound;
+    without.set_rpc_servers = nullptr;
+    handle = &without;
+    script(json::object());
+    args = parse_args_or_exit({});
+    EXPECT_TRUE(load_model("/models/m.gguf"));
+    args = parse_args_or_exit({"--rpc", "10.0.0.2:50052"});
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(load_model("/models/m.gguf"));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("cannot place layers on RPC workers"), std::string::npos);
+    handle = bound;
+    EXPECT_EQ(calls("load_model").size(), loads + 1);
 }
 
 TEST_F(Bridge, SpeechLoadRecordFromSettings) {

@@ -95,6 +95,11 @@ json texts(const char *const *v, int n) {
 
 OBX_DECLARE_ENGINE_FUNCTIONS()
 
+OBX_EXPORT bool set_rpc_servers(const char *list) {
+    log_call({{"call", "set_rpc_servers"}, {"list", str(list)}});
+    return script().value("set_rpc_servers", true);
+}
+
 OBX_EXPORT bool load_model(load_model_inputs in) {
     log_call({{"call", "load_model"},
               {"threads", in.threads}, {"blasthreads", in.blasthreads}, {"max_context_length", in.max_context_length},
@@ -111,8 +116,7 @@ OBX_EXPORT bool load_model(load_model_inputs in) {
               {"rope_freq_scale", in.rope_freq_scale}, {"rope_freq_base", in.rope_freq_base},
               {"moe_experts", in.moe_experts}, {"no_bos_token", in.no_bos_token}, {"flash_attention", in.flash_attention},
               {"tensor_split", floats(in.tensor_split, OBX_TENSOR_SPLIT_MAX)}, {"quant_k", in.quant_k},
-              {"quant_v", in.quant_v}, {"quiet", in.quiet}, {"debugmode", in.debugmode},
-              {"rpc_servers", str(in.rpc_servers)}});
+              {"quant_v", in.quant_v}, {"quiet", in.quiet}, {"debugmode", in.debugmode}});
     json s = script();
     return s.value("load_model", true);
 }
