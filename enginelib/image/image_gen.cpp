@@ -38,6 +38,8 @@ namespace {
 std::unique_ptr<ImageModel> image;
 std::atomic<int32_t> images_made{0};
 std::atomic<float> step_seconds{0.0f};
+// The running image's progress: steps done (-1: none running) of steps.
+std::atomic<int32_t> progress_step{-1}, progress_steps{0};
 std::mutex error_mutex;
 std::string last_error;
 
@@ -296,7 +298,9 @@ bool generate(ImageModel &m, const sd_generation_inputs &in, RgbImage &result, s
     const Denoiser denoiser = guided_denoiser(m.schedule, m.prediction, in.cfg_scale, model);
     const auto started = std::chrono::steady_clock::now();
     const int n_steps = (int)sigmas.size() - 1;
+    progress_steps = n_steps; // image-to-image runs only the steps below its strength
     auto progress = [&](int done, int total) {
+        progress_step = done;
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         engine_log(LogLevel::info, "\rImgGen: step %d/%d, %.2f s/step%s", done, total, s / done,
                    done == total ? "\n" : "");
@@ -327,6 +331,15 @@ sd_generation_outputs image_generate(const sd_generation_inputs &in) {
         set_error("no image model is loaded");
         return sd_generation_outputs{0, ""};
     }
+    // Running from here to the return, whichever way it ends.
+    progress_steps = std::clamp((int)in.sample_steps, 1, 1000);
+    progress_step = 0;
+    struct EndProgress {
+        ~EndProgress() {
+            progress_step = -1;
+            progress_steps = 0;
+        }
+    } end_progress;
     RgbImage img;
     std::string err;
     if (!generate(*image, in, img, err)) {
@@ -341,6 +354,12 @@ sd_generation_outputs image_generate(const sd_generation_inputs &in) {
 }
 
 int32_t image_count() { return images_made; }
+
+int32_t image_progress(int32_t *steps) {
+    const int32_t step = progress_step;
+    if (steps) *steps = step < 0 ? 0 : progress_steps.load();
+    return step;
+}
 
 float image_step_seconds() { return step_seconds; }
 

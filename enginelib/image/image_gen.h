@@ -45,6 +45,9 @@ bool image_load(const sd_load_model_inputs &in);
 sd_generation_outputs image_generate(const sd_generation_inputs &in);
 // Images made since the library was loaded.
 int32_t image_count();
+// The sampling step the running image has finished, with its step count in
+// *steps; -1 and 0 steps when no image is being made. Any thread.
+int32_t image_progress(int32_t *steps);
 // Seconds per denoising step of the last image made: the sampling loop's
 // time over its steps, without the prompt encoding and the decoding.
 float image_step_seconds();

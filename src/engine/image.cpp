@@ -187,3 +187,11 @@ std::string sd_generate(const json &genparams) {
     if (out.status != 1 || !out.data) return "";
     return utf8_drop_invalid(out.data);
 }
+
+ImageProgress image_progress() {
+    if (!handle || !handle->sd_get_progress) return {0, 0, false};
+    int32_t steps = 0;
+    const int32_t step = handle->sd_get_progress(&steps);
+    if (step < 0) return {0, 0, false};
+    return {step, std::max(steps, 0), true};
+}

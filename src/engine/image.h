@@ -37,3 +37,12 @@ ImageRequest sd_prepare_request(const json &genparams);
 // Runs an image request: the base64 PNG, empty when the engine failed.
 // Throws as sd_prepare_request does. The caller holds the busy lock.
 std::string sd_generate(const json &genparams);
+
+// The image being made: the sampling steps it has finished of its step count.
+// Not running (and zeros) between images, and with a library that cannot
+// tell. Any thread, without the busy lock.
+struct ImageProgress {
+    int step, steps;
+    bool running;
+};
+ImageProgress image_progress();

@@ -316,8 +316,12 @@ struct embeddings_generation_outputs {
 //   set_rpc_servers(text): the RPC workers ("host:port,host:port", empty for
 //     none) the next load_model places layers on; false when the text is not
 //     such a list.
+//   sd_get_progress(steps): the sampling step the running image has finished
+//     (0 before the first), with its step count in *steps; -1 and 0 steps when
+//     no image is being made. Safe while sd_generate runs.
 #define OBX_ENGINE_OPTIONAL_FUNCTIONS(X)                                          \
-    X(bool, set_rpc_servers, (const char *))
+    X(bool, set_rpc_servers, (const char *))                                      \
+    X(int32_t, sd_get_progress, (int32_t *))
 
 // Exported by the default library for its own tests and benchmarks only; the
 // program does not bind them.

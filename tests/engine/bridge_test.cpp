@@ -3,9 +3,12 @@
 // and the choice of the library build.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/program_paths.h"
 #include "common/base64.h"
@@ -471,6 +474,47 @@ TEST_F(Bridge, ImageRequestBecomesTheRecord) {
     EXPECT_EQ(calls("sd_generate").size(), before);
     script({{"sd", {{"status", 0}}}});
     EXPECT_EQ(sd_generate(json::object()), "");
+}
+
+TEST_F(Bridge, ImageProgressFollowsTheRunningImage) {
+    EXPECT_FALSE(image_progress().running);
+    script({{"sd", {{"step_ms", 150}}}});
+    std::atomic<bool> done{false};
+    std::thread job([&] {
+        sd_generate({{"steps", 6}, {"width", 64}, {"height", 64}});
+        done = true;
+    });
+    std::vector<ImageProgress> seen;
+    while (!done) {
+        seen.push_back(image_progress());
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    job.join();
+    EXPECT_FALSE(image_progress().running);
+    int last = -1;
+    for (const ImageProgress &p : seen) {
+        if (!p.running) {
+            EXPECT_EQ(p.step, 0);
+            EXPECT_EQ(p.steps, 0);
+            continue;
+        }
+        EXPECT_EQ(p.steps, 6);
+        EXPECT_GE(p.step, last); // never backwards
+        EXPECT_LE(p.step, 6);
+        last = p.step;
+    }
+    EXPECT_GE(last, 1) << "no step was seen while the image was made";
+
+    // A library without the call: never running.
+    const EngineFunctions *bound = handle;
+    EngineFunctions without = *bound;
+    without.sd_get_progress = nullptr;
+    handle = &without;
+    std::thread again([] { sd_generate({{"steps", 4}}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(image_progress().running);
+    again.join();
+    handle = bound;
 }
 
 TEST(SpeechVoices, ProfilesAndHashes) {

@@ -9,7 +9,7 @@
 //  "token_count": {"count": 3, "ids": [1, 2, 3]}, "detokenize": "text",
 //  "chat_template": "...", "embeddings": {"status": 1, "count": 1, "data": "[0.6, 0.8]"},
 //  "tts": {"status": 1, "data": "base64 WAV"},
-//  "sd_load_model": true, "sd": {"status": 1, "delay_ms": 0},
+//  "sd_load_model": true, "sd": {"status": 1, "delay_ms": 0, "step_ms": 0},
 //  "logprobs": [{"token": "a", "logprob": -0.1,
 //  "alternatives": [["a", -0.1], ["b", -2.0]]}]}
 #include <atomic>
@@ -37,6 +37,7 @@ std::vector<std::string> pieces;   // stream pieces of the running or last gener
 std::string pending, last_text, chat_template_text, detok_text;
 std::atomic<bool> finished{true}, abort_flag{false};
 std::atomic<int> last_stop{OBX_STOP_NONE}, total_gens{0}, total_img_gens{0};
+std::atomic<int> sd_step{-1}, sd_steps{0}; // the running image's progress (-1: none)
 std::vector<int32_t> token_ids;
 std::vector<logprob_item> lp_items;
 std::vector<std::string> lp_strings;
@@ -284,8 +285,15 @@ OBX_EXPORT bool embeddings_load_model(embeddings_load_model_inputs in) {
               {"debugmode", in.debugmode}});
     return script().value("embeddings_load_model", true);
 }
-// Script: "sd": {"status": 1, "delay_ms": 0}. A success is a real PNG of the
-// record's width and height, its pixels made from the seed.
+OBX_EXPORT int32_t sd_get_progress(int32_t *steps) {
+    const int step = sd_step;
+    if (steps) *steps = step < 0 ? 0 : sd_steps.load();
+    return step;
+}
+// Script: "sd": {"status": 1, "delay_ms": 0, "step_ms": 0}. A success is a
+// real PNG of the record's width and height, its pixels made from the seed.
+// With step_ms, the image first takes the record's sample_steps steps of that
+// many milliseconds each, which sd_get_progress reports.
 OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs in) {
     log_call({{"call", "sd_generate"}, {"prompt", str(in.prompt)}, {"negative_prompt", str(in.negative_prompt)},
               {"init_images", str(in.init_images)}, {"denoising_strength", in.denoising_strength},
@@ -294,7 +302,15 @@ OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs in) {
               {"clip_skip", in.clip_skip}});
     static std::string data;
     json s = script().value("sd", json::object());
+    sd_steps = in.sample_steps;
+    sd_step = 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(s.value("delay_ms", 0)));
+    const int step_ms = s.value("step_ms", 0);
+    for (int i = 0; step_ms > 0 && i < in.sample_steps; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+        sd_step = i + 1;
+    }
+    sd_step = -1;
     if (s.value("status", 1) != 1 || in.width < 1 || in.height < 1 || in.width > 4096 || in.height > 4096)
         return {0, ""};
     std::string rgba((size_t)in.width * in.height * 4, '\xff');
