@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "common/values.h"
 #include "engine/library.h"
+#include "engine/load_reason.h"
 #include "settings/limits.h"
 #include "settings/settings.h"
 
@@ -24,7 +25,7 @@ static std::atomic<bool> showsamplerwarning{true};
 
 // ---------------------------------------------------------------- load
 
-bool load_model(const std::string &model_filename) {
+bool load_model(const std::string &model_filename, std::string *reason) {
     load_model_inputs in{};
     in.model_filename = model_filename.c_str();
     in.max_context_length = maxctx;
@@ -84,17 +85,21 @@ bool load_model(const std::string &model_filename) {
     in.rope_freq_base = args.ropeconfig.size() > 1 ? (float)args.ropeconfig[1] : 10000.0f;
 
     in = set_backend_props(in);
-    // The RPC workers go to the library by a call of their own, before the load.
-    const std::string rpc = args.rpc.value_or("");
-    if (!handle->set_rpc_servers) {
-        if (!rpc.empty()) {
-            utfprint("Error: the engine library " + libname + " cannot place layers on RPC workers (--rpc).");
+    auto load = [&] {
+        // The RPC workers go to the library by a call of their own, before the load.
+        const std::string rpc = args.rpc.value_or("");
+        if (!handle->set_rpc_servers) {
+            if (!rpc.empty()) {
+                utfprint("Error: the engine library " + libname + " cannot place layers on RPC workers (--rpc).");
+                return false;
+            }
+        } else if (!handle->set_rpc_servers(rpc.c_str())) {
             return false;
         }
-    } else if (!handle->set_rpc_servers(rpc.c_str())) {
-        return false;
-    }
-    return handle->load_model(in);
+        return handle->load_model(in);
+    };
+    if (!reason) return load();
+    return load_keeping_reason(load, *reason);
 }
 
 // ---------------------------------------------------------------- request values

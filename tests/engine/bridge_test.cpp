@@ -1,19 +1,24 @@
 // The engine bridge against the scriptable test engine: record filling,
 // conversions and limits of generate and of image requests, deferred abort, trimming, token ids,
-// and the choice of the library build.
+// the reason a failed load keeps, and the choice of the library build.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/program_paths.h"
 #include "common/base64.h"
 #include "engine/image.h"
 #include "engine/library.h"
+#include "engine/load_reason.h"
 #include "engine/speech.h"
 #include "engine/textgen.h"
 #include "settings/settings.h"
@@ -303,6 +308,75 @@ TEST_F(Bridge, RpcWorkersGoThroughTheirOwnCall) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("cannot place layers on RPC workers"), std::string::npos);
     handle = bound;
     EXPECT_EQ(calls("load_model").size(), loads + 1);
+}
+
+// Runs f with standard output and error going to two files; what reached each.
+static std::pair<std::string, std::string> printed_while(const std::function<void()> &f) {
+    obxtest::TempDir d;
+    fflush(stdout);
+    fflush(stderr);
+    int saved[2] = {dup(1), dup(2)};
+    for (int fd : {1, 2}) {
+        int file = open(d.file(std::to_string(fd)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, fd);
+        close(file);
+    }
+    f();
+    fflush(stdout);
+    fflush(stderr);
+    for (int fd : {1, 2}) {
+        dup2(saved[fd - 1], fd);
+        close(saved[fd - 1]);
+    }
+    return {read_file(d.file("1")), read_file(d.file("2"))};
+}
+
+// A failed load keeps the library's last words for the error message, while
+// everything it prints still reaches the terminal unchanged; a load that works
+// leaves no reason behind.
+TEST_F(Bridge, FailedLoadKeepsWhatTheLibrarySaidWhy) {
+    const json prints = {{"stderr", "gguf_init: invalid magic characters: 'NOTG'\nllama_model_load: error loading model\n"},
+                         {"stdout", "\rLoading model:   0%\rLoading model: 100%\n\nError: failed to load the model /m/x.gguf\n"}};
+    script({{"load_model", false}, {"load_model_prints", prints}});
+    std::string reason = "left from before";
+    bool ok = true;
+    auto [out, err] = printed_while([&] { ok = load_model("/m/x.gguf", &reason); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out, prints["stdout"]);
+    EXPECT_EQ(err, prints["stderr"]);
+    EXPECT_EQ(reason, "gguf_init: invalid magic characters: 'NOTG'\n"
+                      "llama_model_load: error loading model\n"
+                      "Loading model: 100%\n"
+                      "Error: failed to load the model /m/x.gguf");
+
+    script({{"load_model", true}, {"load_model_prints", prints}});
+    std::tie(out, err) = printed_while([&] { ok = load_model("/m/x.gguf", &reason); });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(reason, "");
+    EXPECT_EQ(out, prints["stdout"]);
+    EXPECT_EQ(err, prints["stderr"]);
+}
+
+// The reason is the end of the output as a terminal shows it.
+TEST(LoadReason, LastLinesAsTheTerminalShowsThem) {
+    const std::string long_line(400, 'x');
+    struct Case {
+        std::string printed;
+        size_t lines;
+        std::string reason;
+    } cases[] = {
+        {"", 5, ""},
+        {"one\ntwo\nthree\n", 2, "two\nthree"},
+        {"one\n\n   \ntwo", 5, "one\ntwo"},                                    // blank lines do not count
+        {"Loading:  10%\rLoading: 100%\nError: x\n", 5, "Loading: 100%\nError: x"}, // a counter's last state
+        {"Error: windows line\r\n", 5, "Error: windows line"},                  // CR LF keeps its line
+        {"bad \xff\xfe byte\n", 5, "bad  byte"},
+        {long_line + "\n", 5, std::string(300, 'x')},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.printed.substr(0, 40));
+        EXPECT_EQ(last_printed_lines(c.printed, c.lines), c.reason);
+    }
 }
 
 TEST_F(Bridge, SpeechLoadRecordFromSettings) {

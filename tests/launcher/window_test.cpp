@@ -1,7 +1,8 @@
 // The launcher in a real window under Xvfb: the tabs and their controls, the
 // reactions that show and hide them, Save and Load, Launch filling the record,
-// and the program opened with --showgui. Screenshots of every tab at scaling
-// 1.0 and 1.5 go to build/test-artifacts/.
+// and the program opened with --showgui, down to the error box of a model that
+// does not load. Screenshots of every tab at scaling 1.0 and 1.5, and of that
+// box, go to build/test-artifacts/.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "common/png.h"
 #include "launcher/launcher.h"
 #include "launcher/mapping.h"
 #include "modelinfo/fitting.h"
@@ -596,6 +599,70 @@ TEST(LauncherProgram, ShowguiLaunchStartsTheServer) {
     EXPECT_NE(proc.log().find("Please connect to custom endpoint at http://localhost:" + std::to_string(port)),
               std::string::npos)
         << proc.log();
+}
+
+// What the X screen shows apart from its empty background, as a PNG file: for
+// boxes that live outside the launcher's window.
+void screenshot_screen(const std::string &path) {
+    Display *d = XOpenDisplay(xvfb_display.c_str());
+    ASSERT_NE(d, nullptr);
+    XWindowAttributes a;
+    XGetWindowAttributes(d, DefaultRootWindow(d), &a);
+    XImage *img = XGetImage(d, DefaultRootWindow(d), 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    ASSERT_NE(img, nullptr);
+    const unsigned long background = XGetPixel(img, 0, 0);
+    int x0 = a.width, y0 = a.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < a.height; y++)
+        for (int x = 0; x < a.width; x++)
+            if (XGetPixel(img, x, y) != background) {
+                x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+            }
+    if (x1 < 0) x0 = y0 = 0, x1 = a.width - 1, y1 = a.height - 1;
+    const int w = x1 - x0 + 1, h = y1 - y0 + 1;
+    std::string rgba((size_t)w * h * 4, '\xff');
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            unsigned long p = XGetPixel(img, x0 + x, y0 + y);
+            char *o = &rgba[((size_t)y * w + x) * 4];
+            o[0] = (char)((p >> 16) & 0xff);
+            o[1] = (char)((p >> 8) & 0xff);
+            o[2] = (char)(p & 0xff);
+        }
+    XDestroyImage(img);
+    XCloseDisplay(d);
+    obxtest::write_file(path, encode_png(w, h, rgba));
+}
+
+// A text model the library cannot load: after Launch, the error box gives the
+// library's reason below the path. The box waits for a click; what it says is
+// also its line on the terminal.
+TEST(LauncherProgram, LoadFailureBoxGivesTheLibrarysReason) {
+    NEED_X();
+    obxtest::TempDir dir;
+    const std::string broken = dir.file("broken.gguf");
+    obxtest::write_file(broken, "NOTGGUF: these bytes are no model at all");
+    obxtest::write_file(dir.file("press.tcl"), "after 300 {set ::st::port_var " + std::to_string(obxtest::free_port()) +
+                                                   "; set ::st::launchbrowser 0; gui::guilaunch}\n");
+    obxtest::Process proc({obxtest::bin_dir() + "/ombrel", "--showgui", "--model", broken, "--quiet"},
+                          {{"DISPLAY", xvfb_display}, {"OBX_LAUNCHER_SCRIPT", dir.file("press.tcl")}});
+    const std::string box = "Error: Could not load text model: " + broken + "\n\n";
+    const std::string last_words = "Error: failed to load the model " + broken;
+    auto box_text = [&] {
+        std::string log = proc.log();
+        size_t at = log.find(box);
+        return at == std::string::npos ? std::string() : log.substr(at);
+    };
+    ASSERT_TRUE(obxtest::wait_until([&] { return box_text().find(last_words) != std::string::npos; }, 60))
+        << proc.log();
+    const std::string text = box_text();
+    EXPECT_NE(text.find("invalid magic characters"), std::string::npos) << text;
+    EXPECT_LT(text.find("invalid magic characters"), text.find(last_words)) << text;
+    // The box itself, for a look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string out = std::string(OBX_BIN_DIR) + "/../test-artifacts";
+    fs::create_directories(out);
+    screenshot_screen(out + "/launcher_load_failure_box.png");
+    EXPECT_TRUE(proc.alive()); // still showing the box
 }
 
 TEST(LauncherProgram, ClosingTheWindowEndsWithCodeZero) {

@@ -3,7 +3,7 @@
 // $OBX_TEST_ENGINE_LOG, and answers from the JSON script in
 // $OBX_TEST_ENGINE_SCRIPT (read again on every call, so a test can change it):
 //
-// {"load_model": true,
+// {"load_model": true, "load_model_prints": {"stderr": "detail\n", "stdout": "Error: why\n"},
 //  "generate": {"pieces": ["Hel", "lo"], "delay_ms": 20, "start_delay_ms": 0, "status": 1, "stopreason": 1,
 //               "prompt_tokens": 5, "completion_tokens": 2, "text": "optional override"},
 //  "token_count": {"count": 3, "ids": [1, 2, 3]}, "detokenize": "text",
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -119,6 +120,14 @@ OBX_EXPORT bool load_model(load_model_inputs in) {
               {"tensor_split", floats(in.tensor_split, OBX_TENSOR_SPLIT_MAX)}, {"quant_k", in.quant_k},
               {"quant_v", in.quant_v}, {"quiet", in.quiet}, {"debugmode", in.debugmode}});
     json s = script();
+    // What a real library prints about a load: the details on standard error, then its own line.
+    if (s.contains("load_model_prints")) {
+        const json &p = s["load_model_prints"];
+        fputs(p.value("stderr", "").c_str(), stderr);
+        fflush(stderr);
+        fputs(p.value("stdout", "").c_str(), stdout);
+        fflush(stdout);
+    }
     return s.value("load_model", true);
 }
 
