@@ -271,17 +271,17 @@ proc gui::backend_block {f p width} {
         kit::grid $b -row 3 -column 1 -padx 8 -pady 1 -sticky nw
         kit::hide $b
     }
-    set W(${p}gpuname_label) [kit::label [kit::newpath $f] "" -foreground #ffff00]
+    set W(${p}gpuname_label) [kit::label [kit::newpath $f] "" -style Info.TLabel]
     kit::grid $W(${p}gpuname_label) -row 3 -column 1 -padx 75 -sticky w
     lassign [makevalue $f "GPU Layers:" gpulayers_var 6 -width 50 -tooltip $::gui::tip_layers] \
         W(${p}gpu_layers_entry) W(${p}gpu_layers_label)
-    set W(${p}layercounter_label) [kit::label [kit::newpath $f] "" -foreground #ffff00]
+    set W(${p}layercounter_label) [kit::label [kit::newpath $f] "" -style Info.TLabel]
     kit::grid $W(${p}layercounter_label) -row 6 -column 1 -padx 75 -sticky w
 }
 
 proc gui::setup_backend_tooltip {f} {
     set n [llength $::gui::runopts]
-    set w [kit::label [kit::newpath $f] "$n/9" -foreground #00ff00]
+    set w [kit::label [kit::newpath $f] "$n/9" -style Ok.TLabel]
     kit::grid $w -row 1 -column 1 -padx 205 -pady 0 -sticky nw
     set tip "Number of backends you have built and available."
     if {$n < 8} {
@@ -376,7 +376,7 @@ proc gui::tab_tokens {f} {
     makevalue $f "Use FlashAttention" flashattention 28 -command gui::toggleflashattn -tooltip $::gui::tip_flash
     set W(noqkvlabel) [makelabel $f "QuantKV works best with flash attention enabled" 33 \
         -tooltip "WARNING: NOT RECOMMENDED.\nOnly K cache can be quantized, and performance can suffer.\nIn some cases, it might even use more VRAM when doing a full offload."]
-    $W(noqkvlabel) configure -foreground #ff5555
+    $W(noqkvlabel) configure -style Warn.TLabel
     lassign [makevalue $f "Quantize KV Cache:" quantkv_var 30 -shown {0 "F16 (Off)" 1 "8-Bit" 2 "4-Bit"} \
         -tooltip "Enable quantization of KV cache.\nRequires FlashAttention for full effect, otherwise only K cache is quantized."] \
         W(qkvslider) W(qkvlabel)

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "common/png.h"
@@ -286,6 +288,66 @@ TEST(LauncherWindow, LayerCounterAndGpuNames) {
     modelfile_extracted_meta.set(std::nullopt);
 }
 
+// The WCAG contrast ratio of two colours as Tk resolves them.
+double contrast(LauncherWindow &w, const std::string &a, const std::string &b) {
+    auto luminance = [&](const std::string &colour) {
+        std::istringstream rgb(w.call({"winfo", "rgb", ".", colour}));
+        const double weight[3] = {0.2126, 0.7152, 0.0722};
+        double l = 0;
+        for (double wt : weight) {
+            int v = 0;
+            rgb >> v;
+            double c = v / 65535.0;
+            l += wt * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+        }
+        return l;
+    };
+    double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// Every kind of label reads on both appearances: a contrast of at least 4.5:1
+// between the colour it is drawn in and its own fill and the tab behind it, as
+// the window has them after the switch. The dark appearance keeps its bright
+// green, yellow and red.
+TEST(LauncherWindow, LabelsReadOnBothAppearances) {
+    NEED_X();
+    Window win;
+    const std::string title = win.w.eval("set gui::tabframe(Hardware)") + ".title";
+    struct Kind {
+        const char *what;
+        std::string label;
+        const char *dark; // its colour in the dark appearance; "" for the text colour
+    } kinds[] = {
+        {"backend count", win.control("backend_count_label"), "#00ff00"},
+        {"GPU name", win.control("gpuname_label"), "#ffff00"},
+        {"layer estimate", win.control("quick_layercounter_label"), "#ffff00"},
+        {"KV warning", win.control("noqkvlabel"), "#ff5555"},
+        {"tab title", title, ""},
+    };
+    for (const char *mode : {"light", "dark"}) {
+        win.w.call({"kit::set_appearance", mode});
+        win.w.update();
+        for (auto &k : kinds) {
+            SCOPED_TRACE(std::string(mode) + " " + k.what);
+            // A colour set on the label itself wins over its style's.
+            auto colour = [&](const char *option) {
+                std::string own = win.w.call({k.label, "cget", option});
+                if (!own.empty()) return own;
+                std::string style = win.w.call({k.label, "cget", "-style"});
+                return win.w.call({"ttk::style", "lookup", style.empty() ? "TLabel" : style, option});
+            };
+            const std::string fg = colour("-foreground"), fill = colour("-background");
+            std::string frame_style = win.w.call({win.w.call({"winfo", "parent", k.label}), "cget", "-style"});
+            const std::string tab =
+                win.w.call({"ttk::style", "lookup", frame_style.empty() ? "TFrame" : frame_style, "-background"});
+            EXPECT_GE(contrast(win.w, fg, fill), 4.5) << fg << " on " << fill;
+            EXPECT_GE(contrast(win.w, fg, tab), 4.5) << fg << " on " << tab;
+            if (std::string(mode) == "dark" && *k.dark) { EXPECT_EQ(fg, k.dark); }
+        }
+    }
+}
+
 TEST(LauncherWindow, LinkedSwitches) {
     NEED_X();
     Window win;
@@ -552,14 +614,21 @@ TEST(LauncherWindow, ScreenshotsOfEveryTab) {
     NEED_X();
     std::string out = std::string(OBX_BIN_DIR) + "/../test-artifacts";
     fs::create_directories(out);
-    for (const char *scale : {"1.0", "1.5"}) {
+    // A GPU name to show, in the colour its label has in each appearance.
+    reset_gpu_tables();
+    CUDevicesNames.set({"RTX Test 3090", "", "", "", ""});
+    struct Shot {
+        const char *appearance, *scale, *suffix;
+    } shots[] = {{"dark", "1.0", ""}, {"dark", "1.5", ""}, {"light", "1.0", "_light"}};
+    for (auto &shot : shots) {
         Window win;
+        win.w.call({"kit::set_appearance", shot.appearance});
         win.set("runopts_var", "Use CuBLAS");
         win.set("model_var", "/models/example-7b.Q4_K_M.gguf");
         win.set("usehorde_var", "1");
         win.set("quantkv_var", "1");
         win.set("customrope_var", "1");
-        if (std::string(scale) == "1.5") {
+        if (std::string(shot.scale) == "1.5") {
             win.w.eval("wm geometry . 870x840");
             for (int i = 0; i < 20; i++) {
                 win.w.update();
@@ -573,11 +642,12 @@ TEST(LauncherWindow, ScreenshotsOfEveryTab) {
             win.w.call({"gui::tabbuttonaction", tabs[i]});
             std::string name = tabs[i];
             for (auto &c : name) c = c == ' ' ? '_' : (char)std::tolower((unsigned char)c);
-            std::string file = out + "/launcher_" + std::to_string(i) + "_" + name + "_" + scale + ".png";
+            std::string file = out + "/launcher_" + std::to_string(i) + "_" + name + "_" + shot.scale + shot.suffix + ".png";
             screenshot(win.w, file);
             EXPECT_GT(fs::file_size(file), 2000u) << file;
         }
     }
+    reset_gpu_tables();
 }
 
 // The real program: --showgui opens the window; a script presses Launch and the
