@@ -159,6 +159,9 @@ proc kit::hide {w} { ::grid remove $w }
 
 proc kit::shown {w} { expr {[winfo manager $w] eq "grid"} }
 
+# One of a control's remembered grid options, unscaled (-padx is the anchored side's).
+proc kit::cell_option {w option} { dict get $kit::cell($w) $option }
+
 # ---------------------------------------------------------------- controls
 
 proc kit::frame {w width height {style TFrame}} {

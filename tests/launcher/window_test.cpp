@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -593,6 +594,78 @@ TEST(LauncherWindow, CommandLineToSettingsFileToLauncherToRecord) {
     EXPECT_EQ(b["port_param"], 5001); // --port is not the port field the launcher shows
     launch_command_line.clear();
     args = saved_args;
+}
+
+// For each label on a tab with an entry or box after it on its row: the label's
+// text, where its text ends, and where the nearest such field starts (pixels).
+const char *const label_fields_tcl = R"tcl(
+proc ::label_fields {f} {
+    update
+    set out {}
+    foreach l [winfo children $f] {
+        if {[winfo class $l] ne "TLabel" || ![kit::shown $l]} continue
+        set row [dict get [grid info $l] -row]
+        set end [expr {[winfo x $l] + [font measure kit_font [string trimright [$l cget -text]]]}]
+        set next ""
+        foreach e [winfo children $f] {
+            # Entries and combo boxes sit in frames of a fixed size.
+            if {[winfo class $e] ne "Frame" || ![kit::shown $e] || [dict get [grid info $e] -row] != $row} continue
+            if {[winfo x $e] > [winfo x $l] && ($next eq "" || [winfo x $e] < $next)} { set next [winfo x $e] }
+        }
+        if {$next ne ""} { lappend out [list [$l cget -text] $end $next] }
+    }
+    return $out
+}
+)tcl";
+
+// No label touches the field after it on its row: on every tab at least 6
+// pixels lie between the end of a label's text and the field (scaled with the
+// window), at scaling 1.0 and 1.5; and the one-row fields of Loaded Files
+// stand in one column.
+TEST(LauncherWindow, LabelsKeepClearOfTheirFields) {
+    NEED_X();
+    Window win;
+    win.set("runopts_var", "Use CuBLAS");
+    win.set("usehorde_var", "1");
+    win.set("customrope_var", "1");
+    win.w.eval(label_fields_tcl);
+    const std::vector<std::string> column = {"Text Model:",   "Text Lora:",    "Lora Base:",
+                                             "Vision mmproj:", "Vision MaxRes:", "Draft Model:",
+                                             "Embeds Model:", "Preload Story:", "SaveData File:"};
+    for (const char *scale : {"1.0", "1.5"}) {
+        if (std::string(scale) == "1.5") {
+            win.w.eval("wm geometry . 870x840");
+            for (int i = 0; i < 20; i++) {
+                win.w.update();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_EQ(win.w.eval("set kit::scale"), "1.5");
+        }
+        const int least = std::stoi(win.w.eval("kit::px 6"));
+        for (int t = 0; t < 10; t++) {
+            std::string tab = win.w.call({"lindex", win.w.eval("set gui::tabs"), std::to_string(t)});
+            win.w.call({"gui::tabbuttonaction", tab});
+            std::string fields = win.w.call({"::label_fields", win.w.call({"set", "gui::tabframe(" + tab + ")"})});
+            int n = std::stoi(win.w.call({"llength", fields}));
+            std::set<std::string> column_x;
+            size_t in_column = 0;
+            for (int i = 0; i < n; i++) {
+                std::string item = win.w.call({"lindex", fields, std::to_string(i)});
+                std::string text = win.w.call({"lindex", item, "0"});
+                int end = std::stoi(win.w.call({"lindex", item, "1"})), next = std::stoi(win.w.call({"lindex", item, "2"}));
+                SCOPED_TRACE(std::string(scale) + " " + tab + " " + text);
+                EXPECT_GE(next - end, least);
+                if (tab == "Loaded Files" && std::count(column.begin(), column.end(), text)) {
+                    column_x.insert(std::to_string(next));
+                    in_column++;
+                }
+            }
+            if (tab == "Loaded Files") {
+                EXPECT_EQ(in_column, column.size()) << scale;
+                EXPECT_EQ(column_x.size(), 1u) << scale;
+            }
+        }
+    }
 }
 
 TEST(LauncherWindow, ResizeScalesTheWindow) {
