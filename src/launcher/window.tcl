@@ -469,6 +469,8 @@ proc gui::tab_network {f} {
         -tooltip "Select your unencrypted .pem SSL key file for https.\nCan be generated with OpenSSL."
     makevalue $f "Password: " password_var 10 -width 200 -show * \
         -tooltip "Enter a password required to use this instance.\nThis key will be required for all text endpoints.\nImage endpoints are not secured."
+    makevalue $f "RPC Workers: " rpc_var 11 -width 200 \
+        -tooltip "Also place model layers on other machines running obx-rpc-worker, as a comma-separated list\nof host:port (e.g. 192.168.1.20:50052,192.168.1.21:50052). Their devices count like local GPUs\nfor GPU Layers and Tensor Split. No authentication: use it only on a trusted network."
 }
 
 proc gui::tab_horde {f} {

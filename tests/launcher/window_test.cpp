@@ -482,6 +482,12 @@ TEST(LauncherWindow, SaveLoadAndLaunch) {
         win.set("password_var", "secret");
         win.set("sd_quant_var", "1");
         win.set("chatcompletionsadapter_var", "ChatML");
+        // The RPC workers as typed into the Network tab's entry.
+        std::string rpc_entry = win.w.eval(
+            "set r {}; foreach h [winfo children $gui::tabframe(Network)] {"
+            " if {[winfo exists $h.e] && [$h.e cget -textvariable] eq {::st::rpc_var}} { set r $h.e } }; set r");
+        ASSERT_FALSE(rpc_entry.empty());
+        win.w.call({rpc_entry, "insert", "0", "127.0.0.1:50052,127.0.0.1:50053"});
         // The Save button with its dialog answering a name without the extension.
         win.w.call({"proc", "tk_getSaveFile", "args", "return " + dir.file("mine")});
         win.w.eval("kit::invoke $gui::W(button_save)");
@@ -491,6 +497,7 @@ TEST(LauncherWindow, SaveLoadAndLaunch) {
         EXPECT_EQ(file["model_param"], dir.file("model.gguf"));
         EXPECT_EQ(file["port_param"], 6123);
         EXPECT_EQ(file["password"], "secret");
+        EXPECT_EQ(file["rpc"], "127.0.0.1:50052,127.0.0.1:50053");
         EXPECT_EQ(file["sdquant"], true);
         EXPECT_EQ(file["istemplate"], false);
         struct stat st{};
@@ -504,6 +511,7 @@ TEST(LauncherWindow, SaveLoadAndLaunch) {
         json tpl = json::parse(obxtest::read_file(dir.file("x.OBXT.obxt")));
         EXPECT_EQ(tpl["istemplate"], true);
         EXPECT_TRUE(tpl["password"].is_null());
+        EXPECT_FALSE(tpl.contains("rpc")); // the workers belong to this network
         EXPECT_EQ(tpl["chatcompletionsadapter"], json({{"user_start", "<u>"}}));
         win.set("chatcompletionsadapter_var", "ChatML");
     }
@@ -516,6 +524,7 @@ TEST(LauncherWindow, SaveLoadAndLaunch) {
         EXPECT_EQ(win.get("gpu_choice_var"), "2");
         EXPECT_EQ(win.get("context_var"), "7");
         EXPECT_EQ(win.get("port_var"), "6123");
+        EXPECT_EQ(win.get("rpc_var"), "127.0.0.1:50052,127.0.0.1:50053");
         EXPECT_EQ(win.get("sd_quant_var"), "1");
         EXPECT_TRUE(win.shown("tensor_split_entry"));
         // Launch: the record gets the controls.
@@ -527,6 +536,7 @@ TEST(LauncherWindow, SaveLoadAndLaunch) {
         EXPECT_EQ(rec.contextsize, 8192);
         EXPECT_EQ(rec.port_param, 6123);
         EXPECT_EQ(rec.password, "secret");
+        EXPECT_EQ(rec.rpc, "127.0.0.1:50052,127.0.0.1:50053");
         EXPECT_EQ(rec.model_param, dir.file("model.gguf"));
         EXPECT_FALSE(rec.benchmark.has_value());
     }
