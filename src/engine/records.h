@@ -266,6 +266,12 @@ struct embeddings_generation_outputs {
 }
 #endif
 
+// ---- side files ----
+// The copy of CLIP's published merges table that the program downloads into
+// its folder (gzipped, as published) when an image checkpoint carries no table
+// and none is beside the program; the library looks for it there last.
+#define OBX_CLIP_MERGES_DOWNLOAD_FILE "bpe_simple_vocab_16e6.txt.gz"
+
 // ---- the functions ----
 // Every function an engine library exports, declared once:
 // X(return type, name, parameter list). The program's function table and
@@ -293,8 +299,13 @@ struct embeddings_generation_outputs {
     X(const char *, get_pending_output, ())                                       \
     X(const char *, get_chat_template, ())                                        \
     X(struct last_logprobs_outputs, last_logprobs, ())                            \
-    /* image generation */                                                        \
+    /* image generation. sd_set_clip_merges names the CLIP merges table file  \
+       for the loads after it ("": the library's own lookup);                   \
+       sd_clip_merges_missing: the last sd_load_model failed because no table  \
+       was found anywhere the library looks. */                                 \
+    X(void, sd_set_clip_merges, (const char *))                                   \
     X(bool, sd_load_model, (struct sd_load_model_inputs))                         \
+    X(bool, sd_clip_merges_missing, ())                                           \
     X(struct sd_generation_outputs, sd_generate, (struct sd_generation_inputs))   \
     X(int32_t, get_total_img_gens, ())                                            \
     /* transcription */                                                           \
