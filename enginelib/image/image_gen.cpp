@@ -103,6 +103,7 @@ bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string
         find_clip_merges(*m.checkpoint, text_set(in.executable_path) ? in.executable_path : "", merges, err);
     if (lookup != MergesLookup::found) {
         no_merges = lookup == MergesLookup::missing;
+        if (!no_merges) err = "CLIP merges table: " + err;
         return false;
     }
     if (!(m.backend = sd_cpu_backend(in.threads))) {
