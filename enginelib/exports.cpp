@@ -129,10 +129,17 @@ OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs
 
 // ---- image generation: its own model, under the same job lock ----
 
+OBX_EXPORT void sd_set_clip_merges(const char *path) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    set_clip_merges_file(path ? path : "");
+}
+
 OBX_EXPORT bool sd_load_model(sd_load_model_inputs inputs) {
     std::lock_guard<std::mutex> lock(job_mutex);
     return image_load(inputs);
 }
+
+OBX_EXPORT bool sd_clip_merges_missing() { return image_merges_missing(); }
 
 OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs inputs) {
     std::lock_guard<std::mutex> lock(job_mutex);

@@ -265,6 +265,12 @@ struct embeddings_generation_outputs {
 }
 #endif
 
+// ---- side files ----
+// The copy of CLIP's published merges table that the program downloads into
+// its folder (gzipped, as published) when an image checkpoint carries no table
+// and none is beside the program; the library looks for it there last.
+#define OBX_CLIP_MERGES_DOWNLOAD_FILE "bpe_simple_vocab_16e6.txt.gz"
+
 // ---- the functions ----
 // Every function an engine library exports, declared once:
 // X(return type, name, parameter list). The program's function table and
@@ -319,9 +325,15 @@ struct embeddings_generation_outputs {
 //   sd_get_progress(steps): the sampling step the running image has finished
 //     (0 before the first), with its step count in *steps; -1 and 0 steps when
 //     no image is being made. Safe while sd_generate runs.
+//   sd_set_clip_merges(path): the CLIP merges table file for the image loads
+//     after it ("": the library's own lookup).
+//   sd_clip_merges_missing(): the last sd_load_model failed because no merges
+//     table was found anywhere the library looks.
 #define OBX_ENGINE_OPTIONAL_FUNCTIONS(X)                                          \
     X(bool, set_rpc_servers, (const char *))                                      \
-    X(int32_t, sd_get_progress, (int32_t *))
+    X(int32_t, sd_get_progress, (int32_t *))                                      \
+    X(void, sd_set_clip_merges, (const char *))                                   \
+    X(bool, sd_clip_merges_missing, ())
 
 // Exported by the default library for its own tests and benchmarks only; the
 // program does not bind them.

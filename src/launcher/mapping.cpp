@@ -472,6 +472,7 @@ const std::vector<Rule> &value_passes::rules() {
         keep_when_empty("sd_t5xxl_var", "sdt5xxl"),
         keep_when_empty("sd_clipl_var", "sdclipl"),
         keep_when_empty("sd_clipg_var", "sdclipg"),
+        keep_when_empty("sd_clipmerges_var", "sdclipmerges"),
         sd_lora(),
         keep_when_empty("whisper_model_var", "whispermodel"),
         keep_when_empty("embeddings_model_var", "embeddingsmodel"),

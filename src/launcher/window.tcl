@@ -519,6 +519,9 @@ proc gui::tab_image {f} {
         -singlerow 1 -filetypes $types -tooltip "Select a .safetensors Clip-L file to be loaded."
     makefileentry $f "Clip-G File:" "Select Optional Clip-G model file (SD3)" sd_clipg_var 18 -width 280 \
         -singlerow 1 -filetypes $types -tooltip "Select a .safetensors Clip-G file to be loaded."
+    makefileentry $f "CLIP Merges:" "Select Optional CLIP merges table (bpe_simple_vocab_16e6.txt)" sd_clipmerges_var 19 \
+        -width 280 -singlerow 1 -filetypes {{{CLIP merges table} {*.txt *.gz}}} \
+        -tooltip "Select a CLIP merges table (plain or .gz) for SD models that carry none.\nLeave blank to use the one beside the program, fetched once when missing."
     lassign [makefileentry $f "Image VAE:" "Select Optional SD VAE file" sd_vae_var 20 -width 280 -singlerow 1 \
         -filetypes $types -tooltip "Select a .safetensors or .gguf SD VAE file to be loaded."] \
         W(sdvaeitem1) W(sdvaeitem2) W(sdvaeitem3)

@@ -19,6 +19,7 @@
 #include "engine/image.h"
 #include "engine/library.h"
 #include "engine/load_reason.h"
+#include "engine/loaded_models.h"
 #include "engine/speech.h"
 #include "engine/textgen.h"
 #include "settings/settings.h"
@@ -436,7 +437,7 @@ TEST_F(Bridge, SpeechRequestBecomesTheRecord) {
 TEST_F(Bridge, ImageLoadRecordFromSettings) {
     args = parse_args_or_exit({"--threads", "3", "--sdthreads", "2", "--sdquant", "--sdvaeauto", "--sdnotile",
                                "--sdloramult", "0.5"});
-    EXPECT_TRUE(load_image_model("/m/sd.safetensors", "/m/vae.safetensors", "/m/lora.safetensors", "", "/m/clipl.st", ""));
+    EXPECT_TRUE(load_image_model("/m/sd.safetensors", "/m/vae.safetensors", "/m/lora.safetensors", "", "/m/clipl.st", "", ""));
     json r = calls("sd_load_model").back();
     EXPECT_EQ(r["model_filename"], "/m/sd.safetensors");
     EXPECT_EQ(r["vae_filename"], "/m/vae.safetensors");
@@ -452,13 +453,95 @@ TEST_F(Bridge, ImageLoadRecordFromSettings) {
     EXPECT_EQ(r["executable_path"], dir->path + "/");
     args = parse_args_or_exit({"--threads", "3"});
     script({{"sd_load_model", false}});
-    EXPECT_FALSE(load_image_model("/m/sd.gguf", "", "", "", "", ""));
+    EXPECT_FALSE(load_image_model("/m/sd.gguf", "", "", "", "", "", ""));
     r = calls("sd_load_model").back();
     EXPECT_EQ(r["threads"], 3);
     EXPECT_EQ(r["quant"], 0);
     EXPECT_EQ(r["taesd"], false);
     EXPECT_EQ(r["notile"], false);
     EXPECT_FLOAT_EQ(r["lora_multiplier"].get<float>(), 1.0f);
+}
+
+// --sdclipmerges reaches the library as an absolute path, named before the
+// load; a named file that is missing is left out with a note and the
+// library looks as usual.
+TEST_F(Bridge, ImageStartNamesTheMergesTableBeforeTheLoad) {
+    write_file(dir->file("sd.safetensors"), "stand-in");
+    write_file(dir->file("merges.txt"), "#version: 0.2\na b\n");
+    const std::string relative = fs::relative(dir->file("merges.txt")).string();
+    const struct Case {
+        std::vector<std::string> merges_args;
+        std::string named;
+        bool note;
+    } cases[] = {
+        {{"--sdclipmerges", relative}, dir->file("merges.txt"), false},
+        {{"--sdclipmerges", dir->file("absent.txt")}, "", true},
+        {{}, "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.merges_args.empty() ? "(none)" : c.merges_args[1]);
+        fs::remove(dir->file("log.jsonl"));
+        std::vector<std::string> argv = {"--sdmodel", dir->file("sd.safetensors")};
+        argv.insert(argv.end(), c.merges_args.begin(), c.merges_args.end());
+        args = parse_args_or_exit(argv);
+        testing::internal::CaptureStdout();
+        start_image_engine();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("Missing SD CLIP merges file...") != std::string::npos, c.note) << out;
+        std::vector<std::string> order;
+        std::ifstream f(dir->file("log.jsonl"));
+        for (std::string line; std::getline(f, line);) order.push_back(json::parse(line)["call"]);
+        EXPECT_EQ(order, (std::vector<std::string>{"sd_set_clip_merges", "sd_load_model"}));
+        ASSERT_EQ(calls("sd_set_clip_merges").size(), 1u);
+        EXPECT_EQ(calls("sd_set_clip_merges")[0]["path"], c.named);
+    }
+    fullsdmodelpath = "";
+    friendlysdmodelname = "inactive";
+}
+
+// A load that failed for want of a merges table asks the installed fetch once
+// and loads again; a load that failed for another reason, a fetch that fails
+// and a second failed load end the start (exit 3) without asking again.
+TEST_F(Bridge, ImageStartFetchesAMissingMergesTableOnce) {
+    write_file(dir->file("sd.safetensors"), "stand-in");
+    args = parse_args_or_exit({"--sdmodel", dir->file("sd.safetensors")});
+    static int fetches;
+    fetches = 0;
+    set_clip_merges_fetch([] {
+        fetches++;
+        script({{"sd_load_model", true}}); // the table is in place now
+        return true;
+    });
+    script({{"sd_load_model", false}, {"sd_clip_merges_missing", true}});
+    testing::internal::CaptureStdout();
+    start_image_engine();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Load Image Model OK: True"), std::string::npos);
+    EXPECT_EQ(fetches, 1);
+    EXPECT_EQ(calls("sd_load_model").size(), 2u);
+    EXPECT_EQ(fullsdmodelpath, dir->file("sd.safetensors"));
+    fullsdmodelpath = "";
+    friendlysdmodelname = "inactive";
+
+    // In the death tests a fetch asked when it must not be ends with 42.
+    script({{"sd_load_model", false}, {"sd_clip_merges_missing", false}});
+    set_clip_merges_fetch([] {
+        std::_Exit(42);
+        return true;
+    });
+    EXPECT_EXIT(start_image_engine(), testing::ExitedWithCode(3), "");
+    script({{"sd_load_model", false}, {"sd_clip_merges_missing", true}});
+    set_clip_merges_fetch([] {
+        fprintf(stderr, "fetch asked\n");
+        return false;
+    });
+    EXPECT_EXIT(start_image_engine(), testing::ExitedWithCode(3), "fetch asked");
+    fetches = 0;
+    set_clip_merges_fetch([] {
+        if (++fetches > 1) std::_Exit(42);
+        return true;
+    });
+    EXPECT_EXIT(start_image_engine(), testing::ExitedWithCode(3), "");
+    set_clip_merges_fetch(nullptr);
 }
 
 TEST_F(Bridge, ImageRequestBecomesTheRecord) {

@@ -242,7 +242,7 @@ TEST(LauncherMapping, InitialValues) {
         {"horde_context_var", "4096"}, {"horde_apikey_var", ""}, {"horde_workername_var", ""},
         {"sd_model_var", ""}, {"sd_clamped_var", "0"}, {"sd_threads_var", "6"}, {"sd_quant_var", "0"},
         {"sd_lora_var", ""}, {"sd_loramult_var", "1.0"}, {"sd_t5xxl_var", ""}, {"sd_clipl_var", ""},
-        {"sd_clipg_var", ""}, {"sd_vae_var", ""}, {"sd_vaeauto_var", "0"}, {"sd_notile_var", "0"},
+        {"sd_clipg_var", ""}, {"sd_clipmerges_var", ""}, {"sd_vae_var", ""}, {"sd_vaeauto_var", "0"}, {"sd_notile_var", "0"},
         {"whisper_model_var", ""}, {"tts_threads_var", "6"}, {"tts_model_var", ""}, {"wavtokenizer_var", ""},
         {"ttsgpu_var", "0"}, {"ttsmaxlen_var", "4096"}, {"admin_var", "0"}, {"admin_password_var", ""},
         {"admin_dir_var", ""}};
@@ -376,6 +376,7 @@ TEST(LauncherMapping, ImportRuleOfEachValue) {
         {"sd_t5xxl_var", "sdt5xxl", "t", "t", "", "", ""},
         {"sd_clipl_var", "sdclipl", "l", "l", "", "", ""},
         {"sd_clipg_var", "sdclipg", "g", "g", "", "", ""},
+        {"sd_clipmerges_var", "sdclipmerges", "m.txt.gz", "m.txt.gz", "", "", ""},
         {"sd_vaeauto_var", "sdvaeauto", 2, "1", "0", "0", "0"},
         {"sd_notile_var", "sdnotile", 2, "1", "0", "0", "0"},
         {"sd_lora_var", "sdlora", "sl", "sl", "", "", ""},
@@ -420,10 +421,10 @@ TEST(LauncherMapping, ExportRuleOfEachValue) {
     settings_update_from_json(before, {{"gpulayers", 7},           {"tensor_split", {1.5}},
                                        {"draftgpusplit", {2.5}},   {"sdmodel", "old.gguf"},
                                        {"sdt5xxl", "old-t5"},      {"sdclipl", "old-l"},
-                                       {"sdclipg", "old-g"},       {"whispermodel", "old.bin"},
-                                       {"embeddingsmodel", "old-e"}, {"adminpassword", "old"},
-                                       {"password", "old"},        {"model_param", "old.gguf"},
-                                       {"rpc", "old:50052"}});
+                                       {"sdclipg", "old-g"},       {"sdclipmerges", "old-m"},
+                                       {"whispermodel", "old.bin"}, {"embeddingsmodel", "old-e"},
+                                       {"adminpassword", "old"},   {"password", "old"},
+                                       {"model_param", "old.gguf"}, {"rpc", "old:50052"}});
     struct Row {
         const char *var, *text, *field;
         json expect;
@@ -491,6 +492,8 @@ TEST(LauncherMapping, ExportRuleOfEachValue) {
         {"sd_t5xxl_var", "t5", "sdt5xxl", "t5"},
         {"sd_clipl_var", "", "sdclipl", "old-l"},
         {"sd_clipg_var", "", "sdclipg", "old-g"},
+        {"sd_clipmerges_var", "", "sdclipmerges", "old-m"},
+        {"sd_clipmerges_var", "m.txt", "sdclipmerges", "m.txt"},
         {"whisper_model_var", "", "whispermodel", "old.bin"},
         {"embeddings_model_var", "", "embeddingsmodel", "old-e"},
         {"embeddings_model_var", "e.gguf", "embeddingsmodel", "e.gguf"},

@@ -580,8 +580,8 @@ TEST(LauncherWindow, CommandLineToSettingsFileToLauncherToRecord) {
                                     "16384", "--gpulayers", "9", "--threads", "5", "--flashattention", "--quantkv",
                                     "1", "--port", "6000", "--lora", "l.bin", "--hordekey", "k", "--hordeworkername",
                                     "w", "--hordemodelname", "ombrel/m", "--hordegenlen", "300", "--hordemaxctx", "2048",
-                                    "--sdmodel", "s.gguf", "--sdvaeauto", "--sdthreads", "2", "--adminpassword",
-                                    "ap", "--multiuser", "3"},
+                                    "--sdmodel", "s.gguf", "--sdvaeauto", "--sdthreads", "2", "--sdclipmerges",
+                                    "/m/merges.txt.gz", "--adminpassword", "ap", "--multiuser", "3"},
                                    original)
                     .ok);
     convert_outdated_args(original);

@@ -9,7 +9,7 @@
 //  "token_count": {"count": 3, "ids": [1, 2, 3]}, "detokenize": "text",
 //  "chat_template": "...", "embeddings": {"status": 1, "count": 1, "data": "[0.6, 0.8]"},
 //  "tts": {"status": 1, "data": "base64 WAV"},
-//  "sd_load_model": true, "sd": {"status": 1, "delay_ms": 0, "step_ms": 0},
+//  "sd_load_model": true, "sd_clip_merges_missing": false, "sd": {"status": 1, "delay_ms": 0, "step_ms": 0},
 //  "logprobs": [{"token": "a", "logprob": -0.1,
 //  "alternatives": [["a", -0.1], ["b", -2.0]]}]}
 #include <atomic>
@@ -281,6 +281,11 @@ OBX_EXPORT bool sd_load_model(sd_load_model_inputs in) {
               {"debugmode", in.debugmode}});
     return script().value("sd_load_model", true);
 }
+OBX_EXPORT void sd_set_clip_merges(const char *path) {
+    log_call({{"call", "sd_set_clip_merges"}, {"path", str(path)}});
+}
+// Script: "sd_clip_merges_missing": true says the last image load lacked a merges table.
+OBX_EXPORT bool sd_clip_merges_missing() { return script().value("sd_clip_merges_missing", false); }
 OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs) { return false; }
 OBX_EXPORT bool tts_load_model(tts_load_model_inputs in) {
     log_call({{"call", "tts_load_model"}, {"threads", in.threads}, {"ttc_model_filename", str(in.ttc_model_filename)},
