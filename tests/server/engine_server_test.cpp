@@ -326,19 +326,8 @@ TEST(EngineServerModes, SingleUserRefusesTheSecondRequest) {
     t.join();
 }
 
-bool host_has_ipv6_loopback() {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = bind(fd, (sockaddr *)&a, sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 TEST(Listener, BothFamiliesAnswerOnTheSamePort) {
-    if (!host_has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this host";
+    if (!srvtest::ipv6_loopback_works()) GTEST_SKIP() << "no IPv6 loopback on this host";
     EngineServer s(script_of({}, 0));
     EXPECT_EQ(http("GET", s.url("/api/extra/version", "127.0.0.1")).status, 200);
     EXPECT_EQ(http("GET", s.url("/api/extra/version", "::1")).status, 200);
@@ -357,7 +346,7 @@ TEST(Listener, TlsOnBothFamiliesWithASelfSignedPair) {
     auto r = http("POST", s.url("/api/v1/generate"), R"({"prompt": "x"})");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("\"ok\""), std::string::npos);
-    if (host_has_ipv6_loopback()) { EXPECT_EQ(http("GET", s.url("/api/extra/version", "::1")).status, 200); }
+    if (srvtest::ipv6_loopback_works()) { EXPECT_EQ(http("GET", s.url("/api/extra/version", "::1")).status, 200); }
     // A plain HTTP client gets no HTTP answer.
     std::string plain = srvtest::raw_exchange("127.0.0.1", s.port, "GET /api/extra/version HTTP/1.0\r\n\r\n", 15);
     EXPECT_EQ(plain.find("HTTP/1.0 200"), std::string::npos);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "server/server_test_util.h"
 #include "support/test_support.h"
 
 namespace {
@@ -47,17 +48,6 @@ bool answers_as_ombrel(const std::string &url) {
     obxtest::HttpResponse r = obxtest::http("GET", url + "api/extra/version", "", {}, 10);
     json body;
     return r.status == 200 && json_try_parse(r.body, body) && body.is_object() && body.value("result", "") == "Ombrel";
-}
-
-bool ipv6_loopback_works() {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = bind(fd, (sockaddr *)&a, sizeof a) == 0;
-    close(fd);
-    return ok;
 }
 
 // A plain listener of another program on 127.0.0.1:port. Each connection gets
@@ -105,7 +95,7 @@ TEST(ReadyLine, NamesLocalhostWhenTheServerAnswersThere) {
 }
 
 TEST(ReadyLine, NamesAnAddressOfItsOwnWhenAnotherProgramHoldsTheIPv4Loopback) {
-    if (!ipv6_loopback_works()) GTEST_SKIP() << "no IPv6 loopback here";
+    if (!srvtest::ipv6_loopback_works()) GTEST_SKIP() << "no IPv6 loopback here";
     // The other program holds 127.0.0.1 on the port, so the server binds the port
     // on IPv6 only, and "localhost" may lead a client to the other program.
     const std::string looks_like_us =

@@ -181,4 +181,15 @@ nlohmann::ordered_json script_of(const std::vector<std::string> &pieces, int del
     return {{"generate", {{"pieces", pieces}, {"delay_ms", delay_ms}, {"stopreason", stopreason}}}};
 }
 
+bool ipv6_loopback_works() {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, (sockaddr *)&a, sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 } // namespace srvtest

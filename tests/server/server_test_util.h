@@ -23,6 +23,9 @@ struct Reply {
     std::vector<std::string> header_names() const;          // lower-cased, in order
 };
 
+// Whether this host can bind the IPv6 loopback address.
+bool ipv6_loopback_works();
+
 // Splits a raw HTTP answer.
 Reply parse_reply(const std::string &raw);
 
