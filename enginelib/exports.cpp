@@ -1,6 +1,7 @@
 // The C functions the program binds. A thin shell: the state behind the
 // polling calls is atomic or guarded, so they are safe while generate runs
 // on another thread. Text handed back by pointer belongs to the library.
+// Loads and jobs take the job lock; jobs also keep the abort flag's rule.
 #include <climits>
 #include <cstdio>
 #include <mutex>
@@ -34,6 +35,36 @@ constexpr int32_t kMaxDetokenize = 1 << 20;
 // Callers run one job at a time; a second one that arrives anyway waits
 // instead of sharing the context.
 std::mutex job_mutex;
+
+// The abort flag (stats.abort_requested) is raised only while a job that
+// heeds it runs, and lowered when that job starts and when it ends, both
+// under abort_mutex: an abort that finds no such job changes nothing, so it
+// can never stop the job after it.
+std::mutex abort_mutex;
+bool abortable_job_running = false;
+
+// One job call: holds the job lock for its whole length. An abortable job
+// (text, image, speech, transcription) is one abort_generate can stop.
+class Job {
+  public:
+    explicit Job(bool abortable) : lock_(job_mutex), abortable_(abortable) {
+        if (abortable_) set_running(true);
+    }
+    ~Job() {
+        if (abortable_) set_running(false);
+    }
+    Job(const Job &) = delete;
+    Job &operator=(const Job &) = delete;
+
+  private:
+    static void set_running(bool running) {
+        std::lock_guard<std::mutex> lock(abort_mutex);
+        abortable_job_running = running;
+        stats.abort_requested = false;
+    }
+    std::lock_guard<std::mutex> lock_;
+    bool abortable_;
+};
 } // namespace
 
 OBX_EXPORT bool set_rpc_servers(const char *list) {
@@ -47,7 +78,7 @@ OBX_EXPORT bool load_model(load_model_inputs inputs) {
 }
 
 OBX_EXPORT generation_outputs generate(generation_inputs inputs) {
-    std::lock_guard<std::mutex> lock(job_mutex);
+    Job job(true);
     return run_generation(inputs);
 }
 
@@ -56,7 +87,10 @@ OBX_EXPORT int32_t get_stream_count() { return stream_count(); }
 OBX_EXPORT bool has_finished() { return stream_finished(); }
 OBX_EXPORT int32_t get_last_stop_reason() { return stream_stop_reason(); }
 
+// True when it asked a running job to stop.
 OBX_EXPORT bool abort_generate() {
+    std::lock_guard<std::mutex> lock(abort_mutex);
+    if (!abortable_job_running) return false;
     stats.abort_requested = true;
     return true;
 }
@@ -111,7 +145,7 @@ OBX_EXPORT bool embeddings_load_model(embeddings_load_model_inputs inputs) {
 }
 
 OBX_EXPORT embeddings_generation_outputs embeddings_generate(embeddings_generation_inputs inputs) {
-    std::lock_guard<std::mutex> lock(job_mutex);
+    Job job(false);
     return run_embeddings(inputs);
 }
 
@@ -123,7 +157,7 @@ OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs inputs) {
 }
 
 OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs inputs) {
-    std::lock_guard<std::mutex> lock(job_mutex);
+    Job job(true);
     return run_transcription(inputs);
 }
 
@@ -142,7 +176,7 @@ OBX_EXPORT bool sd_load_model(sd_load_model_inputs inputs) {
 OBX_EXPORT bool sd_clip_merges_missing() { return image_merges_missing(); }
 
 OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs inputs) {
-    std::lock_guard<std::mutex> lock(job_mutex);
+    Job job(true);
     return image_generate(inputs);
 }
 
@@ -158,7 +192,7 @@ OBX_EXPORT bool tts_load_model(tts_load_model_inputs inputs) {
 }
 
 OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs inputs) {
-    std::lock_guard<std::mutex> lock(job_mutex);
+    Job job(true);
     return run_tts(inputs);
 }
 

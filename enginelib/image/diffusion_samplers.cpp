@@ -148,7 +148,7 @@ struct Run {
 } // namespace
 
 bool sample(SampleMethod m, const Denoiser &d, std::vector<float> &x, const std::vector<float> &sigmas,
-            uint64_t seed, const std::function<void(int, int)> &progress) {
+            uint64_t seed, const std::function<bool(int, int)> &progress) {
     Run run{d, NoiseStream(seed, kSamplerNoiseStream), {}, {}, {}, {}, {}, {}};
     const int steps = int(sigmas.size()) - 1;
     for (int i = 0; i < steps; i++) {
@@ -168,7 +168,7 @@ bool sample(SampleMethod m, const Denoiser &d, std::vector<float> &x, const std:
             }
         }
         if (!ok) return false;
-        if (progress) progress(i + 1, steps);
+        if (progress && !progress(i + 1, steps)) return false;
     }
     return true;
 }

@@ -41,7 +41,8 @@ constexpr uint64_t kSamplerNoiseStream = 1;
 // Ancestral and LCM noise come from NoiseStream(seed, kSamplerNoiseStream),
 // x.size() values per step that adds noise (every step but one ending at 0),
 // so a seed gives the same result every time. progress(step, steps) after
-// each step (may be empty). False when the denoiser failed or gave an
-// estimate of another size than x.
+// each step (may be empty); when it answers false, sampling ends there. False
+// when the denoiser failed or gave an estimate of another size than x, or
+// progress ended it.
 bool sample(SampleMethod m, const Denoiser &d, std::vector<float> &x, const std::vector<float> &sigmas,
-            uint64_t seed, const std::function<void(int, int)> &progress);
+            uint64_t seed, const std::function<bool(int, int)> &progress);

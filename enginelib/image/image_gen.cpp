@@ -9,7 +9,8 @@
 // decoded, resized) through the VAE encoder, noised to where denoising_strength
 // starts; one of six samplers (diffusion_samplers.*) over the UNet (unet.*)
 // with classifier-free guidance; the VAE decoder (vae.*, tiled unless notile)
-// or the approximate TAESD decoder (taesd.*); PNG out.
+// or the approximate TAESD decoder (taesd.*); PNG out. An abort ends a
+// request after the prompt encoding or after the sampling step that runs.
 //
 // The checkpoint (sd_checkpoint.*: safetensors or GGUF, f32/f16/bf16) is
 // read through sd_weights.* (q8_0 with quant, a LoRA merged by lora.*).
@@ -26,6 +27,7 @@
 
 #include "common/backends.h"
 #include "common/engine_log.h"
+#include "common/engine_state.h"
 #include "common/image_io.h"
 #include "image/conditioning.h"
 #include "image/diffusion_samplers.h"
@@ -211,6 +213,9 @@ bool image_load(const sd_load_model_inputs &in) {
 
 namespace {
 
+// The reason of an image that an abort ended: not a failure worth a notice.
+constexpr const char *kStopped = "stopped on request";
+
 uint64_t request_seed(int32_t seed) {
     if (seed >= 0) return (uint64_t)seed;
     std::random_device rd;
@@ -264,6 +269,10 @@ bool generate(ImageModel &m, const sd_generation_inputs &in, RgbImage &result, s
         err = "encoding the prompt: " + err;
         return false;
     }
+    if (stats.abort_requested) {
+        err = kStopped;
+        return false;
+    }
 
     const int lw = w / 8, lh = h / 8;
     std::vector<float> sigmas = m.schedule.sampling_sigmas(steps);
@@ -288,14 +297,21 @@ bool generate(ImageModel &m, const sd_generation_inputs &in, RgbImage &result, s
     const auto started = std::chrono::steady_clock::now();
     const int n_steps = (int)sigmas.size() - 1;
     progress_steps = n_steps; // image-to-image runs only the steps below its strength
+    // An abort ends sampling after the step that is running.
     auto progress = [&](int done, int total) {
         progress_step = done;
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const bool go_on = !stats.abort_requested;
         engine_log(LogLevel::info, "\rImgGen: step %d/%d, %.2f s/step%s", done, total, s / done,
-                   done == total ? "\n" : "");
+                   done == total || !go_on ? "\n" : "");
+        return go_on;
     };
     const bool sampled = n_steps == 0 || sample(method, denoiser, x, sigmas, seed, progress);
     m.unet->release_buffer();
+    if (stats.abort_requested) {
+        err = kStopped;
+        return false;
+    }
     if (!sampled) {
         if (err.empty()) err = "sampling failed";
         return false;
@@ -333,7 +349,7 @@ sd_generation_outputs image_generate(const sd_generation_inputs &in) {
     std::string err;
     if (!generate(*image, in, img, err)) {
         set_error(err);
-        engine_log(LogLevel::notice, "ImgGen: %s\n", err.c_str());
+        engine_log(err == kStopped ? LogLevel::info : LogLevel::notice, "ImgGen: %s\n", err.c_str());
         return sd_generation_outputs{0, ""};
     }
     png = png_base64(img);

@@ -41,6 +41,8 @@ bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string
 bool image_load(const sd_load_model_inputs &in);
 // Whether the last image_load failed for want of a CLIP merges table.
 bool image_merges_missing();
+// An abort ends a request after its prompt encoding or its running sampling
+// step: status 0, and image_last_error() says "stopped on request".
 sd_generation_outputs image_generate(const sd_generation_inputs &in);
 // Images made since the library was loaded.
 int32_t image_count();

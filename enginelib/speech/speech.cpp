@@ -16,6 +16,7 @@
 #include "common/backends.h"
 #include "common/base64.h"
 #include "common/engine_log.h"
+#include "common/engine_state.h"
 #include "common/tokens.h"
 #include "speech/speech_audio.h"
 #include "speech/speech_text.h"
@@ -75,6 +76,14 @@ void free_speech() {
 tts_generation_outputs failure(const std::string &reason) {
     last_data = reason;
     engine_log(LogLevel::notice, "TTS: %s\n", reason.c_str());
+    return tts_generation_outputs{0, last_data.c_str()};
+}
+
+// The end of a request that an abort stopped: no audio, and no notice.
+constexpr const char *kStopped = "stopped on request";
+tts_generation_outputs stopped() {
+    last_data = kStopped;
+    engine_log(LogLevel::info, "TTS: %s\n", kStopped);
     return tts_generation_outputs{0, last_data.c_str()};
 }
 
@@ -253,7 +262,8 @@ std::string lines_for_version(std::string lines) {
 // Speaks `words` after the speaker example `voice` (none when empty): the
 // words are given one by one; the model chooses each word's duration and
 // codes. At most `budget` codes in all; a word takes at most a generous
-// reading time of its letters.
+// reading time of its letters. An abort ends it after the code being made;
+// the caller tells by the abort flag.
 bool speak(const Profile &voice, const std::vector<std::string> &words, uint32_t seed, int budget,
            std::vector<SpokenWord> &out, std::string &why) {
     const char *sep = sp.version == Version::v03 ? "<|space|>" : "<|text_sep|>";
@@ -272,14 +282,14 @@ bool speak(const Profile &voice, const std::vector<std::string> &words, uint32_t
     const llama_token end = sp.version == Version::v03 ? sp.space : sp.code_end;
     code_choices.push_back(end);
     for (const auto &w : words) {
-        if (budget <= 0) break;
+        if (budget <= 0 || stats.abort_requested) break;
         SpokenWord sw{w, {}};
         if (!dec.feed(tokenize_text(sp.vocab, w, false, false))) break;
         if (!sp.time_tokens.empty() && !dec.feed(smp.pick(sp.time_tokens))) break;
         if (sp.version == Version::v02 && !dec.feed(sp.code_start)) break;
         const int cap = std::min<int>(budget, 30 + 12 * (int)w.size());
         bool ok = true;
-        while ((int)sw.codes.size() < cap) {
+        while ((int)sw.codes.size() < cap && !stats.abort_requested) {
             const llama_token t = smp.pick(code_choices);
             if (t == end) break;
             const int c = sp.code_of[(size_t)t];
@@ -306,6 +316,10 @@ const Profile *seeded_voice(int seed, std::string &why) {
     const auto segs = speech_segments(kVoicePhrase);
     std::vector<SpokenWord> spoken;
     if (!speak(Profile{}, segs[0], (uint32_t)seed, sp.max_codes, spoken, why)) return nullptr;
+    if (stats.abort_requested) { // a voice cut short is not kept
+        why = kStopped;
+        return nullptr;
+    }
     Profile p;
     for (const auto &sw : spoken) {
         p.words.push_back(sw.word);
@@ -409,7 +423,7 @@ tts_generation_outputs run_tts(const tts_generation_inputs &in) {
         voice = &custom;
     } else {
         voice = seeded_voice(in.speaker_seed, why);
-        if (!voice) return failure(why);
+        if (!voice) return why == kStopped ? stopped() : failure(why);
     }
 
     uint32_t seed = (uint32_t)in.audio_seed;
@@ -419,6 +433,7 @@ tts_generation_outputs run_tts(const tts_generation_inputs &in) {
     for (size_t s = 0; s < segments.size() && budget > 0; s++) {
         std::vector<SpokenWord> spoken;
         if (!speak(*voice, segments[s], seed + (uint32_t)s, budget, spoken, why)) return failure(why);
+        if (stats.abort_requested) return stopped();
         std::vector<int> codes;
         for (const auto &sw : spoken) codes.insert(codes.end(), sw.codes.begin(), sw.codes.end());
         budget -= (int)codes.size();

@@ -9,6 +9,7 @@
 #include "engine/records.h"
 
 bool load_tts(const tts_load_model_inputs &in);
-// The WAV file, base64-encoded, or status 0 with the reason in `data`.
+// The WAV file, base64-encoded, or status 0 with the reason in `data`
+// ("stopped on request" when an abort ended it, after the code being made).
 tts_generation_outputs run_tts(const tts_generation_inputs &in);
 int32_t tts_total_gens();

@@ -355,7 +355,7 @@ generation_outputs failed(generation_outputs &res, const std::string &reason) {
 
 generation_outputs run_generation(const generation_inputs &raw) {
     const generation_inputs in = sanitized(raw);
-    stats.abort_requested = false;
+    // (the abort flag is lowered by the export shell when the job starts)
     stream_reset();
     logprobs_clear();
     last_text.clear();

@@ -10,6 +10,7 @@
 #include "common/backends.h"
 #include "common/base64.h"
 #include "common/engine_log.h"
+#include "common/engine_state.h"
 #include "common/utf8.h"
 #include "transcription/audio_file.h"
 #include "whisper.h"
@@ -103,6 +104,8 @@ whisper_generation_outputs run_transcription(const whisper_generation_inputs &in
     p.initial_prompt = prompt.empty() ? nullptr : prompt.c_str();
     p.suppress_nst = in.suppress_non_speech;
     p.print_progress = p.print_realtime = p.print_timestamps = p.print_special = false;
+    // An abort ends the transcription after the encoding or decoding step that runs.
+    p.abort_callback = [](void *) { return stats.abort_requested.load(); };
     engine_log(LogLevel::debug, "Transcribing %.2f s of audio: language %s, prompt \"%s\", suppress_non_speech %s.\n",
                audio.samples.size() / (double)WHISPER_SAMPLE_RATE, lang.c_str(), prompt.c_str(),
                in.suppress_non_speech ? "on" : "off");
@@ -111,6 +114,11 @@ whisper_generation_outputs run_transcription(const whisper_generation_inputs &in
     const int rc = whisper_full(wctx, p, audio.samples.data(), (int)audio.samples.size());
     engine_log(LogLevel::debug, "Transcription took %.3f s.\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (rc != 0 && stats.abort_requested) {
+        engine_log(LogLevel::info, "Transcription stopped on request.\n");
+        last_data.clear();
+        return whisper_generation_outputs{0, last_data.c_str()};
+    }
     if (rc != 0) return failure("the whisper model could not process the audio (code " + std::to_string(rc) + ")");
     std::string text;
     const int n = whisper_full_n_segments(wctx);

@@ -7,6 +7,8 @@
 #include "engine/records.h"
 
 bool load_transcription(const whisper_load_model_inputs &in);
+// The text; status 0 when it failed or an abort ended it (after the
+// encoding or decoding step that runs).
 whisper_generation_outputs run_transcription(const whisper_generation_inputs &in);
 // Transcriptions finished since the start.
 int32_t transcription_count();

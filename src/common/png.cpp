@@ -14,14 +14,18 @@ void put32(std::string &out, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out += (char)((v >> s) & 0xff);
 }
 
-void chunk(std::string &png, const char *type, const std::string &data) {
-    put32(png, (uint32_t)data.size());
-    std::string body = std::string(type) + data;
-    png += body;
-    put32(png, crc32_of(body));
-}
+void chunk(std::string &png, const char *type, const std::string &data) { png += png_chunk(type, data); }
 
 } // namespace
+
+std::string png_chunk(const char *type, const std::string &data) {
+    std::string out;
+    put32(out, (uint32_t)data.size());
+    std::string body = std::string(type) + data;
+    out += body;
+    put32(out, crc32_of(body));
+    return out;
+}
 
 std::string encode_png(int w, int h, const std::string &rgba) {
     // Each row behind filter byte 0 (none), then the whole deflated at once.

@@ -83,6 +83,8 @@ void add_part(std::string &prompt, const json &adapter, const char *key) {
 
 } // namespace
 
+std::string sdvaepath, sdlorapath;
+
 bool load_image_model(const std::string &model, const std::string &vae, const std::string &lora,
                       const std::string &t5xxl, const std::string &clipl, const std::string &clipg,
                       const std::string &clip_merges) {
@@ -130,6 +132,8 @@ void start_image_engine() {
     std::string merges = side(args.sdclipmerges, "Missing SD CLIP merges file...");
     std::string path = absolute_path(args.sdmodel);
     fullsdmodelpath = path;
+    sdvaepath = vae;
+    sdlorapath = lora;
     friendlysdmodelname = model_display_name(path);
     bool ok = load_image_model(path, vae, lora, t5, clipl, clipg, merges);
     if (!ok && clip_merges_fetch && handle->sd_clip_merges_missing && handle->sd_clip_merges_missing() &&
@@ -158,6 +162,8 @@ ImageRequest sd_prepare_request(const json &genparams) {
     r.seed = to_int32(whole_field(genparams, "seed", -1));
     r.sample_method = str_lower(text_field(genparams, "sampler_name", "k_euler_a"));
     r.clip_skip = to_int32(whole_field(genparams, "clip_skip", -1));
+    r.batch_size = (int)std::clamp<long long>(whole_field(genparams, "batch_size", 1), 1, kMaxImagesPerRequest);
+    r.n_iter = (int)std::clamp<long long>(whole_field(genparams, "n_iter", 1), 1, kMaxImagesPerRequest);
 
     long long limit = kMaxResolution;
     width = std::max(width, kSizeStep);
@@ -184,8 +190,7 @@ ImageRequest sd_prepare_request(const json &genparams) {
     return r;
 }
 
-std::string sd_generate(const json &genparams) {
-    const ImageRequest r = sd_prepare_request(genparams);
+std::optional<std::string> sd_run(const ImageRequest &r) {
     sd_generation_inputs in{};
     in.prompt = r.prompt.c_str();
     in.negative_prompt = r.negative_prompt.c_str();
@@ -199,9 +204,11 @@ std::string sd_generate(const json &genparams) {
     in.sample_method = r.sample_method.c_str();
     in.clip_skip = r.clip_skip;
     const sd_generation_outputs out = handle->sd_generate(in);
-    if (out.status != 1 || !out.data) return "";
+    if (out.status != 1 || !out.data) return std::nullopt;
     return utf8_drop_invalid(out.data);
 }
+
+std::string sd_generate(const json &genparams) { return sd_run(sd_prepare_request(genparams)).value_or(""); }
 
 ImageProgress image_progress() {
     if (!handle || !handle->sd_get_progress) return {0, 0, false};

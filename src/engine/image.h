@@ -3,6 +3,7 @@
 // conversion and size limit applied.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/json.h"
@@ -25,6 +26,10 @@ void start_image_engine();
 // without one a missing table ends the start like any failed load.
 void set_clip_merges_fetch(bool (*fetch)());
 
+// The VAE and LoRA files the image model was loaded with (absolute paths),
+// empty when none. Written at start, read-only after.
+extern std::string sdvaepath, sdlorapath;
+
 // The values an image request hands to the library, after defaults,
 // conversions, clamps and the resolution limit.
 struct ImageRequest {
@@ -33,14 +38,23 @@ struct ImageRequest {
     double denoising_strength = 0.6, cfg_scale = 5;
     int steps = 20, width = 512, height = 512, seed = -1, clip_skip = -1;
     std::string sample_method = "k_euler_a";
+    int batch_size = 1, n_iter = 1; // images asked for: batch_size x n_iter (sd_generate makes one)
 };
+
+// The most images one request makes (and the most batch_size or n_iter says).
+inline constexpr int kMaxImagesPerRequest = 8;
 
 // The library's values for an image request ("prompt", "negative_prompt",
 // "init_images", "denoising_strength", "cfg_scale", "steps", "width",
-// "height", "seed", "sampler_name", "clip_skip", "adapter"). Numbers may come
-// as numeric text; other text in a numeric field throws std::invalid_argument
-// naming the field. In clamped mode (the sdclamped setting) it prints so.
+// "height", "seed", "sampler_name", "clip_skip", "adapter", and "batch_size"
+// and "n_iter" for sd_generate_batch). Numbers may come as numeric text;
+// other text in a numeric field throws std::invalid_argument naming the
+// field. In clamped mode (the sdclamped setting) it prints so.
 ImageRequest sd_prepare_request(const json &genparams);
+
+// One library call for a prepared request: the base64 PNG, nothing when the
+// engine failed or was stopped. The caller holds the busy lock.
+std::optional<std::string> sd_run(const ImageRequest &r);
 
 // Runs an image request: the base64 PNG, empty when the engine failed.
 // Throws as sd_prepare_request does. The caller holds the busy lock.

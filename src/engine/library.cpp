@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 
@@ -150,4 +151,13 @@ void set_backend_fields(int32_t &clblast_info, int32_t &cublas_info, const char 
     executable_path = exe_text.c_str();
 }
 
-bool abort_engine() { return handle && handle->abort_generate ? handle->abort_generate() : false; }
+static std::atomic<uint64_t> aborts_asked{0};
+
+bool abort_engine() {
+    aborts_asked++;
+    return abort_running_job();
+}
+
+uint64_t engine_aborts() { return aborts_asked; }
+
+bool abort_running_job() { return handle && handle->abort_generate ? handle->abort_generate() : false; }

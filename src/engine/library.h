@@ -1,6 +1,7 @@
 // Choosing, loading and binding the engine library build.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,8 +44,14 @@ void init_library();
 std::string choose_library_file();
 
 // Asks the bound library to stop its running job; false when no library is
-// bound or it had nothing to stop.
+// bound or no job was running. Every call is counted: a request that runs
+// several library jobs in turn (an image batch) notes engine_aborts() when it
+// starts and runs no further job once the count has moved.
 bool abort_engine();
+uint64_t engine_aborts();
+// Asks the library to stop its running job only, uncounted: a request of
+// several jobs goes on with its next one.
+bool abort_running_job();
 
 // Fills the six backend fields of any load record and sets the GPU environment variables.
 void set_backend_fields(int32_t &clblast_info, int32_t &cublas_info, const char *&vulkan_info,

@@ -1,12 +1,10 @@
+// The text flow of a generation request: translation, the generate call
+// (watched for a client that hangs up, or streamed) and the dialect answer.
 #include "server/generation.h"
-
-#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "common/console.h"
@@ -15,6 +13,7 @@
 #include "engine/loaded_models.h"
 #include "engine/textgen.h"
 #include "server/answer_helpers.h"
+#include "server/client_watch.h"
 #include "server/metrics.h"
 #include "server/routes.h"
 #include "server/server_state.h"
@@ -122,46 +121,11 @@ static json run_blocking(const json &genparams, bool stream_flag) {
     return generate(genparams, stream_flag);
 }
 
-// Whether the client has hung up: the peer closed its side or the socket failed.
-// (A request was read whole before it got here, so the peer has nothing more to say.)
-static bool client_departed(const Conn &c) {
-    if (c.in_memory || c.fd() < 0) return false;
-    pollfd p{c.fd(), short(POLLRDHUP), 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
-}
-
-// A whole (not streamed) generation on a worker thread while this thread
-// watches the connection: when the client hangs up the engine is asked to
-// abort, as the stream does when its write fails, and ConnError is thrown.
+// A whole (not streamed) generation, stopped when the client hangs up (as the
+// stream stops when its write fails): ConnError is thrown then.
 static json run_watched(ObxServerRequestHandler &h, const json &genparams) {
     json result;
-    std::exception_ptr gen_error;
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread worker([&] {
-        try {
-            result = run_blocking(genparams, false);
-        } catch (...) {
-            gen_error = std::current_exception();
-        }
-        std::lock_guard<std::mutex> lk(m);
-        done = true;
-        cv.notify_one();
-    });
-    bool departed = false;
-    {
-        std::unique_lock<std::mutex> lk(m);
-        while (!cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return done; })) {
-            if (!departed && h.conn && client_departed(*h.conn)) {
-                departed = true;
-                abort_engine();
-            }
-        }
-    }
-    worker.join();
-    if (departed) throw ConnError("the client closed the connection during the generation");
-    if (gen_error) std::rethrow_exception(gen_error);
+    run_watching_client(h, [&] { result = run_blocking(genparams, false); });
     return result;
 }
 

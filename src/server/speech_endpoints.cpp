@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "engine/loaded_models.h"
 #include "engine/speech.h"
+#include "server/client_watch.h"
 
 void serve_speech(ObxServerRequestHandler &h, const json &request) {
     if (ttsmodelpath.empty()) {
@@ -18,8 +19,10 @@ void serve_speech(ObxServerRequestHandler &h, const json &request) {
         return;
     }
     try {
-        // A failed generation answers an empty WAV body.
-        const std::string wav = base64_decode(tts_generate(request)).value_or("");
+        // A failed or stopped generation answers an empty WAV body; a hang-up stops it.
+        std::string b64;
+        run_watching_client(h, [&] { b64 = tts_generate(request); });
+        const std::string wav = base64_decode(b64).value_or("");
         h.send_response(200);
         h.send_header("Content-Disposition", "attachment; filename=\"output.wav\"");
         h.send_header("content-length", std::to_string(wav.size()));

@@ -7,6 +7,7 @@
 #include "common/console.h"
 #include "engine/loaded_models.h"
 #include "engine/transcribe.h"
+#include "server/client_watch.h"
 #include "server/file_upload.h"
 
 bool transcribe_request_from_upload(const ObxServerRequestHandler &h, json &request) {
@@ -27,7 +28,10 @@ void serve_transcribe(ObxServerRequestHandler &h, const json &request) {
         return;
     }
     try {
-        h.send_json(200, {{"text", whisper_generate(request)}});
+        // A failed or stopped transcription answers an empty text; a hang-up stops it.
+        std::string text;
+        run_watching_client(h, [&] { text = whisper_generate(request); });
+        h.send_json(200, {{"text", text}});
     } catch (const std::exception &e) {
         utfprint(e.what(), 1);
         utfprint("Transcribe: The response could not be sent, maybe connection was terminated?", 2);

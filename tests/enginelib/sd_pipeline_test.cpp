@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base64.h"
@@ -211,4 +212,40 @@ TEST(ImagePipeline, LoadOptions) {
     EXPECT_FALSE(engine_lib().sd_load_model(in));
     EXPECT_NE(std::string(engine_lib().sd_last_error()).find(empty.path + "/taesd.safetensors"), std::string::npos)
         << engine_lib().sd_last_error();
+}
+
+// An abort ends the running image after its sampling step, and only a job that
+// runs: one asked between jobs neither answers true nor stops the next. The
+// progress call follows the steps.
+TEST(ImagePipeline, AbortEndsTheImageBetweenStepsAndProgressFollowsIt) {
+    ASSERT_NO_FATAL_FAILURE(load(sd().st));
+    ASSERT_NE(engine_lib().sd_get_progress, nullptr);
+    int32_t steps = -5;
+    EXPECT_EQ(engine_lib().sd_get_progress(&steps), -1);
+    EXPECT_EQ(steps, 0);
+    EXPECT_FALSE(engine_lib().abort_generate()); // nothing to stop
+
+    Request slow;
+    slow.steps = 400;
+    slow.w = slow.h = 128;
+    std::string made, why;
+    std::thread job([&] { made = generate(slow, &why); });
+    int seen_step = -1, seen_steps = 0;
+    ASSERT_TRUE(obxtest::wait_until([&] {
+        seen_step = engine_lib().sd_get_progress(&seen_steps);
+        return seen_step >= 2;
+    }, 120));
+    EXPECT_EQ(seen_steps, 400);
+    EXPECT_TRUE(engine_lib().abort_generate());
+    job.join();
+    EXPECT_EQ(made, "");
+    EXPECT_EQ(why, "stopped on request");
+    int32_t after = 0;
+    EXPECT_EQ(engine_lib().sd_get_progress(&after), -1);
+    EXPECT_EQ(after, 0);
+
+    // The next image is whole, whatever was asked in between.
+    EXPECT_FALSE(engine_lib().abort_generate());
+    const std::string next = generate(Request{}, &why);
+    EXPECT_EQ(png_size(next), std::make_pair(64, 64)) << why;
 }

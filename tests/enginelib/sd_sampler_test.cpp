@@ -268,6 +268,7 @@ TEST(SdSamplers, SeedsProgressAndFailures) {
         EXPECT_FALSE(sample(m, failing, x, sigmas, 1, [&](int step, int steps) {
             EXPECT_EQ(steps, 5);
             seen.push_back(step);
+            return true;
         }));
         EXPECT_EQ(calls, 3);
         const Denoiser short_out = [](const std::vector<float> &x, float, std::vector<float> &den) {
@@ -278,8 +279,25 @@ TEST(SdSamplers, SeedsProgressAndFailures) {
         const bool two_calls = m == SampleMethod::heun || m == SampleMethod::dpm2;
         EXPECT_EQ(seen, (two_calls ? std::vector<int>{1} : std::vector<int>{1, 2})) << int(m);
         seen.clear();
-        ASSERT_TRUE(sample(m, toy_denoiser, x, sigmas, 1, [&](int step, int) { seen.push_back(step); }));
+        ASSERT_TRUE(sample(m, toy_denoiser, x, sigmas, 1, [&](int step, int) {
+            seen.push_back(step);
+            return true;
+        }));
         EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5}));
+
+        // Progress that answers false ends the run after that step: the denoiser is not asked again.
+        seen.clear();
+        calls = 0;
+        const Denoiser counted = [&](const std::vector<float> &xs, float sg, std::vector<float> &den) {
+            ++calls;
+            return toy_denoiser(xs, sg, den);
+        };
+        EXPECT_FALSE(sample(m, counted, x, sigmas, 1, [&](int step, int) {
+            seen.push_back(step);
+            return step < 2;
+        })) << int(m);
+        EXPECT_EQ(seen, (std::vector<int>{1, 2})) << int(m);
+        EXPECT_EQ(calls, two_calls ? 4 : 2) << int(m);
     }
 }
 

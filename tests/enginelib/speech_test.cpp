@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base64.h"
@@ -240,6 +241,28 @@ TEST_F(Speech, NothingToSayFails) {
         EXPECT_EQ(s.status, 0) << text;
         EXPECT_NE(s.wav.find("nothing to speak"), std::string::npos) << s.wav;
     }
+}
+
+TEST_F(Speech, AnAbortStopsTheRunningSpeechOnly) {
+    EXPECT_FALSE(engine_lib().abort_generate()); // nothing runs: nothing to stop
+    const int before = engine_lib().get_total_tts_gens();
+    std::string text;
+    for (int i = 0; i < 40; i++) text += "Once upon a time there was a bird in a tree by the river. ";
+    Spoken stopped;
+    std::thread job([&] { stopped = speak(text, 7321, 11); });
+    // True as soon as the job runs; it then ends at the code being made.
+    EXPECT_TRUE(obxtest::wait_until([] { return engine_lib().abort_generate(); }, 60));
+    job.join();
+    EXPECT_EQ(stopped.status, 0);
+    EXPECT_EQ(stopped.wav, "stopped on request");
+    EXPECT_EQ(engine_lib().get_total_tts_gens(), before);
+    // The next one is whole, and the voice the stopped one was making is made again in full.
+    EXPECT_FALSE(engine_lib().abort_generate());
+    const Spoken next = speak("the cat and the dog", 7321, 7);
+    ASSERT_EQ(next.status, 1) << next.wav;
+    EXPECT_TRUE(parse_wav(next.wav).ok);
+    EXPECT_EQ(speak("the cat and the dog", 7321, 7).wav, next.wav);
+    EXPECT_EQ(engine_lib().get_total_tts_gens(), before + 2);
 }
 
 TEST(SpeechLoad, LimitsVersionsAndMismatchedPairs) {

@@ -10,3 +10,4 @@ obx_fuzzer(settings settings/configfile.cpp settings/settings.cpp common/atomicf
 obx_fuzzer(safetensors ../enginelib/image/safetensors.cpp)
 obx_fuzzer(speech_text ../enginelib/speech/speech_text.cpp common/utf8.cpp)
 obx_fuzzer(file_upload server/file_upload.cpp common/base64.cpp common/utf8.cpp common/console.cpp common/json.cpp)
+obx_fuzzer(png_text common/png_text.cpp common/png.cpp common/utf8.cpp)

@@ -1,8 +1,10 @@
 // The image routes: the fixed A1111 and ComfyUI answers with and without an
-// image model, txt2img and img2img, the ComfyUI prompt, history and view round
-// trip, and an A1111-shaped client request, all over the scriptable engine
-// (which paints a real PNG of the size the record asks for); then the whole
-// program on the real engine with the fixture checkpoint.
+// image model, txt2img and img2img, batches of images with their infotexts,
+// progress, interrupt, skip, abort and hang-up of a running request, options
+// and PNG info, the ComfyUI prompt, history and view round trip, and an
+// A1111-shaped client request, all over the scriptable engine (which paints a
+// real PNG of the size the record asks for, in scripted steps when asked);
+// then the whole program on the real engine with the fixture checkpoint.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +14,8 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "common/png.h"
+#include "common/png_text.h"
 #include "server/server_test_util.h"
 
 using ojson = nlohmann::ordered_json;
@@ -34,6 +38,16 @@ std::pair<int, int> png_size(const std::string &png) {
 std::pair<int, int> b64_png_size(const ojson &b64) {
     return b64.is_string() ? png_size(base64_decode(b64.get<std::string>()).value_or("")) : std::pair{0, 0};
 }
+
+// The "parameters" text of a base64 PNG, "" when it has none.
+std::string png_parameters(const ojson &b64) {
+    for (auto &[key, text] : png_text_chunks(base64_decode(b64.get<std::string>()).value_or("")))
+        if (key == "parameters") return text;
+    return "";
+}
+
+// The info of an A1111 answer, read as the JSON text it is.
+ojson info_of(const ojson &answer) { return ojson::parse(answer["info"].get<std::string>()); }
 
 // The workflow a ComfyUI client posts for its default graph, with this latent size.
 ojson comfy_workflow(int width, int height) {
@@ -137,6 +151,11 @@ TEST_F(ImageRoutes, InformationRoutesWithAnImageModel) {
             {"name": "LCM", "aliases": ["k_lcm"], "options": {}}])")},
         {"/sdapi/v1/latent-upscale-modes", ojson::array()},
         {"/sdapi/v1/upscalers", ojson::array()},
+        {"/sdapi/v1/schedulers", ojson::parse(R"([{"name": "uniform", "label": "Uniform", "aliases": ["normal"],
+            "default_rho": -1, "need_inner_model": false}])")},
+        {"/sdapi/v1/sd-vae", ojson::array()}, // the VAE file given is missing: the checkpoint's own decodes
+        {"/sdapi/v1/loras", {{{"name", "style"}, {"alias", "style"}, {"path", models->file("style.safetensors")},
+                              {"metadata", ojson::object()}}}},
         {"/models/checkpoints", {"tiny-sd"}},
         {"/api/models/checkpoints", {"tiny-sd"}},
         {"/system_stats", ojson::parse(R"({"system": {"os": "posix", "ram_total": 12345678900,
@@ -220,7 +239,8 @@ TEST_F(ImageRoutes, NodeCatalogue) {
 }
 
 TEST_F(ImageRoutes, Txt2imgAndImg2img) {
-    auto r = post("/sdapi/v1/txt2img", {{"prompt", "a red fox"}, {"width", 1000}, {"height", "700"}, {"seed", 5}});
+    const ojson body = {{"prompt", "a red fox"}, {"width", 1000}, {"height", "700"}, {"seed", 5}};
+    auto r = post("/sdapi/v1/txt2img", body);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.headers["content-type"], "application/json");
     ojson a = ojson::parse(r.body);
@@ -229,8 +249,14 @@ TEST_F(ImageRoutes, Txt2imgAndImg2img) {
     EXPECT_EQ(keys, (std::vector<std::string>{"images", "parameters", "info"}));
     ASSERT_EQ(a["images"].size(), 1u);
     EXPECT_EQ(b64_png_size(a["images"][0]), std::pair(960, 640)); // the size that reached the engine
-    EXPECT_EQ(a["parameters"], ojson::object());
-    EXPECT_EQ(a["info"], "");
+    EXPECT_EQ(a["parameters"], body);
+    // The info is JSON text of the values the engine was given.
+    const ojson info = ojson::parse(a["info"].get<std::string>());
+    EXPECT_EQ(info["seed"], 5);
+    EXPECT_EQ(info["all_seeds"], ojson({5}));
+    EXPECT_EQ(info["width"], 960);
+    EXPECT_EQ(info["height"], 640);
+    EXPECT_EQ(info["sampler_name"], "Euler a");
     EXPECT_EQ(last_record()["prompt"], "a red fox");
 
     const std::string init = obxtest::png_base64(64, 48, 3);
@@ -245,13 +271,18 @@ TEST_F(ImageRoutes, Txt2imgAndImg2img) {
 
     // A failed generation is an empty image; text in a numeric field is refused before the engine.
     server->set_script({{"sd", {{"status", 0}}}});
-    r = post("/sdapi/v1/txt2img", {{"prompt", "x"}});
+    r = post("/sdapi/v1/txt2img", {{"prompt", "x"}, {"seed", 3}});
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(ojson::parse(r.body), ojson::parse(R"({"images": [""], "parameters": {}, "info": ""})"));
+    a = ojson::parse(r.body);
+    EXPECT_EQ(a["images"], ojson({""}));
+    EXPECT_EQ(a["parameters"], ojson({{"prompt", "x"}, {"seed", 3}}));
+    EXPECT_EQ(ojson::parse(a["info"].get<std::string>())["all_seeds"], ojson({3}));
     const size_t calls = server->engine_calls("sd_generate").size();
-    r = post("/sdapi/v1/txt2img", {{"prompt", "x"}, {"steps", "many"}});
-    EXPECT_EQ(r.status, 400);
-    EXPECT_NE(r.body.find("steps"), std::string::npos) << r.body;
+    for (const char *field : {"steps", "batch_size", "n_iter"}) {
+        r = post("/sdapi/v1/txt2img", {{"prompt", "x"}, {field, "many"}});
+        EXPECT_EQ(r.status, 400) << field;
+        EXPECT_NE(r.body.find(field), std::string::npos) << r.body;
+    }
     EXPECT_EQ(server->engine_calls("sd_generate").size(), calls);
 }
 
@@ -347,8 +378,13 @@ TEST_F(ImageRoutes, A1111ShapedClientRequest) {
     ASSERT_TRUE(a["images"].is_array());
     ASSERT_EQ(a["images"].size(), 1u);
     EXPECT_EQ(b64_png_size(a["images"][0]), std::pair(640, 384));
-    EXPECT_EQ(a["parameters"], ojson::object());
-    EXPECT_EQ(a["info"], "");
+    EXPECT_EQ(a["parameters"], body);
+    EXPECT_EQ(ojson::parse(a["info"].get<std::string>()), ojson::parse(R"({
+        "prompt": "a watercolor fox, detailed", "all_prompts": ["a watercolor fox, detailed"],
+        "negative_prompt": "lowres, watermark", "all_negative_prompts": ["lowres, watermark"],
+        "seed": 1234, "all_seeds": [1234], "width": 640, "height": 384, "sampler_name": "DPM++ 2M",
+        "cfg_scale": 7.0, "steps": 12, "batch_size": 1, "n_iter": 1, "clip_skip": 2, "sd_model_name": "tiny-sd",
+        "infotexts": ["a watercolor fox, detailed\nNegative prompt: lowres, watermark\nSteps: 12, Sampler: DPM++ 2M, CFG scale: 7.0, Seed: 1234, Size: 640x384, Model: tiny-sd, Clip skip: 2"]})"));
     const ojson rec = last_record();
     EXPECT_EQ(rec["prompt"], "a watercolor fox, detailed");
     EXPECT_EQ(rec["negative_prompt"], "lowres, watermark");
@@ -358,6 +394,266 @@ TEST_F(ImageRoutes, A1111ShapedClientRequest) {
     EXPECT_EQ(rec["sample_method"], "dpm++ 2m");
     EXPECT_EQ(rec["clip_skip"], 2);
     EXPECT_EQ(rec["init_images"], "");
+}
+
+TEST_F(ImageRoutes, BatchSizeTimesNIterImagesWithConsecutiveSeeds) {
+    const size_t before = server->engine_calls("sd_generate").size();
+    const ojson body = {{"prompt", "a lamp"}, {"negative_prompt", "dark"}, {"seed", 11},      {"batch_size", 2},
+                        {"n_iter", 2},        {"width", 128},               {"height", 64},     {"steps", 3},
+                        {"cfg_scale", 6.5},   {"sampler_name", "k_heun"}};
+    auto r = post("/sdapi/v1/txt2img", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const ojson a = ojson::parse(r.body);
+    ASSERT_EQ(a["images"].size(), 4u);
+    const auto calls = server->engine_calls("sd_generate");
+    ASSERT_EQ(calls.size(), before + 4);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(calls[before + i]["seed"], 11 + i);
+    const ojson info = info_of(a);
+    EXPECT_EQ(info["seed"], 11);
+    EXPECT_EQ(info["all_seeds"], ojson({11, 12, 13, 14}));
+    EXPECT_EQ(info["all_prompts"], ojson(std::vector<std::string>(4, "a lamp")));
+    EXPECT_EQ(info["all_negative_prompts"], ojson(std::vector<std::string>(4, "dark")));
+    EXPECT_EQ(info["batch_size"], 2);
+    EXPECT_EQ(info["n_iter"], 2);
+    EXPECT_EQ(info["sampler_name"], "Heun");
+    EXPECT_EQ(info["cfg_scale"], 6.5);
+    ASSERT_EQ(info["infotexts"].size(), 4u);
+    std::set<std::string> distinct;
+    for (int i = 0; i < 4; i++) {
+        // Each PNG carries its own infotext, which png-info reads back.
+        const std::string text = "a lamp\nNegative prompt: dark\nSteps: 3, Sampler: Heun, CFG scale: 6.5, Seed: " +
+                                 std::to_string(11 + i) + ", Size: 128x64, Model: tiny-sd";
+        EXPECT_EQ(info["infotexts"][i], text);
+        EXPECT_EQ(png_parameters(a["images"][i]), text);
+        EXPECT_EQ(b64_png_size(a["images"][i]), std::pair(128, 64));
+        distinct.insert(a["images"][i].get<std::string>());
+        auto pi = post("/sdapi/v1/png-info", {{"image", "data:image/png;base64," + a["images"][i].get<std::string>()}});
+        ASSERT_EQ(pi.status, 200) << pi.body;
+        EXPECT_EQ(ojson::parse(pi.body),
+                  ojson({{"info", text},
+                         {"items", ojson::object()},
+                         {"parameters", {{"Prompt", "a lamp"}, {"Negative prompt", "dark"}, {"Steps", "3"},
+                                         {"Sampler", "Heun"}, {"CFG scale", "6.5"}, {"Seed", std::to_string(11 + i)},
+                                         {"Size", "128x64"}, {"Model", "tiny-sd"}}}}));
+    }
+    EXPECT_EQ(distinct.size(), 4u);
+
+    // At most eight images in one request; a random first seed, the others after it.
+    const size_t start = server->engine_calls("sd_generate").size();
+    r = post("/sdapi/v1/txt2img", {{"prompt", "many"}, {"batch_size", 5}, {"n_iter", "3"}, {"width", 64}, {"height", 64}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(ojson::parse(r.body)["images"].size(), 8u);
+    const auto many = server->engine_calls("sd_generate");
+    ASSERT_EQ(many.size(), start + 8);
+    ojson seeds = ojson::array();
+    for (size_t i = start; i < many.size(); i++) {
+        seeds.push_back(many[i]["seed"]);
+        EXPECT_GE(many[i]["seed"].get<long long>(), 0);
+        if (i > start) {
+            EXPECT_EQ(many[i]["seed"].get<long long>(), (many[i - 1]["seed"].get<long long>() + 1) % (1LL << 31));
+        }
+    }
+    const ojson many_info = info_of(ojson::parse(r.body));
+    EXPECT_EQ(many_info["all_seeds"], seeds);
+    EXPECT_EQ(many_info["seed"], seeds[0]);
+    EXPECT_NE(server->proc->log().find("a request makes at most 8 images; making 8 of the 15 asked for."),
+              std::string::npos);
+}
+
+TEST_F(ImageRoutes, ProgressWhileRunningAndInterrupt) {
+    server->set_script({{"sd", {{"step_ms", 150}}}}); // 30 steps: 4.5 s an image
+    obxtest::HttpResponse first;
+    std::thread job([&] {
+        first = post("/sdapi/v1/txt2img", {{"prompt", "slow"}, {"steps", 30}, {"n_iter", 2}, {"seed", 40},
+                                           {"width", 64}, {"height", 64}});
+    });
+    // Polled as front ends poll it, with a query.
+    ojson p;
+    ASSERT_TRUE(obxtest::wait_until([&] {
+        p = get_json("/sdapi/v1/progress?skip_current_image=false");
+        return p["state"]["sampling_step"].get<int>() >= 2;
+    }));
+    std::vector<std::string> keys;
+    for (auto &[k, v] : p.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"progress", "eta_relative", "state", "current_image", "textinfo"}));
+    EXPECT_EQ(p["state"]["job_count"], 2);
+    EXPECT_EQ(p["state"]["job_no"], 0);
+    EXPECT_EQ(p["state"]["sampling_steps"], 30);
+    EXPECT_EQ(p["state"]["interrupted"], false);
+    EXPECT_EQ(p["state"]["job"], "Batch 1 out of 2");
+    // The first of two images, a few steps in.
+    const double share = p["progress"].get<double>();
+    EXPECT_GT(share, 0.0);
+    EXPECT_LT(share, 0.5);
+    EXPECT_NEAR(share, p["state"]["sampling_step"].get<int>() / 60.0, 1e-9);
+    EXPECT_GT(p["eta_relative"].get<double>(), 0.0);
+    EXPECT_TRUE(p["current_image"].is_null());
+
+    // Interrupt: the running image stops after its step, the second is never made.
+    const size_t calls = server->engine_calls("sd_generate").size();
+    auto stop = http("POST", server->url("/sdapi/v1/interrupt"));
+    EXPECT_EQ(stop.status, 200);
+    EXPECT_EQ(stop.body, "{}");
+    // The next request gets the busy lock and succeeds.
+    server->set_script(ojson::object());
+    auto next = post("/sdapi/v1/txt2img", {{"prompt", "next"}, {"width", 64}, {"height", 64}});
+    job.join();
+    ASSERT_EQ(first.status, 200) << first.body;
+    const ojson a = ojson::parse(first.body);
+    EXPECT_EQ(a["images"], ojson::array()); // the stopped image is dropped
+    EXPECT_EQ(info_of(a)["all_seeds"], ojson::array());
+    EXPECT_EQ(info_of(a)["seed"], 40);
+    ASSERT_EQ(next.status, 200) << next.body;
+    EXPECT_EQ(ojson::parse(next.body)["images"].size(), 1u);
+    const auto all = server->engine_calls("sd_generate");
+    ASSERT_EQ(all.size(), calls + 1); // only "next": the interrupted request made no second image
+    EXPECT_EQ(all.back()["prompt"], "next");
+    const auto stopped = server->engine_calls("sd_stopped");
+    ASSERT_FALSE(stopped.empty());
+    EXPECT_LT(stopped.back()["after_step"].get<int>(), 30);
+
+    // Afterwards: idle ("next", not interrupted, is the last request).
+    p = get_json("/sdapi/v1/progress");
+    EXPECT_EQ(p["progress"], 0.0);
+    EXPECT_EQ(p["state"]["job_count"], 0);
+    EXPECT_EQ(p["state"]["interrupted"], false);
+    // An interrupt with nothing running is forgotten: the next image is made.
+    EXPECT_EQ(http("POST", server->url("/sdapi/v1/interrupt")).body, "{}");
+    EXPECT_EQ(ojson::parse(post("/sdapi/v1/txt2img", {{"width", 64}, {"height", 64}}).body)["images"].size(), 1u);
+}
+
+TEST_F(ImageRoutes, SkipDropsOnlyTheRunningImage) {
+    server->set_script({{"sd", {{"step_ms", 100}}}});
+    obxtest::HttpResponse answer;
+    std::thread job([&] {
+        answer = post("/sdapi/v1/txt2img", {{"prompt", "three"}, {"steps", 20}, {"n_iter", 3}, {"seed", 70},
+                                            {"width", 64}, {"height", 64}});
+    });
+    ASSERT_TRUE(obxtest::wait_until([] {
+        const ojson p = get_json("/sdapi/v1/progress");
+        return p["state"]["job_no"] == 0 && p["state"]["sampling_step"].get<int>() >= 1;
+    }));
+    EXPECT_EQ(http("POST", server->url("/sdapi/v1/skip")).body, "{}");
+    job.join();
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const ojson a = ojson::parse(answer.body);
+    EXPECT_EQ(a["images"].size(), 2u);
+    EXPECT_EQ(info_of(a)["all_seeds"], ojson({71, 72}));
+    const ojson state = get_json("/sdapi/v1/progress")["state"];
+    EXPECT_EQ(state["skipped"], true);
+    EXPECT_EQ(state["interrupted"], false);
+}
+
+TEST_F(ImageRoutes, AbortRouteAndHangUpStopTheImage) {
+    server->set_script({{"sd", {{"step_ms", 200}}}}); // 40 steps: 8 s
+    const ojson slow = {{"prompt", "slow"}, {"steps", 40}, {"width", 64}, {"height", 64}};
+    auto running = [] { return get_json("/sdapi/v1/progress")["state"]["sampling_step"].get<int>() >= 1; };
+    obxtest::HttpResponse answer;
+    std::thread job([&] { answer = post("/sdapi/v1/txt2img", slow); });
+    ASSERT_TRUE(obxtest::wait_until(running));
+    // The abort route reaches the image and says it stopped it.
+    EXPECT_EQ(http("POST", server->url("/api/extra/abort"), "{}").body, R"({"success": "true", "done": "true"})");
+    job.join();
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(ojson::parse(answer.body)["images"], ojson::array());
+    EXPECT_EQ(get_json("/sdapi/v1/progress")["state"]["interrupted"], true);
+    // With nothing running there is nothing to stop, and the next image is not stopped by it.
+    EXPECT_EQ(http("POST", server->url("/api/extra/abort"), "{}").body, R"({"success": "false", "done": "true"})");
+    server->set_script({{"sd", {{"step_ms", 10}}}});
+    auto after = post("/sdapi/v1/txt2img", {{"steps", 5}, {"width", 64}, {"height", 64}});
+    EXPECT_EQ(ojson::parse(after.body)["images"].size(), 1u);
+
+    // A client that hangs up: the image stops and the next request is served.
+    server->set_script({{"sd", {{"step_ms", 200}}}});
+    const size_t stops = server->engine_calls("sd_stopped").size();
+    const std::string body = slow.dump();
+    const std::string req = "POST /sdapi/v1/txt2img HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+    std::thread gone([&] { srvtest::raw_exchange("127.0.0.1", server->port, req, 1.0); });
+    ASSERT_TRUE(obxtest::wait_until(running));
+    gone.join();
+    server->set_script(ojson::object());
+    auto next = post("/sdapi/v1/txt2img", {{"prompt", "after the hang-up"}, {"width", 64}, {"height", 64}});
+    ASSERT_EQ(next.status, 200);
+    EXPECT_EQ(ojson::parse(next.body)["images"].size(), 1u);
+    const auto stopped = server->engine_calls("sd_stopped");
+    ASSERT_EQ(stopped.size(), stops + 1);
+    EXPECT_LT(stopped.back()["after_step"].get<int>(), 40);
+    EXPECT_NE(server->proc->log().find("Generate Image: The response could not be sent"), std::string::npos);
+}
+
+TEST_F(ImageRoutes, OptionsAcceptTheLoadedModel) {
+    const std::string path = models->file("tiny-sd.safetensors");
+    struct Case {
+        std::string body;
+        long status;
+    } cases[] = {
+        {R"({"sd_model_checkpoint": "tiny-sd"})", 200},
+        {R"({"sd_model_checkpoint": "tiny-sd [8888888888]"})", 200},
+        {ojson{{"sd_model_checkpoint", path}}.dump(), 200},
+        {R"({"CLIP_stop_at_last_layers": 2, "sd_vae": "Automatic", "samples_format": "jpg"})", 200},
+        {R"({"sd_model_checkpoint": "another-model", "CLIP_stop_at_last_layers": 2})", 400},
+        {R"(["sd_model_checkpoint"])", 400},
+        {"not json", 400},
+    };
+    for (const Case &c : cases) {
+        auto r = http("POST", server->url("/sdapi/v1/options"), c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, "null") << c.body;
+        }
+    }
+    auto refused = http("POST", server->url("/sdapi/v1/options"), R"({"sd_model_checkpoint": "another-model"})");
+    EXPECT_NE(ojson::parse(refused.body)["detail"]["msg"].get<std::string>().find("\"tiny-sd\""), std::string::npos)
+        << refused.body;
+    // Nothing changed.
+    EXPECT_EQ(get_json("/sdapi/v1/options"), ojson::parse(R"({"samples_format": "png", "sd_model_checkpoint": "tiny-sd"})"));
+}
+
+TEST_F(ImageRoutes, PngInfoOfImagesFromElsewhere) {
+    // A PNG with its parameters in another program's layout, and a second text.
+    std::string rgba(4 * 4 * 4, '\x7f');
+    const std::string plain = encode_png(4, 4, rgba);
+    const std::string text = "a red\nfox\nNegative prompt: blur\nSteps: 5, Sampler: Euler, Model: \"a, b: c\", Seed: 9";
+    const std::string tagged = png_add_text(png_add_text(plain, "Software", "painter 2"), "parameters", text);
+    struct Case {
+        std::string image;
+        long status;
+        ojson answer;
+    } cases[] = {
+        {base64_encode(tagged), 200,
+         {{"info", text},
+          {"items", {{"Software", "painter 2"}}},
+          {"parameters", {{"Prompt", "a red\nfox"}, {"Negative prompt", "blur"}, {"Steps", "5"}, {"Sampler", "Euler"},
+                          {"Model", "a, b: c"}, {"Seed", "9"}}}}},
+        {"data:image/png;base64," + base64_encode(png_add_text(plain, "parameters", "just a prompt")), 200,
+         {{"info", "just a prompt"},
+          {"items", ojson::object()},
+          {"parameters", {{"Prompt", "just a prompt"}, {"Negative prompt", ""}}}}},
+        {base64_encode(plain), 200, {{"info", ""}, {"items", ojson::object()}, {"parameters", ojson::object()}}},
+        {base64_encode("\xff\xd8\xff\xe0 not a png"), 200,
+         {{"info", ""}, {"items", ojson::object()}, {"parameters", ojson::object()}}},
+        {"", 400, nullptr},
+        {"%%% not base64 %%%", 400, nullptr},
+    };
+    for (const Case &c : cases) {
+        auto r = post("/sdapi/v1/png-info", {{"image", c.image}});
+        EXPECT_EQ(r.status, c.status) << c.image.substr(0, 40);
+        if (c.status == 200) {
+            EXPECT_EQ(ojson::parse(r.body), c.answer) << c.image.substr(0, 40);
+        }
+    }
+    EXPECT_EQ(http("POST", server->url("/sdapi/v1/png-info"), "{}").status, 400);
+}
+
+TEST(ImageSideFiles, TheVaeListNamesTheLoadedFile) {
+    obxtest::TempDir d;
+    obxtest::write_file(d.file("m.safetensors"), "stand-in");
+    obxtest::write_file(d.file("clear.vae.safetensors"), "stand-in");
+    srvtest::EngineServer s(ojson::object(), {"--sdmodel", d.file("m.safetensors"), "--sdvae", d.file("clear.vae.safetensors")});
+    EXPECT_EQ(ojson::parse(http("GET", s.url("/sdapi/v1/sd-vae")).body),
+              ojson({{{"model_name", "clear.vae.safetensors"}, {"filename", d.file("clear.vae.safetensors")}}}));
+    EXPECT_EQ(http("GET", s.url("/sdapi/v1/loras")).body, "[]");
 }
 
 TEST(ImageLoad, AFileThatIsNoImageModelEndsTheStart) {
@@ -376,9 +672,16 @@ TEST(ImageWithoutModel, EmptyListsAndRefusedGenerations) {
     const std::pair<const char *, const char *> answers[] = {
         {"/sdapi/v1/sd-models", "[]"},
         {"/sdapi/v1/samplers", "[]"},
+        {"/sdapi/v1/schedulers", "[]"},
+        {"/sdapi/v1/sd-vae", "[]"},
+        {"/sdapi/v1/loras", "[]"},
         {"/models/checkpoints", "[]"},
         {"/api/models/checkpoints", "[]"},
         {"/sdapi/v1/options", R"({"samples_format": "png", "sd_model_checkpoint": "inactive"})"},
+        {"/sdapi/v1/progress",
+         R"({"progress": 0.0, "eta_relative": 0.0, "state": {"skipped": false, "interrupted": false, "job": "", )"
+         R"("job_count": 0, "job_timestamp": "0", "job_no": 0, "sampling_step": 0, "sampling_steps": 0}, )"
+         R"("current_image": null, "textinfo": null})"},
     };
     for (auto &[path, want] : answers) {
         auto r = http("GET", s.url(path));
@@ -393,6 +696,10 @@ TEST(ImageWithoutModel, EmptyListsAndRefusedGenerations) {
         EXPECT_NE(r.body.find("--sdmodel"), std::string::npos) << r.body;
     }
     EXPECT_TRUE(s.engine_calls("sd_generate").empty());
+    // No model to name; interrupting nothing is no error.
+    EXPECT_EQ(http("POST", s.url("/sdapi/v1/options"), R"({"sd_model_checkpoint": "tiny-sd"})").status, 400);
+    EXPECT_EQ(http("POST", s.url("/sdapi/v1/options"), R"({"samples_format": "png"})").body, "null");
+    EXPECT_EQ(http("POST", s.url("/sdapi/v1/interrupt")).body, "{}");
 }
 
 // The whole program on the real engine with the fixture checkpoint: txt2img

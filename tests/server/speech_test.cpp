@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 
 #include "server/server_test_util.h"
 
@@ -147,4 +148,42 @@ TEST(SpeechEngineJobs, FailedAndMissingEngine) {
     EXPECT_TRUE(r.body.empty());
     ASSERT_EQ(s.engine_calls("tts_generate").size(), 1u);
     EXPECT_EQ(s.engine_calls("tts_generate")[0]["prompt"], "hello");
+}
+
+TEST(SpeechEngineJobs, AbortAndHangUpStopTheSpeech) {
+    obxtest::TempDir d;
+    obxtest::write_file(d.file("t.gguf"), "stand-in");
+    obxtest::write_file(d.file("w.gguf"), "stand-in");
+    const ojson slow = {{"tts", {{"status", 1}, {"data", "UklGRg=="}, {"step_ms", 100}, {"steps", 100}}}}; // 10 s
+    srvtest::EngineServer s(slow, {"--ttsmodel", d.file("t.gguf"), "--ttswavtokenizer", d.file("w.gguf")});
+    auto idle = [&] { return ojson::parse(http("GET", s.url("/api/extra/perf")).body)["idle"] == 1; };
+
+    // The abort route stops it: the answer is the empty WAV of a stopped job.
+    obxtest::HttpResponse answer;
+    std::thread job([&] { answer = http("POST", s.url("/v1/audio/speech"), R"({"input": "a long story"})"); });
+    ASSERT_TRUE(obxtest::wait_until([&] { return !idle(); }));
+    // (the lock is held a moment before the engine starts; until then there is nothing to stop)
+    std::string abort;
+    ASSERT_TRUE(obxtest::wait_until([&] {
+        abort = http("POST", s.url("/api/extra/abort"), "{}").body;
+        return abort == R"({"success": "true", "done": "true"})";
+    }, 8)) << abort;
+    job.join();
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.headers.at("content-length"), "0");
+    ASSERT_EQ(s.engine_calls("tts_stopped").size(), 1u);
+
+    // A client that hangs up stops it too, and the next request is served.
+    const std::string body = R"({"input": "another long story"})";
+    const std::string req = "POST /v1/audio/speech HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+    EXPECT_EQ(srvtest::raw_exchange("127.0.0.1", s.port, req, 1.0), "");
+    s.set_script({{"tts", {{"status", 1}, {"data", "UklGRg=="}}}});
+    auto next = http("POST", s.url("/v1/audio/speech"), R"({"input": "short"})");
+    ASSERT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "RIFF");
+    const auto stopped = s.engine_calls("tts_stopped");
+    ASSERT_EQ(stopped.size(), 2u);
+    EXPECT_LT(stopped.back()["after_step"].get<int>(), 100);
+    EXPECT_EQ(s.engine_calls("tts_generate").back()["prompt"], "short");
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "common/base64.h"
 #include "server/server_test_util.h"
@@ -37,6 +38,8 @@ Clips *make_clips() {
     tool({"/usr/bin/sox", c->path("speech.wav"), "-r", "48000", c->path("speech.flac")});
     // Silence a little over the hour the engine takes: small as FLAC.
     tool({"/usr/bin/sox", "-n", "-r", "16000", "-c", "1", c->path("long.flac"), "trim", "0", "3630"});
+    // Ten minutes of silence: a job of a minute or more for the fixture model.
+    tool({"/usr/bin/sox", "-n", "-r", "16000", "-c", "1", c->path("ten_minutes.flac"), "trim", "0", "600"});
     auto r = obxtest::run({"/usr/bin/soxi", "-D", c->path("speech.wav")});
     c->seconds = std::stod(r.out);
     return c;
@@ -169,6 +172,48 @@ TEST_F(TranscribeRoutes, BadAudioFailsOnlyItsOwnRequest) {
     auto ok = post("/api/extra/transcribe", {{"audio_data", clips->b64("speech.wav")}, {"prompt", "after"}});
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(engine_saw("after").lang, "auto");
+}
+
+TEST_F(TranscribeRoutes, AbortAndHangUpStopTheTranscription) {
+    auto finished = [] {
+        return ojson::parse(http("GET", server->url("/api/extra/perf")).body)["total_transcribe_gens"].get<int>();
+    };
+    const int before = finished();
+    const std::map<std::string, std::string> auth = {{"Authorization", "Bearer pw"}};
+
+    // The abort route stops it: the answer is the empty text of a stopped job.
+    obxtest::HttpResponse answer;
+    std::thread job([&] {
+        answer = post("/api/extra/transcribe", {{"audio_data", clips->b64("ten_minutes.flac")}, {"prompt", "aborted"}});
+    });
+    // (until the engine has the audio there is nothing to stop)
+    std::string abort;
+    ASSERT_TRUE(obxtest::wait_until([&] {
+        abort = http("POST", server->url("/api/extra/abort"), "{}", auth).body;
+        return abort == R"({"success": "true", "done": "true"})";
+    }, 60)) << abort;
+    job.join();
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body, R"({"text": ""})");
+    EXPECT_EQ(engine_saw("aborted").seconds, 600);
+
+    // A client that hangs up stops it too; the next request is served.
+    const std::string body = ojson{{"audio_data", clips->b64("ten_minutes.flac")}, {"prompt", "gone"}}.dump();
+    const std::string req = "POST /api/extra/transcribe HTTP/1.1\r\nAuthorization: Bearer pw\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(srvtest::raw_exchange("127.0.0.1", server->port, req, 3), "");
+    auto next = post("/api/extra/transcribe", {{"audio_data", clips->b64("speech.wav")}, {"prompt", "next"}});
+    ASSERT_EQ(next.status, 200);
+    EXPECT_NE(ojson::parse(next.body)["text"], "");
+    EXPECT_EQ(engine_saw("gone").seconds, 600);
+    // Only the last one ran to its end.
+    EXPECT_EQ(finished(), before + 1);
+    const std::string log = server->proc->log();
+    size_t stops = 0;
+    for (size_t at = log.find("Transcription stopped on request."); at != std::string::npos;
+         at = log.find("Transcription stopped on request.", at + 1))
+        stops++;
+    EXPECT_EQ(stops, 2u);
 }
 
 TEST_F(TranscribeRoutes, PasswordCapabilitiesAndModules) {

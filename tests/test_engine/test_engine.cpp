@@ -8,10 +8,14 @@
 //               "prompt_tokens": 5, "completion_tokens": 2, "text": "optional override"},
 //  "token_count": {"count": 3, "ids": [1, 2, 3]}, "detokenize": "text",
 //  "chat_template": "...", "embeddings": {"status": 1, "count": 1, "data": "[0.6, 0.8]"},
-//  "tts": {"status": 1, "data": "base64 WAV"},
+//  "tts": {"status": 1, "data": "base64 WAV", "delay_ms": 0, "step_ms": 0, "steps": 10},
 //  "sd_load_model": true, "sd_clip_merges_missing": false, "sd": {"status": 1, "delay_ms": 0, "step_ms": 0},
 //  "logprobs": [{"token": "a", "logprob": -0.1,
 //  "alternatives": [["a", -0.1], ["b", -2.0]]}]}
+//
+// As in the real library, abort_generate stops only a generate, sd_generate
+// or tts_generate that is running (and says whether there was one): an abort
+// between jobs is forgotten.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +41,8 @@ std::mutex mu;
 std::vector<std::string> pieces;   // stream pieces of the running or last generation
 std::string pending, last_text, chat_template_text, detok_text;
 std::atomic<bool> finished{true}, abort_flag{false};
+std::mutex abort_mu;
+bool job_running = false; // a job abort_generate can stop
 std::atomic<int> last_stop{OBX_STOP_NONE}, total_gens{0}, total_img_gens{0};
 std::atomic<int> sd_step{-1}, sd_steps{0}; // the running image's progress (-1: none)
 std::vector<int32_t> token_ids;
@@ -91,6 +97,27 @@ json texts(const char *const *v, int n) {
     json a = json::array();
     for (int i = 0; i < n; i++) a.push_back(str(v[i]));
     return a;
+}
+
+// One job call: abortable from its start to its end.
+struct Job {
+    Job() { set(true); }
+    ~Job() { set(false); }
+    static void set(bool running) {
+        std::lock_guard<std::mutex> lock(abort_mu);
+        job_running = running;
+        abort_flag = false;
+    }
+};
+
+// Sleeps `steps` steps of `step_ms`, calling each(step) after each; false when an abort ends it.
+template <typename F> bool run_steps(int steps, int step_ms, F each) {
+    for (int i = 0; step_ms > 0 && i < steps; i++) {
+        if (abort_flag) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+        each(i + 1);
+    }
+    return !abort_flag;
 }
 
 } // namespace
@@ -153,6 +180,7 @@ OBX_EXPORT generation_outputs generate(generation_inputs in) {
               {"stop_sequence", texts(in.stop_sequence, in.stop_sequence_len)}, {"logit_biases", bias},
               {"banned_tokens", texts(in.banned_tokens, in.banned_tokens_len)}});
 
+    Job job;
     json g = script().value("generate", json::object());
     // A slow start: the previous generation's stream stays visible meanwhile.
     if (int wait = g.value("start_delay_ms", 0); wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
@@ -161,7 +189,6 @@ OBX_EXPORT generation_outputs generate(generation_inputs in) {
         pieces.clear();
         pending.clear();
     }
-    abort_flag = false;
     finished = false;
     total_gens++;
     int delay = g.value("delay_ms", 0);
@@ -202,9 +229,10 @@ OBX_EXPORT int32_t get_stream_count() {
 OBX_EXPORT bool has_finished() { return finished; }
 OBX_EXPORT int32_t get_last_stop_reason() { return last_stop; }
 OBX_EXPORT bool abort_generate() {
-    abort_flag = true;
     log_call({{"call", "abort_generate"}});
-    return true;
+    std::lock_guard<std::mutex> lock(abort_mu);
+    if (job_running) abort_flag = true;
+    return job_running;
 }
 OBX_EXPORT const char *get_pending_output() {
     static thread_local std::string copy;
@@ -307,8 +335,10 @@ OBX_EXPORT int32_t sd_get_progress(int32_t *steps) {
 // Script: "sd": {"status": 1, "delay_ms": 0, "step_ms": 0}. A success is a
 // real PNG of the record's width and height, its pixels made from the seed.
 // With step_ms, the image first takes the record's sample_steps steps of that
-// many milliseconds each, which sd_get_progress reports.
+// many milliseconds each, which sd_get_progress reports; an abort ends it
+// between two (status 0, logged as "sd_stopped" with the steps done).
 OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs in) {
+    Job job;
     log_call({{"call", "sd_generate"}, {"prompt", str(in.prompt)}, {"negative_prompt", str(in.negative_prompt)},
               {"init_images", str(in.init_images)}, {"denoising_strength", in.denoising_strength},
               {"cfg_scale", in.cfg_scale}, {"sample_steps", in.sample_steps}, {"width", in.width},
@@ -319,13 +349,10 @@ OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs in) {
     sd_steps = in.sample_steps;
     sd_step = 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(s.value("delay_ms", 0)));
-    const int step_ms = s.value("step_ms", 0);
-    for (int i = 0; step_ms > 0 && i < in.sample_steps; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
-        sd_step = i + 1;
-    }
+    const bool done = run_steps(in.sample_steps, s.value("step_ms", 0), [](int step) { sd_step = step; });
+    if (!done) log_call({{"call", "sd_stopped"}, {"after_step", sd_step.load()}, {"of", in.sample_steps}});
     sd_step = -1;
-    if (s.value("status", 1) != 1 || in.width < 1 || in.height < 1 || in.width > 4096 || in.height > 4096)
+    if (!done || s.value("status", 1) != 1 || in.width < 1 || in.height < 1 || in.width > 4096 || in.height > 4096)
         return {0, ""};
     std::string rgba((size_t)in.width * in.height * 4, '\xff');
     for (size_t i = 0; i < rgba.size(); i++)
@@ -335,14 +362,23 @@ OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs in) {
     return {1, data.c_str()};
 }
 OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs) { return {0, ""}; }
-// Script: "tts": {"status": 1, "data": "base64 WAV", "delay_ms": 0}.
+// Script: "tts": {"status": 1, "data": "base64 WAV", "delay_ms": 0, "step_ms": 0,
+// "steps": 10}: with step_ms, the speech takes that many steps, and an abort
+// ends it between two (status 0, "stopped on request"; logged as "tts_stopped").
 OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs in) {
+    Job job;
     log_call({{"call", "tts_generate"}, {"prompt", str(in.prompt)}, {"speaker_seed", in.speaker_seed},
               {"audio_seed", in.audio_seed}, {"custom_speaker_text", str(in.custom_speaker_text)},
               {"custom_speaker_data", str(in.custom_speaker_data)}});
     static std::string data;
     json t = script().value("tts", json::object());
     std::this_thread::sleep_for(std::chrono::milliseconds(t.value("delay_ms", 0)));
+    int done = 0;
+    if (!run_steps(t.value("steps", 10), t.value("step_ms", 0), [&](int step) { done = step; })) {
+        log_call({{"call", "tts_stopped"}, {"after_step", done}});
+        data = "stopped on request";
+        return {0, data.c_str()};
+    }
     data = t.value("data", std::string());
     return {t.value("status", 0), data.c_str()};
 }
