@@ -362,7 +362,7 @@ TEST(MediaEngines, JobPathsReachTheirEngineWithTheirPasswordMark) {
         bool password;
     };
     const Case cases[] = {
-        {"/prompt", "image", false},
+        {"/prompt", "", false}, // queued by an immediate route (comfyui_endpoints.h)
         {"/sdapi/v1/txt2img", "image", false},
         {"/x/sdapi/v1/img2img", "image", false},
         {"/prompt/x", "", false},
