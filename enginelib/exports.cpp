@@ -12,6 +12,7 @@
 #include "embeddings/embeddings.h"
 #include "engine/records.h"
 #include "image/image_gen.h"
+#include "rpc/rpc.h"
 #include "speech/speech.h"
 #include "text/generation.h"
 #include "text/logprobs.h"
@@ -34,6 +35,11 @@ constexpr int32_t kMaxDetokenize = 1 << 20;
 // instead of sharing the context.
 std::mutex job_mutex;
 } // namespace
+
+OBX_EXPORT bool set_rpc_servers(const char *list) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return rpc_set_servers(list);
+}
 
 OBX_EXPORT bool load_model(load_model_inputs inputs) {
     std::lock_guard<std::mutex> lock(job_mutex);
@@ -123,16 +129,24 @@ OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs
 
 // ---- image generation: its own model, under the same job lock ----
 
+OBX_EXPORT void sd_set_clip_merges(const char *path) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    set_clip_merges_file(path ? path : "");
+}
+
 OBX_EXPORT bool sd_load_model(sd_load_model_inputs inputs) {
     std::lock_guard<std::mutex> lock(job_mutex);
     return image_load(inputs);
 }
+
+OBX_EXPORT bool sd_clip_merges_missing() { return image_merges_missing(); }
 
 OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs inputs) {
     std::lock_guard<std::mutex> lock(job_mutex);
     return image_generate(inputs);
 }
 
+OBX_EXPORT int32_t sd_get_progress(int32_t *steps) { return image_progress(steps); }
 OBX_EXPORT const char *sd_last_error() { return image_last_error(); }
 OBX_EXPORT float sd_last_step_seconds() { return image_step_seconds(); }
 

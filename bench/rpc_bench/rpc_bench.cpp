@@ -99,11 +99,12 @@ int main(int argc, char **argv) {
         return 1;
     }
     auto load_model = (bool (*)(load_model_inputs))dlsym(lib, "load_model");
+    auto set_rpc_servers = (bool (*)(const char *))dlsym(lib, "set_rpc_servers");
     auto generate = (generation_outputs(*)(generation_inputs))dlsym(lib, "generate");
     auto process_time = (float (*)())dlsym(lib, "get_last_process_time");
     auto eval_time = (float (*)())dlsym(lib, "get_last_eval_time");
     auto token_count = (token_count_outputs(*)(const char *, int))dlsym(lib, "token_count");
-    if (!load_model || !generate || !process_time || !eval_time || !token_count) return 1;
+    if (!load_model || !set_rpc_servers || !generate || !process_time || !eval_time || !token_count) return 1;
 
     Worker w1 = start_worker(dir, threads), w2 = start_worker(dir, threads);
     const std::string one = w1.endpoint(), two = w1.endpoint() + "," + w2.endpoint();
@@ -123,8 +124,7 @@ int main(int argc, char **argv) {
         li.quiet = true;
         li.gpulayers = gpulayers;
         for (int i = 0; i < n_split; i++) li.tensor_split[i] = 1.0f;
-        li.rpc_servers = servers;
-        if (!load_model(li)) {
+        if (!set_rpc_servers(servers) || !load_model(li)) {
             fprintf(stderr, "the engine library could not load %s\n", model.c_str());
             exit(1);
         }

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 
 #include "common/utf8.h"
@@ -95,29 +94,15 @@ bool starts_with(const std::vector<uint32_t> &t, size_t at, const char *s) {
 
 } // namespace
 
-bool read_merges_file(const std::string &path, std::vector<std::string> &merges, std::string &err) {
-    std::ifstream f(path);
-    if (!f) {
-        err = "cannot open " + path;
-        return false;
-    }
-    merges.clear();
-    std::string line;
-    // A real table has under 50000 entries; anything far past that is not one.
-    while (std::getline(f, line) && merges.size() < 1000000) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) merges.push_back(line);
-    }
-    return true;
-}
-
 bool ClipTokenizer::init(const std::vector<std::string> &merges, int vocab_size, std::string &err) {
     vocab_.clear();
     ranks_.clear();
     const ByteMap &bm = byte_map();
     for (int i = 0; i < 256; i++) vocab_[bm.symbol[bm.byte_order[i]]] = i;
     for (int i = 0; i < 256; i++) vocab_[bm.symbol[bm.byte_order[i]] + "</w>"] = 256 + i;
-    const size_t first = !merges.empty() && merges[0].rfind("#version", 0) == 0 ? 1 : 0;
+    // The version line: "#version: 0.2", or in CLIP's published file that
+    // text after the file's own name in quotes.
+    const size_t first = !merges.empty() && merges[0].find("#version") != std::string::npos ? 1 : 0;
     const long want = (long)vocab_size - 512 - 2;
     if (want < 0 || (long)(merges.size() - first) < want) {
         err = "the merges table has " + std::to_string(merges.size() - first) + " entries; the text encoder needs " +

@@ -31,8 +31,8 @@ constexpr int kClipChunk = kClipWindow - 2;
 
 class ClipTokenizer {
   public:
-    // Builds the vocabulary from a merges table ("a b" per entry; a leading
-    // "#version" line is skipped) for an encoder with vocab_size tokens:
+    // Builds the vocabulary from a merges table ("a b" per entry; a first
+    // line holding "#version" is skipped) for an encoder with vocab_size tokens:
     // 512 byte tokens, then as many merges as fit, then the start and end
     // tokens. False with err when the table is too short or malformed.
     bool init(const std::vector<std::string> &merges, int vocab_size, std::string &err);
@@ -53,6 +53,3 @@ class ClipTokenizer {
     std::map<std::pair<std::string, std::string>, int> ranks_;
     int32_t start_id_ = -1, end_id_ = -1;
 };
-
-// Reads a merges table file, one entry per line.
-bool read_merges_file(const std::string &path, std::vector<std::string> &merges, std::string &err);

@@ -23,7 +23,6 @@
 #include <cmath>
 #include <mutex>
 #include <random>
-#include <sys/stat.h>
 
 #include "common/backends.h"
 #include "common/engine_log.h"
@@ -36,36 +35,17 @@
 namespace {
 
 std::unique_ptr<ImageModel> image;
+std::atomic<bool> merges_missing{false};
 std::atomic<int32_t> images_made{0};
 std::atomic<float> step_seconds{0.0f};
+// The running image's progress: steps done (-1: none running) of steps.
+std::atomic<int32_t> progress_step{-1}, progress_steps{0};
 std::mutex error_mutex;
 std::string last_error;
 
 void set_error(const std::string &e) {
     std::lock_guard<std::mutex> lock(error_mutex);
     last_error = e;
-}
-
-bool file_exists(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The merges table: the checkpoint's own, else the side file.
-bool find_merges(const sd_load_model_inputs &in, const Checkpoint &ck, std::vector<std::string> &merges,
-                 std::string &err) {
-    if (!ck.merges().empty()) {
-        merges = ck.merges();
-        return true;
-    }
-    const std::string side = beside_program(text_set(in.executable_path) ? in.executable_path : "", kClipMergesFile);
-    if (!file_exists(side)) {
-        err = "no CLIP merges table: " + ck.path() + " carries none and " + side +
-              " does not exist. That file is the BPE merges list of OpenAI's CLIP tokenizer "
-              "(bpe_simple_vocab_16e6.txt from the CLIP release, unpacked); place it beside the program";
-        return false;
-    }
-    return read_merges_file(side, merges, err);
 }
 
 // The UNet's prediction kind. SD 1.x predicts noise. SD 2.x comes both ways
@@ -104,7 +84,8 @@ ImageModel::~ImageModel() {
     if (backend) ggml_backend_free(backend);
 }
 
-bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string &err) {
+bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string &err, bool &no_merges) {
+    no_merges = false;
     if (!text_set(in.model_filename)) {
         err = "no image model file was given";
         return false;
@@ -116,6 +97,15 @@ bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string
     if (m.version == SdVersion::unknown) {
         err = std::string(in.model_filename) + " is not a Stable Diffusion checkpoint this engine knows: " + missing +
               " is missing";
+        return false;
+    }
+    // The table before any weights: a missing one fails the load at once.
+    std::vector<std::string> merges;
+    const MergesLookup lookup =
+        find_clip_merges(*m.checkpoint, text_set(in.executable_path) ? in.executable_path : "", merges, err);
+    if (lookup != MergesLookup::found) {
+        no_merges = lookup == MergesLookup::missing;
+        if (!no_merges) err = "CLIP merges table: " + err;
         return false;
     }
     if (!(m.backend = sd_cpu_backend(in.threads))) {
@@ -144,8 +134,6 @@ bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string
         err = std::string(in.model_filename) + ": " + err;
         return false;
     }
-    std::vector<std::string> merges;
-    if (!find_merges(in, *m.checkpoint, merges, err)) return false;
     if (!m.tokenizer.init(merges, m.text->config().vocab, err)) {
         err = "CLIP merges table: " + err;
         return false;
@@ -202,7 +190,10 @@ bool image_load(const sd_load_model_inputs &in) {
                                          "families not supported by this engine yet.\n", extra);
     auto m = std::make_unique<ImageModel>();
     std::string err;
-    if (!load_image_parts(in, *m, err)) {
+    bool no_merges = false;
+    const bool loaded = load_image_parts(in, *m, err, no_merges);
+    merges_missing = no_merges;
+    if (!loaded) {
         set_error(err);
         engine_log(LogLevel::notice, "ImgGen: cannot load the image model: %s\n", err.c_str());
         return false;
@@ -296,7 +287,9 @@ bool generate(ImageModel &m, const sd_generation_inputs &in, RgbImage &result, s
     const Denoiser denoiser = guided_denoiser(m.schedule, m.prediction, in.cfg_scale, model);
     const auto started = std::chrono::steady_clock::now();
     const int n_steps = (int)sigmas.size() - 1;
+    progress_steps = n_steps; // image-to-image runs only the steps below its strength
     auto progress = [&](int done, int total) {
+        progress_step = done;
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         engine_log(LogLevel::info, "\rImgGen: step %d/%d, %.2f s/step%s", done, total, s / done,
                    done == total ? "\n" : "");
@@ -327,6 +320,15 @@ sd_generation_outputs image_generate(const sd_generation_inputs &in) {
         set_error("no image model is loaded");
         return sd_generation_outputs{0, ""};
     }
+    // Running from here to the return, whichever way it ends.
+    progress_steps = std::clamp((int)in.sample_steps, 1, 1000);
+    progress_step = 0;
+    struct EndProgress {
+        ~EndProgress() {
+            progress_step = -1;
+            progress_steps = 0;
+        }
+    } end_progress;
     RgbImage img;
     std::string err;
     if (!generate(*image, in, img, err)) {
@@ -340,7 +342,15 @@ sd_generation_outputs image_generate(const sd_generation_inputs &in) {
     return sd_generation_outputs{1, png.c_str()};
 }
 
+bool image_merges_missing() { return merges_missing; }
+
 int32_t image_count() { return images_made; }
+
+int32_t image_progress(int32_t *steps) {
+    const int32_t step = progress_step;
+    if (steps) *steps = step < 0 ? 0 : progress_steps.load();
+    return step;
+}
 
 float image_step_seconds() { return step_seconds; }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/records.h"
+#include "image/clip_merges.h"
 #include "image/clip_tokenizer.h"
 #include "image/schedule.h"
 #include "image/sd_checkpoint.h"
@@ -13,10 +14,6 @@
 #include "image/text_encoder.h"
 #include "image/unet.h"
 #include "image/vae.h"
-
-// File name of the CLIP merges table beside the program, used when the
-// checkpoint carries none.
-constexpr const char *kClipMergesFile = "clip_merges.txt";
 
 struct ImageModel {
     std::unique_ptr<Checkpoint> checkpoint;
@@ -34,17 +31,22 @@ struct ImageModel {
     ~ImageModel();
 };
 
-// Loads the checkpoint of `in`: the file, its version, the tokenizer, the
-// text encoder, the UNet, the VAE (or a separate VAE file) and, when asked
-// for, the approximate decoder. False with err naming what is missing or
-// broken.
-bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string &err);
+// Loads the checkpoint of `in`: the file, its version, the merges table and
+// the tokenizer, the text encoder, the UNet, the VAE (or a separate VAE file)
+// and, when asked for, the approximate decoder. False with err naming what is
+// missing or broken; no_merges tells a missing merges table from other faults.
+bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string &err, bool &no_merges);
 
 // Behind the exported calls.
 bool image_load(const sd_load_model_inputs &in);
+// Whether the last image_load failed for want of a CLIP merges table.
+bool image_merges_missing();
 sd_generation_outputs image_generate(const sd_generation_inputs &in);
 // Images made since the library was loaded.
 int32_t image_count();
+// The sampling step the running image has finished, with its step count in
+// *steps; -1 and 0 steps when no image is being made. Any thread.
+int32_t image_progress(int32_t *steps);
 // Seconds per denoising step of the last image made: the sampling loop's
 // time over its steps, without the prompt encoding and the decoding.
 float image_step_seconds();

@@ -295,16 +295,16 @@ std::string start_relay(const Endpoint &ep) {
     return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
+std::mutex servers_mutex;
+std::vector<Endpoint> pending; // set by rpc_set_servers for the next load
+std::set<std::string> added;   // workers are registered once per process
+
 } // namespace
 
-bool rpc_add_servers(const char *list) {
-    static std::mutex mutex;
-    static std::set<std::string> added; // workers are registered once per process
-    std::lock_guard<std::mutex> lock(mutex);
-
+bool rpc_set_servers(const char *list) {
     std::vector<Endpoint> eps;
-    std::string s = list ? list : "";
-    for (size_t start = 0; start <= s.size();) {
+    const std::string s = list ? list : "";
+    for (size_t start = 0; !s.empty() && start <= s.size();) {
         size_t comma = s.find(',', start);
         std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         Endpoint ep;
@@ -316,6 +316,15 @@ bool rpc_add_servers(const char *list) {
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
+    std::lock_guard<std::mutex> lock(servers_mutex);
+    pending = std::move(eps);
+    return true;
+}
+
+bool rpc_add_servers() {
+    std::lock_guard<std::mutex> lock(servers_mutex);
+    if (pending.empty()) return true;
+    const std::vector<Endpoint> eps = pending;
     ggml_backend_reg_t rpc = ggml_backend_reg_by_name("RPC");
     auto add_server = rpc ? (ggml_backend_reg_t (*)(const char *))ggml_backend_reg_get_proc_address(
                                 rpc, "ggml_backend_rpc_add_server")

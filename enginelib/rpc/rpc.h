@@ -4,11 +4,16 @@
 
 #include <string>
 
-// Registers every worker of a comma-separated "host:port" list as a ggml
-// device, before the model loads; the layer count and tensor split then place
-// layers on them as on local GPUs. False, after a message naming the worker,
-// when one cannot be reached or speaks another protocol version.
-bool rpc_add_servers(const char *list);
+// The workers the next model load places layers on: a comma-separated
+// "host:port" list, empty for none. False, after a message naming the entry,
+// when one is not HOST:PORT.
+bool rpc_set_servers(const char *list);
+
+// Registers the workers rpc_set_servers named as ggml devices, before the
+// model loads; the layer count and tensor split then place layers on them as
+// on local GPUs. True when none are named. False, after a message naming the
+// worker, when one cannot be reached or speaks another protocol version.
+bool rpc_add_servers();
 
 // True once a registered worker has stopped answering: the layers it held are
 // gone, and every later generation fails with rpc_lost_message().

@@ -151,7 +151,7 @@ bool check_record(const load_model_inputs &in) {
         engine_log(LogLevel::notice, "Error: no compute backend could be loaded from %s\n", library_dir().c_str());
         return false;
     }
-    if (text_set(in.rpc_servers) && !rpc_add_servers(in.rpc_servers)) return false;
+    if (!rpc_add_servers()) return false;
     if (in.quant_v != 0 && !in.flash_attention) {
         engine_log(LogLevel::notice,
                    "Error: a quantized V cache needs flash attention; enable flashattention or use an f16 V cache.\n");

@@ -23,6 +23,8 @@ constexpr long long kMaxResolution = 1024;
 constexpr long long kClampedMinResolution = 512;
 constexpr int kClampedMaxSteps = 40;
 
+bool (*clip_merges_fetch)() = nullptr;
+
 // The next multiple of 64 at or below n (toward minus infinity).
 long long down_to_step(long long n) {
     long long r = n % kSizeStep;
@@ -82,7 +84,8 @@ void add_part(std::string &prompt, const json &adapter, const char *key) {
 } // namespace
 
 bool load_image_model(const std::string &model, const std::string &vae, const std::string &lora,
-                      const std::string &t5xxl, const std::string &clipl, const std::string &clipg) {
+                      const std::string &t5xxl, const std::string &clipl, const std::string &clipg,
+                      const std::string &clip_merges) {
     sd_load_model_inputs in{};
     in.model_filename = model.c_str();
     in.threads = args.sdthreads > 0 ? args.sdthreads : args.threads;
@@ -96,8 +99,16 @@ bool load_image_model(const std::string &model, const std::string &vae, const st
     in.lora_filename = lora.c_str();
     in.lora_multiplier = (float)args.sdloramult;
     in = set_backend_props(in);
+    if (handle->sd_set_clip_merges) {
+        handle->sd_set_clip_merges(clip_merges.c_str());
+    } else if (!clip_merges.empty()) {
+        utfprint("Error: the engine library " + libname + " cannot read a CLIP merges file (--sdclipmerges).");
+        return false;
+    }
     return handle->sd_load_model(in);
 }
+
+void set_clip_merges_fetch(bool (*fetch)()) { clip_merges_fetch = fetch; }
 
 void start_image_engine() {
     if (!model_file_present(args.sdmodel, args.ignoremissing, "Ignoring missing img model file: " + args.sdmodel,
@@ -116,10 +127,14 @@ void start_image_engine() {
     std::string t5 = side(args.sdt5xxl, "Missing SD T5-XXL model file...");
     std::string clipl = side(args.sdclipl, "Missing SD Clip-L model file...");
     std::string clipg = side(args.sdclipg, "Missing SD Clip-G model file...");
+    std::string merges = side(args.sdclipmerges, "Missing SD CLIP merges file...");
     std::string path = absolute_path(args.sdmodel);
     fullsdmodelpath = path;
     friendlysdmodelname = model_display_name(path);
-    bool ok = load_image_model(path, vae, lora, t5, clipl, clipg);
+    bool ok = load_image_model(path, vae, lora, t5, clipl, clipg, merges);
+    if (!ok && clip_merges_fetch && handle->sd_clip_merges_missing && handle->sd_clip_merges_missing() &&
+        clip_merges_fetch())
+        ok = load_image_model(path, vae, lora, t5, clipl, clipg, merges);
     report_model_load("Image Model", ok);
     if (!ok) exit_with_error(3, "Could not load image model: " + path);
 }
@@ -186,4 +201,12 @@ std::string sd_generate(const json &genparams) {
     const sd_generation_outputs out = handle->sd_generate(in);
     if (out.status != 1 || !out.data) return "";
     return utf8_drop_invalid(out.data);
+}
+
+ImageProgress image_progress() {
+    if (!handle || !handle->sd_get_progress) return {0, 0, false};
+    int32_t steps = 0;
+    const int32_t step = handle->sd_get_progress(&steps);
+    if (step < 0) return {0, 0, false};
+    return {step, std::max(steps, 0), true};
 }

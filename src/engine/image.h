@@ -7,15 +7,23 @@
 
 #include "common/json.h"
 
-// Loads the image model (with its optional VAE, LoRA and text encoders); true
-// when the library loaded it.
+// Loads the image model (with its optional VAE, LoRA and text encoders, and
+// the CLIP merges table file to use, empty for the library's own lookup);
+// true when the library loaded it.
 bool load_image_model(const std::string &model, const std::string &vae, const std::string &lora,
-                      const std::string &t5xxl, const std::string &clipl, const std::string &clipg);
+                      const std::string &t5xxl, const std::string &clipl, const std::string &clipg,
+                      const std::string &clip_merges);
 
 // The start-up load from the sdmodel settings: a missing model is skipped or
 // ends the start, missing side files are left out, and a failed load ends the
-// start (exit 3).
+// start (exit 3). A load that failed only for want of a CLIP merges table is
+// tried once more after the installed fetch put CLIP's table in place.
 void start_image_engine();
+
+// Installs the fetch of CLIP's merges table into the program folder (true
+// when it is in place). The launch sequence installs the download service's;
+// without one a missing table ends the start like any failed load.
+void set_clip_merges_fetch(bool (*fetch)());
 
 // The values an image request hands to the library, after defaults,
 // conversions, clamps and the resolution limit.
@@ -37,3 +45,12 @@ ImageRequest sd_prepare_request(const json &genparams);
 // Runs an image request: the base64 PNG, empty when the engine failed.
 // Throws as sd_prepare_request does. The caller holds the busy lock.
 std::string sd_generate(const json &genparams);
+
+// The image being made: the sampling steps it has finished of its step count.
+// Not running (and zeros) between images, and with a library that cannot
+// tell. Any thread, without the busy lock.
+struct ImageProgress {
+    int step, steps;
+    bool running;
+};
+ImageProgress image_progress();

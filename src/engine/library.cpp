@@ -102,14 +102,17 @@ void init_library() {
     if (!lib) loader_failure(dlerror());
 
     static EngineFunctions fns;
-    auto bind = [&](auto &slot, const char *name) {
+    auto bind = [&](auto &slot, const char *name, bool required) {
         void *sym = dlsym(lib, name);
-        if (!sym) loader_failure(path + ": undefined symbol: " + name);
+        if (!sym && required) loader_failure(path + ": undefined symbol: " + name);
         slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
     };
-#define BIND(ret, name, params) bind(fns.name, #name);
+#define BIND(ret, name, params) bind(fns.name, #name, true);
+#define BIND_OPTIONAL(ret, name, params) bind(fns.name, #name, false);
     OBX_ENGINE_FUNCTIONS(BIND)
+    OBX_ENGINE_OPTIONAL_FUNCTIONS(BIND_OPTIONAL)
 #undef BIND
+#undef BIND_OPTIONAL
     libname = file;
     handle = &fns;
 }

@@ -11,6 +11,7 @@
 struct EngineFunctions {
 #define OBX_ENGINE_POINTER(ret, name, params) ret(*name) params = nullptr;
     OBX_ENGINE_FUNCTIONS(OBX_ENGINE_POINTER)
+    OBX_ENGINE_OPTIONAL_FUNCTIONS(OBX_ENGINE_POINTER) // null where the library lacks one
 #undef OBX_ENGINE_POINTER
 };
 
@@ -34,7 +35,7 @@ std::vector<std::pair<std::string, std::string>> lib_option_pairs();
 std::vector<std::string> runopts();
 
 // Chooses the build from the settings record, loads it from the program
-// directory and binds every function; ends the process with the loader's
+// directory and binds every function (the optional ones where present); ends the process with the loader's
 // error when that fails. Sets handle and libname.
 void init_library();
 

@@ -95,7 +95,6 @@ struct load_model_inputs {
     int32_t quant_v;
     bool quiet;
     int32_t debugmode;
-    const char *rpc_servers; // "host:port,host:port" of RPC workers, or empty
 };
 
 struct generation_inputs {
@@ -266,6 +265,12 @@ struct embeddings_generation_outputs {
 }
 #endif
 
+// ---- side files ----
+// The copy of CLIP's published merges table that the program downloads into
+// its folder (gzipped, as published) when an image checkpoint carries no table
+// and none is beside the program; the library looks for it there last.
+#define OBX_CLIP_MERGES_DOWNLOAD_FILE "bpe_simple_vocab_16e6.txt.gz"
+
 // ---- the functions ----
 // Every function an engine library exports, declared once:
 // X(return type, name, parameter list). The program's function table and
@@ -311,6 +316,25 @@ struct embeddings_generation_outputs {
     X(struct embeddings_generation_outputs, embeddings_generate,                  \
       (struct embeddings_generation_inputs))
 
+// Further calls a library may offer; the program binds those present and
+// says so when a setting needs one that is missing, so a library made to the
+// list above alone still serves.
+//   set_rpc_servers(text): the RPC workers ("host:port,host:port", empty for
+//     none) the next load_model places layers on; false when the text is not
+//     such a list.
+//   sd_get_progress(steps): the sampling step the running image has finished
+//     (0 before the first), with its step count in *steps; -1 and 0 steps when
+//     no image is being made. Safe while sd_generate runs.
+//   sd_set_clip_merges(path): the CLIP merges table file for the image loads
+//     after it ("": the library's own lookup).
+//   sd_clip_merges_missing(): the last sd_load_model failed because no merges
+//     table was found anywhere the library looks.
+#define OBX_ENGINE_OPTIONAL_FUNCTIONS(X)                                          \
+    X(bool, set_rpc_servers, (const char *))                                      \
+    X(int32_t, sd_get_progress, (int32_t *))                                      \
+    X(void, sd_set_clip_merges, (const char *))                                   \
+    X(bool, sd_clip_merges_missing, ())
+
 // Exported by the default library for its own tests and benchmarks only; the
 // program does not bind them.
 #define OBX_ENGINE_TEST_FUNCTIONS(X)                                              \
@@ -330,8 +354,9 @@ struct embeddings_generation_outputs {
 // (the libraries link with --no-undefined).
 #define OBX_DECLARE_ENGINE_FUNCTIONS()                                            \
     OBX_ENGINE_FUNCTIONS(OBX_ENGINE_PROTOTYPE)                                    \
+    OBX_ENGINE_OPTIONAL_FUNCTIONS(OBX_ENGINE_PROTOTYPE)                           \
     __attribute__((used)) static const void *const obx_engine_exports[] = {       \
-        OBX_ENGINE_FUNCTIONS(OBX_ENGINE_ADDRESS)};
+        OBX_ENGINE_FUNCTIONS(OBX_ENGINE_ADDRESS) OBX_ENGINE_OPTIONAL_FUNCTIONS(OBX_ENGINE_ADDRESS)};
 
 // Layout checks for LP64 targets (8-byte pointers, 4-byte int32 and float, 1-byte bool).
 #if defined(__LP64__) || defined(_WIN64)
@@ -380,8 +405,7 @@ OBX_AT(load_model_inputs, quant_k, 260);
 OBX_AT(load_model_inputs, quant_v, 264);
 OBX_AT(load_model_inputs, quiet, 268);
 OBX_AT(load_model_inputs, debugmode, 272);
-OBX_AT(load_model_inputs, rpc_servers, 280);
-static_assert(sizeof(struct load_model_inputs) == 288, "load_model_inputs");
+static_assert(sizeof(struct load_model_inputs) == 280, "load_model_inputs");
 
 OBX_AT(generation_inputs, prompt, 8);
 OBX_AT(generation_inputs, memory, 16);

@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "common/values.h"
 #include "engine/library.h"
+#include "engine/load_reason.h"
 #include "settings/limits.h"
 #include "settings/settings.h"
 
@@ -24,7 +25,7 @@ static std::atomic<bool> showsamplerwarning{true};
 
 // ---------------------------------------------------------------- load
 
-bool load_model(const std::string &model_filename) {
+bool load_model(const std::string &model_filename, std::string *reason) {
     load_model_inputs in{};
     in.model_filename = model_filename.c_str();
     in.max_context_length = maxctx;
@@ -66,7 +67,6 @@ bool load_model(const std::string &model_filename) {
         in.draft_gpusplit[n] = args.draftgpusplit && n < (int)args.draftgpusplit->size() ? (float)(*args.draftgpusplit)[n] : 0;
         in.tensor_split[n] = args.tensor_split && n < (int)args.tensor_split->size() ? (float)(*args.tensor_split)[n] : 0;
     }
-    in.rpc_servers = args.rpc ? args.rpc->c_str() : "";
     in.mmproj_filename = args.mmproj.c_str();
     in.visionmaxres = std::clamp(args.visionmaxres, 512, 2048);
 
@@ -85,7 +85,21 @@ bool load_model(const std::string &model_filename) {
     in.rope_freq_base = args.ropeconfig.size() > 1 ? (float)args.ropeconfig[1] : 10000.0f;
 
     in = set_backend_props(in);
-    return handle->load_model(in);
+    auto load = [&] {
+        // The RPC workers go to the library by a call of their own, before the load.
+        const std::string rpc = args.rpc.value_or("");
+        if (!handle->set_rpc_servers) {
+            if (!rpc.empty()) {
+                utfprint("Error: the engine library " + libname + " cannot place layers on RPC workers (--rpc).");
+                return false;
+            }
+        } else if (!handle->set_rpc_servers(rpc.c_str())) {
+            return false;
+        }
+        return handle->load_model(in);
+    };
+    if (!reason) return load();
+    return load_keeping_reason(load, *reason);
 }
 
 // ---------------------------------------------------------------- request values

@@ -21,8 +21,10 @@ extern Locked<std::string> pendingabortkey;   // genkey of a queued request to a
 // start by the adapter loader; read by generate for the instruct placeholders.
 extern Locked<json> chatcompl_adapter;
 
-// Loads the text model with the settings record; true on success.
-bool load_model(const std::string &model_filename);
+// Loads the text model with the settings record; true on success. With
+// `reason`, a failed load leaves there the last lines printed while it ran:
+// the library's own words on why (load_keeping_reason).
+bool load_model(const std::string &model_filename, std::string *reason = nullptr);
 
 // Runs one native generation request (blocking). Returns
 // {"text", "status", "stopreason", "prompt_tokens", "completion_tokens"}

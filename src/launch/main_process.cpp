@@ -168,9 +168,11 @@ static void load_text_model() {
     if (!modelname.ends_with(".bin") && !modelname.ends_with(".gguf"))
         utfprint("WARNING: Selected Text Model does not seem to be a GGUF file! Are you sure you picked the right "
                  "file?");
-    bool ok = load_model(modelname);
+    std::string reason;
+    bool ok = load_model(modelname, &reason);
     report_model_load("Text Model", ok);
-    if (!ok) exit_with_error(3, "Could not load text model: " + modelname);
+    // The library's reason goes into the message too: in the launcher's error box it is all the user sees.
+    if (!ok) exit_with_error(3, "Could not load text model: " + modelname + (reason.empty() ? "" : "\n\n" + reason));
 }
 
 static void report_modules() {

@@ -1,6 +1,6 @@
 // The launch sequence's calls that need something arranged around the
-// subsystem they reach (see subsystems.h), and the search proxy's place in the
-// web search route.
+// subsystem they reach (see subsystems.h), the search proxy's place in the
+// web search route, and the merges table fetch's place in the image load.
 #include "launch/subsystems.h"
 
 #include <thread>
@@ -13,15 +13,23 @@
 #include "modelinfo/gpu_discovery.h"
 #include "modelinfo/gpu_tables.h"
 #include "settings/admin.h"
+#include "engine/image.h"
 #include "engine/library.h"
 #include "launcher/launcher.h"
 #include "common/global_memory.h"
 #include "server/routes.h"
+#include "services/clip_merges.h"
 #include "services/websearch.h"
 
 // The search proxy answers the web search route from the first request on.
 static const bool websearch_installed = [] {
     set_websearch_function(websearch);
+    return true;
+}();
+
+// An image checkpoint without a CLIP merges table fetches CLIP's published one.
+static const bool clip_merges_fetch_installed = [] {
+    set_clip_merges_fetch(fetch_clip_merges);
     return true;
 }();
 

@@ -37,13 +37,17 @@ proc kit::newpath {parent} {
 
 # ---------------------------------------------------------------- appearance
 
+# ok, info and warn colour the labels that report (the backend count, the GPU
+# name and layer estimate, a warning); each reads on its palette's frame.
 proc kit::palette {mode} {
     if {$mode eq "light"} {
         return {bg #e5e5e5 frame #ebebeb nav #d6d6d6 text #1c1c1c muted #5c5c5c entry #f9f9fa
-                border #b5b9bd accent #3a7ebf accenthover #325882 trough #c2c5c9 check #ffffff}
+                border #b5b9bd accent #3a7ebf accenthover #325882 trough #c2c5c9 check #ffffff
+                ok #17692e info #7a5c00 warn #b42318}
     }
     return {bg #1d1e20 frame #242528 nav #2e3034 text #dce4ee muted #9aa0a6 entry #343638
-            border #4e5256 accent #1f6aa5 accenthover #2a7fc4 trough #4a4d50 check #ffffff}
+            border #4e5256 accent #1f6aa5 accenthover #2a7fc4 trough #4a4d50 check #ffffff
+            ok #00ff00 info #ffff00 warn #ff5555}
 }
 
 proc kit::fonts {} {
@@ -68,6 +72,9 @@ proc kit::set_appearance {mode} {
     ttk::style configure Root.TFrame -background $pal(bg)
     ttk::style configure TLabel -background $pal(frame) -foreground $pal(text)
     ttk::style configure Title.TLabel -font kit_title
+    ttk::style configure Ok.TLabel -foreground $pal(ok)
+    ttk::style configure Info.TLabel -foreground $pal(info)
+    ttk::style configure Warn.TLabel -foreground $pal(warn)
     ttk::style configure TCheckbutton -background $pal(frame) -foreground $pal(text) \
         -indicatorbackground $pal(entry) -indicatorforeground $pal(check) \
         -indicatormargin [list 0 0 [px 6] 0] -indicatorsize [px 14] -padding [px 1]
@@ -151,6 +158,9 @@ proc kit::show {w args} {
 proc kit::hide {w} { ::grid remove $w }
 
 proc kit::shown {w} { expr {[winfo manager $w] eq "grid"} }
+
+# One of a control's remembered grid options, unscaled (-padx is the anchored side's).
+proc kit::cell_option {w option} { dict get $kit::cell($w) $option }
 
 # ---------------------------------------------------------------- controls
 

@@ -160,6 +160,10 @@ Defaults::Defaults(int default_threads) : threads(default_threads) {
     Settings d;
     d.threads = default_threads;
     record = settings_to_json(d);
+    // A settings map leaves out the fields written only when set (rpc); their
+    // defaults count all the same.
+    for (auto &o : option_table())
+        if (!record.contains(o.field)) record[o.field] = o.to_json(d);
 }
 
 // ---------------------------------------------------------------- making the values

@@ -17,7 +17,7 @@
 namespace value_passes {
 
 // What every pass reads: the default thread count, and the record's default
-// values as a settings map, with that count.
+// values as a settings map of every field, with that count.
 struct Defaults {
     explicit Defaults(int default_threads);
     int threads;

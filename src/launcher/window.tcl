@@ -34,6 +34,26 @@ proc gui::family {choice} {
 
 # ---------------------------------------------------------------- factories
 
+# The least room between a label's text and a field that follows it in the same cell.
+set gui::label_gap 8
+
+# Where a field sharing its cell with a label starts: at padx, or further right
+# when the label's text (trailing blanks aside) would come closer than label_gap.
+proc gui::clear_of_label {labelpadx text padx} {
+    expr {max($padx, $labelpadx + [kit::text_width [string trimright $text]] + $::gui::label_gap)}
+}
+
+# Lines fields up in one column, as far right as the rightmost of them stands.
+# Each item is a field followed by what moves with it (its "Browse" button).
+proc gui::line_up {items} {
+    set x 0
+    foreach item $items { set x [expr {max($x, [kit::cell_option [lindex $item 0] -padx])}] }
+    foreach item $items {
+        set shift [expr {$x - [kit::cell_option [lindex $item 0] -padx]}]
+        foreach w $item { kit::show $w -padx [expr {[kit::cell_option $w -padx] + $shift}] }
+    }
+}
+
 # The control a value's kind calls for: a check box, a slider over its choices
 # or a labelled entry. Returns what that factory returns.
 proc gui::makevalue {parent text var row args} {
@@ -95,10 +115,7 @@ proc gui::makelabelentry {parent text var row args} {
     set e [kit::holder [kit::newpath $parent] [dict get $o -width] entry -textvariable ::st::$var \
         -show [dict get $o -show]]
     set padx [dict get $o -padx]
-    if {[dict get $o -singleline]} {
-        # Sharing the label's cell, the entry never covers the label's text.
-        set padx [expr {max($padx, [dict get $o -labelpadx] + [kit::text_width $text] + 4)}]
-    }
+    if {[dict get $o -singleline]} { set padx [clear_of_label [dict get $o -labelpadx] $text $padx] }
     kit::grid $e -row $row -column [expr {[dict get $o -singleline] ? 0 : 1}] -padx $padx -pady 1 -sticky nw
     return [list $e $label]
 }
@@ -117,9 +134,9 @@ proc gui::makefileentry {parent text searchtext var row args} {
     set singlecol [dict get $o -singlecol]
     if {$singlerow && $singlecol} {
         # Entry and button move right as far as a wide label needs.
-        set shift [expr {max(0, 8 + [kit::text_width $text] + 2 - 102)}]
-        kit::grid $e -row $row -column 0 -padx [expr {102 + $shift}] -sticky w
-        kit::grid $b -row $row -column 0 -padx [expr {94 + $width + 12 + $shift}] -sticky nw
+        set x [clear_of_label 8 $text 102]
+        kit::grid $e -row $row -column 0 -padx $x -sticky w
+        kit::grid $b -row $row -column 0 -padx [expr {$x + $width + 4}] -sticky nw
     } elseif {$singlerow} {
         kit::grid $e -row $row -column 1 -padx 8 -sticky w
         kit::grid $b -row $row -column 1 -padx [expr {$width + 12}] -sticky nw
@@ -271,17 +288,17 @@ proc gui::backend_block {f p width} {
         kit::grid $b -row 3 -column 1 -padx 8 -pady 1 -sticky nw
         kit::hide $b
     }
-    set W(${p}gpuname_label) [kit::label [kit::newpath $f] "" -foreground #ffff00]
+    set W(${p}gpuname_label) [kit::label [kit::newpath $f] "" -style Info.TLabel]
     kit::grid $W(${p}gpuname_label) -row 3 -column 1 -padx 75 -sticky w
     lassign [makevalue $f "GPU Layers:" gpulayers_var 6 -width 50 -tooltip $::gui::tip_layers] \
         W(${p}gpu_layers_entry) W(${p}gpu_layers_label)
-    set W(${p}layercounter_label) [kit::label [kit::newpath $f] "" -foreground #ffff00]
+    set W(${p}layercounter_label) [kit::label [kit::newpath $f] "" -style Info.TLabel]
     kit::grid $W(${p}layercounter_label) -row 6 -column 1 -padx 75 -sticky w
 }
 
 proc gui::setup_backend_tooltip {f} {
     set n [llength $::gui::runopts]
-    set w [kit::label [kit::newpath $f] "$n/9" -foreground #00ff00]
+    set w [kit::label [kit::newpath $f] "$n/9" -style Ok.TLabel]
     kit::grid $w -row 1 -column 1 -padx 205 -pady 0 -sticky nw
     set tip "Number of backends you have built and available."
     if {$n < 8} {
@@ -376,7 +393,7 @@ proc gui::tab_tokens {f} {
     makevalue $f "Use FlashAttention" flashattention 28 -command gui::toggleflashattn -tooltip $::gui::tip_flash
     set W(noqkvlabel) [makelabel $f "QuantKV works best with flash attention enabled" 33 \
         -tooltip "WARNING: NOT RECOMMENDED.\nOnly K cache can be quantized, and performance can suffer.\nIn some cases, it might even use more VRAM when doing a full offload."]
-    $W(noqkvlabel) configure -foreground #ff5555
+    $W(noqkvlabel) configure -style Warn.TLabel
     lassign [makevalue $f "Quantize KV Cache:" quantkv_var 30 -shown {0 "F16 (Off)" 1 "8-Bit" 2 "4-Bit"} \
         -tooltip "Enable quantization of KV cache.\nRequires FlashAttention for full effect, otherwise only K cache is quantized."] \
         W(qkvslider) W(qkvlabel)
@@ -390,37 +407,40 @@ proc gui::tab_tokens {f} {
 }
 
 proc gui::tab_files {f} {
-    makefileentry $f "Text Model:" "Select GGUF or GGML Model File" model_var 1 -width 280 -singlerow 1 \
-        -onchoosefile gui::on_picked_model_file -tooltip $::gui::tip_model
-    makefileentry $f "Text Lora:" "Select Lora File" lora_var 3 -width 280 -singlerow 1 \
-        -tooltip "Select an optional GGML Text LoRA adapter to use.\nLeave blank to skip."
-    makefileentry $f "Lora Base:" "Select Lora Base File" lora_base_var 5 -width 280 -singlerow 1 \
-        -tooltip "Select an optional F16 GGML Text LoRA base file to use.\nLeave blank to skip."
-    makefileentry $f "Vision mmproj:" "Select Vision mmproj File" mmproj_var 7 -width 280 -singlerow 1 \
-        -tooltip "Select a mmproj file to use for vision models like LLaVA.\nLeave blank to skip."
-    makevalue $f "Vision MaxRes:" visionmaxres_var 9 -padx 100 -singleline 1 \
-        -tooltip "Clamp MMProj vision maximum allowed resolution. Allowed values are between 512 to 2048 px (default $::gui::initial(visionmaxres_var))."
-    makefileentry $f "Draft Model:" "Select Speculative Text Model File" draftmodel_var 11 -width 280 -singlerow 1 \
-        -tooltip "Select a draft text model file to use for speculative decoding.\nLeave blank to skip."
+    # The one-row fields (entry and "Browse" button, or an entry) stand in one column.
+    set column {}
+    lappend column [lrange [makefileentry $f "Text Model:" "Select GGUF or GGML Model File" model_var 1 \
+        -width 280 -singlerow 1 -onchoosefile gui::on_picked_model_file -tooltip $::gui::tip_model] 1 2]
+    lappend column [lrange [makefileentry $f "Text Lora:" "Select Lora File" lora_var 3 -width 280 -singlerow 1 \
+        -tooltip "Select an optional GGML Text LoRA adapter to use.\nLeave blank to skip."] 1 2]
+    lappend column [lrange [makefileentry $f "Lora Base:" "Select Lora Base File" lora_base_var 5 \
+        -width 280 -singlerow 1 -tooltip "Select an optional F16 GGML Text LoRA base file to use.\nLeave blank to skip."] 1 2]
+    lappend column [lrange [makefileentry $f "Vision mmproj:" "Select Vision mmproj File" mmproj_var 7 \
+        -width 280 -singlerow 1 -tooltip "Select a mmproj file to use for vision models like LLaVA.\nLeave blank to skip."] 1 2]
+    lappend column [lrange [makevalue $f "Vision MaxRes:" visionmaxres_var 9 -padx 100 -singleline 1 \
+        -tooltip "Clamp MMProj vision maximum allowed resolution. Allowed values are between 512 to 2048 px (default $::gui::initial(visionmaxres_var))."] 0 0]
+    lappend column [lrange [makefileentry $f "Draft Model:" "Select Speculative Text Model File" draftmodel_var 11 \
+        -width 280 -singlerow 1 -tooltip "Select a draft text model file to use for speculative decoding.\nLeave blank to skip."] 1 2]
     makevalue $f "Draft Amount: " draftamount_var 13 -labelpadx 8 -padx 100 -singleline 1 \
         -tooltip "How many tokens to draft per chunk before verifying results"
     makevalue $f "Splits: " draftgpusplit_str_vars 13 -labelpadx 160 -padx 210 -singleline 1 \
         -tooltip "Distribution of draft model layers. Leave blank to follow main model's gpu split. Only works if multi-gpu (All) selected in main model."
     makevalue $f "Layers: " draftgpulayers_var 13 -labelpadx 270 -padx 320 -singleline 1 \
         -tooltip "How many layers to GPU offload for the draft model"
-    makefileentry $f "Embeds Model:" "Select Embeddings Model File" embeddings_model_var 15 -width 280 -singlerow 1 \
-        -filetypes {{*.gguf *.gguf}} \
-        -tooltip "Select an embeddings GGUF model that can be used to generate embedding vectors."
-    makefileentry $f "Preload Story:" "Select Preloaded Story File" preloadstory_var 17 -width 280 -singlerow 1 \
-        -tooltip "Select an optional QuessaAI JSON savefile \nto be served on launch to any client."
-    makefileentry $f "SaveData File:" "Select or Create New SaveData Database File" savedatafile_var 19 \
-        -width 280 -singlerow 1 -filetypes {{{Ombrel SaveDB} *.jsondb}} -dialog_type 1 \
-        -tooltip "Selecting a file will allow data to be loaded and saved persistently to this Ombrel server remotely. File is created if it does not exist."
+    lappend column [lrange [makefileentry $f "Embeds Model:" "Select Embeddings Model File" embeddings_model_var 15 \
+        -width 280 -singlerow 1 -filetypes {{*.gguf *.gguf}} \
+        -tooltip "Select an embeddings GGUF model that can be used to generate embedding vectors."] 1 2]
+    lappend column [lrange [makefileentry $f "Preload Story:" "Select Preloaded Story File" preloadstory_var 17 \
+        -width 280 -singlerow 1 -tooltip "Select an optional QuessaAI JSON savefile \nto be served on launch to any client."] 1 2]
+    lappend column [lrange [makefileentry $f "SaveData File:" "Select or Create New SaveData Database File" \
+        savedatafile_var 19 -width 280 -singlerow 1 -filetypes {{{Ombrel SaveDB} *.jsondb}} -dialog_type 1 \
+        -tooltip "Selecting a file will allow data to be loaded and saved persistently to this Ombrel server remotely. File is created if it does not exist."] 1 2]
     makefileentry $f "ChatCompletions Adapter:" "Select ChatCompletions Adapter File" chatcompletionsadapter_var 24 \
         -width 250 -filetypes {{{JSON Adapter} *.json}} \
         -tooltip "Select an optional ChatCompletions Adapter JSON file to force custom instruct tags."
     set b [kit::button [kit::newpath $f] -text "Pick Premade" -width 64 -command gui::pickpremadetemplate]
     kit::grid $b -row 25 -column 0 -padx 322 -sticky nw
+    line_up $column
     kit::observe ::st::mmproj_var gui::gui_changed_modelfile
     kit::observe ::st::draftmodel_var gui::gui_changed_modelfile
     makevalue $f "Allow Launch Without Models" nomodel 27 -tooltip "Allows running the WebUI with no model loaded."
@@ -449,6 +469,8 @@ proc gui::tab_network {f} {
         -tooltip "Select your unencrypted .pem SSL key file for https.\nCan be generated with OpenSSL."
     makevalue $f "Password: " password_var 10 -width 200 -show * \
         -tooltip "Enter a password required to use this instance.\nThis key will be required for all text endpoints.\nImage endpoints are not secured."
+    makevalue $f "RPC Workers: " rpc_var 11 -width 200 \
+        -tooltip "Also place model layers on other machines running obx-rpc-worker, as a comma-separated list\nof host:port (e.g. 192.168.1.20:50052,192.168.1.21:50052). Their devices count like local GPUs\nfor GPU Layers and Tensor Split. No authentication: use it only on a trusted network."
 }
 
 proc gui::tab_horde {f} {
@@ -497,6 +519,9 @@ proc gui::tab_image {f} {
         -singlerow 1 -filetypes $types -tooltip "Select a .safetensors Clip-L file to be loaded."
     makefileentry $f "Clip-G File:" "Select Optional Clip-G model file (SD3)" sd_clipg_var 18 -width 280 \
         -singlerow 1 -filetypes $types -tooltip "Select a .safetensors Clip-G file to be loaded."
+    makefileentry $f "CLIP Merges:" "Select Optional CLIP merges table (bpe_simple_vocab_16e6.txt)" sd_clipmerges_var 19 \
+        -width 280 -singlerow 1 -filetypes {{{CLIP merges table} {*.txt *.gz}}} \
+        -tooltip "Select a CLIP merges table (plain or .gz) for SD models that carry none.\nLeave blank to use the one beside the program, fetched once when missing."
     lassign [makefileentry $f "Image VAE:" "Select Optional SD VAE file" sd_vae_var 20 -width 280 -singlerow 1 \
         -filetypes $types -tooltip "Select a .safetensors or .gguf SD VAE file to be loaded."] \
         W(sdvaeitem1) W(sdvaeitem2) W(sdvaeitem3)

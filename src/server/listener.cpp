@@ -1,3 +1,6 @@
+// The listening sockets and TLS, the server pool and its supervisor, the
+// ready line that names an address where this server answers, and the
+// browser opener.
 #include "server/listener.h"
 
 #include <arpa/inet.h>
@@ -8,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -39,18 +44,31 @@ static void end_process() {
     _exit(0);
 }
 
+// A TCP connection to the address: 1 when something accepts it, 0 when nothing
+// does (refused, unreachable, or no answer within timeout_ms), -1 when no
+// socket could be made.
+static int try_connect(const sockaddr *a, socklen_t len, int timeout_ms) {
+    int fd = socket(a->sa_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int ok = 0;
+    if (connect(fd, a, len) == 0) {
+        ok = 1;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t n = sizeof err;
+        if (poll(&p, 1, timeout_ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n) == 0 && err == 0) ok = 1;
+    }
+    close(fd);
+    return ok;
+}
+
 bool is_port_in_use(int portNum) {
     addrinfo hints{}, *res = nullptr;
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     if (getaddrinfo("localhost", std::to_string(portNum).c_str(), &hints, &res) != 0 || !res) return true;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        freeaddrinfo(res);
-        return true;
-    }
-    bool used = connect(fd, res->ai_addr, res->ai_addrlen) == 0;
-    close(fd);
+    bool used = try_connect(res->ai_addr, res->ai_addrlen, 2000) != 0;
     freeaddrinfo(res);
     return used;
 }
@@ -177,6 +195,86 @@ ServerPool start_server_pool(const std::string &addr, int port) {
     return pool;
 }
 
+// The addresses a client may reach for a host name: what it resolves to, and
+// for "localhost" both loopback addresses, which browsers use whatever the
+// resolver says.
+static std::vector<std::string> addresses_of(const std::string &host) {
+    std::vector<std::string> out;
+    if (host == "localhost") out = {"127.0.0.1", "::1"};
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
+        for (addrinfo *r = res; r; r = r->ai_next) {
+            char ip[INET6_ADDRSTRLEN + 16];
+            if (getnameinfo(r->ai_addr, r->ai_addrlen, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+            if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+        }
+        freeaddrinfo(res);
+    }
+    return out;
+}
+
+enum class Answerer { nobody, us, other };
+
+// Who answers on the port at an IP address. This server tells itself by its
+// own clock: the uptime it reports lies between this process's uptime before
+// and after the question (another program, another instance of this one
+// included, reports its own or none). The slack only covers a clock step.
+static Answerer who_answers(const std::string &ip, int port) {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return Answerer::nobody;
+    const bool listening = try_connect(res->ai_addr, res->ai_addrlen, 2000) == 1;
+    freeaddrinfo(res);
+    if (!listening) return Answerer::nobody;
+    const double before = time_now() - start_time;
+    const std::optional<json> perf = ask_own_server("/api/extra/perf", nullptr, 5, ip);
+    const double after = time_now() - start_time;
+    const double slack = 0.25;
+    if (perf && perf->is_object() && perf->contains("uptime") && (*perf)["uptime"].is_number()) {
+        const double uptime = (*perf)["uptime"].get<double>();
+        if (uptime >= before - slack && uptime <= after + slack) return Answerer::us;
+    }
+    return Answerer::other;
+}
+
+static std::string joined(const std::vector<std::string> &items) {
+    std::string out;
+    for (const std::string &s : items) out += (out.empty() ? "" : ", ") + s;
+    return out;
+}
+
+// Prints the address to open once this server answers there. The usual one
+// ("localhost" when listening on all interfaces) can lead to another program:
+// one that holds the port on an address this server could not bind (the
+// other family's loopback, say), where a client may go first. Then the line
+// names an address where this server answers, and the line before says why.
+static void announce_ready(const std::string &addr, int port, const ServerPool &pool) {
+    const bool all = addr.empty() || addr == "0.0.0.0" || addr == "::";
+    const std::string url = own_endpoint(!all) + "/";
+    std::vector<std::string> ours, others;
+    for (const std::string &ip : addresses_of(all ? "localhost" : addr)) {
+        const Answerer w = who_answers(ip, port);
+        if (w == Answerer::us) ours.push_back(ip);
+        if (w == Answerer::other) others.push_back(ip);
+    }
+    const std::string p = std::to_string(port);
+    if (ours.empty()) {
+        utfprint("Warning: this server does not answer at " + url + " (" +
+                 (others.empty() ? std::string("nothing answers there")
+                                 : "another program answers on port " + p + " at " + joined(others)) +
+                 "); it listens on port " + p + " of " + (all ? std::string("all interfaces") : addr) +
+                 (pool.ipv4 ? " over IPv4" : "") + (pool.ipv4 && pool.ipv6 ? " and" : "") +
+                 (pool.ipv6 ? " over IPv6" : "") + ".");
+        return;
+    }
+    if (!others.empty())
+        utfprint(url + " may lead to another program, which answers on port " + p + " at " + joined(others) +
+                 "; this server answers at " + joined(ours) + ".");
+    utfprint("Ready: open " + (others.empty() ? url : own_endpoint_at(ours.front()) + "/") + " in your browser.");
+}
+
 static void on_signal(int) {
     char b = 1;
     if (signal_pipe[1] >= 0) (void)!::write(signal_pipe[1], &b, 1);
@@ -196,10 +294,7 @@ void RunServerMultiThreaded(const std::string &addr, int port) {
         exit_with_error(1, "Could not listen on port " + std::to_string(port) + ": " + pool.bind_error +
                                ". Is another program using it? Choose another one with --port.");
     }
-    std::string host = addr.empty() || addr == "0.0.0.0" || addr == "::" ? "localhost" : addr;
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    utfprint(std::string("Ready: open ") + (pool.tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) +
-             "/ in your browser.");
+    announce_ready(addr, port, pool);
     for (;;) {
         pollfd p{signal_pipe[0], POLLIN, 0};
         int r = poll(&p, 1, 10000); // wakes every 10 seconds, or at once on an interrupt

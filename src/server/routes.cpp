@@ -1,3 +1,5 @@
+// The route tables: the GET and immediate POST routes with their endpoints
+// and guards, the text routes of the generation group, and the lookups over them.
 #include "server/routes.h"
 
 #include <utility>
@@ -41,7 +43,7 @@ static void redirect_to_api(ObxServerRequestHandler &h) { h.send_redirect("/api"
 
 using M = Match;
 
-static const std::vector<Route> &get_routes() {
+const std::vector<Route> &get_route_table() {
     static const std::vector<Route> t = with_media_routes({
         {{{M::equals, ""}}, Guard::none, serve_browser_client},
         {{{M::equals, "/noscript"}, {M::equals, "noscript"}}, Guard::none, serve_noscript},
@@ -81,7 +83,7 @@ static const std::vector<Route> &get_routes() {
     return t;
 }
 
-static const std::vector<Route> &post_routes() {
+const std::vector<Route> &post_route_table() {
     static const std::vector<Route> t = with_media_routes({
         {{{M::ends, "/api/extra/tokencount"}, {M::ends, "/api/extra/tokenize"}}, Guard::password, serve_tokencount},
         {{{M::ends, "/api/extra/detokenize"}}, Guard::password, serve_detokenize},
@@ -108,28 +110,33 @@ static RouteHit first_match(const std::vector<Route> &table, const std::string &
     return {};
 }
 
-RouteHit match_get_route(const std::string &path) { return first_match(get_routes(), path); }
-RouteHit match_post_route(const std::string &path) { return first_match(post_routes(), path); }
+RouteHit match_get_route(const std::string &path) { return first_match(get_route_table(), path); }
+RouteHit match_post_route(const std::string &path) { return first_match(post_route_table(), path); }
+
+// The text routes of the generation group, tested in this order.
+const std::vector<TextRoute> &text_routes() {
+    static const std::vector<TextRoute> t = {
+        {{{M::ends, "/request"}}, Dialect::legacy, false, true},
+        {{{M::ends, "/api/v1/generate"}, {M::ends, "/api/latest/generate"}}, Dialect::native, false, true},
+        {{{M::ends, "/api/extra/generate/stream"}}, Dialect::native, true, true},
+        {{{M::ends, "/v1/completions"}, {M::ends, "/v1/completion"}}, Dialect::oai_text, false, true},
+        {{{M::ends, "/v1/chat/completions"}}, Dialect::oai_chat, false, true},
+        {{{M::ends, "/sdapi/v1/interrogate"}}, Dialect::interrogate, false, false},
+        {{{M::ends, "/api/generate"}}, Dialect::ollama_gen, false, true},
+        {{{M::ends, "/api/chat"}}, Dialect::ollama_chat, false, true},
+    };
+    return t;
+}
 
 GenerationRoute classify_generation_route(const std::string &p) {
     GenerationRoute g;
-    auto text = [&](Dialect d, bool pw) {
-        g.kind = JobKind::text;
-        g.dialect = d;
-        g.needs_password = pw;
-    };
-
-    if (p.ends_with("/request")) text(Dialect::legacy, true);
-    if (p.ends_with("/api/v1/generate") || p.ends_with("/api/latest/generate")) text(Dialect::native, true);
-    if (p.ends_with("/api/extra/generate/stream")) {
-        text(Dialect::native, true);
-        g.stream = true;
-    }
-    if (p.ends_with("/v1/completions") || p.ends_with("/v1/completion")) text(Dialect::oai_text, true);
-    if (p.ends_with("/v1/chat/completions")) text(Dialect::oai_chat, true);
-    if (p.ends_with("/sdapi/v1/interrogate")) text(Dialect::interrogate, false);
-    if (p.ends_with("/api/generate")) text(Dialect::ollama_gen, true);
-    if (p.ends_with("/api/chat")) text(Dialect::ollama_chat, true);
+    for (const TextRoute &r : text_routes())
+        if (path_matches(r.tests, p)) {
+            g.kind = JobKind::text;
+            g.dialect = r.dialect;
+            g.needs_password = r.needs_password;
+            if (r.stream) g.stream = true;
+        }
     for (const MediaEngine &e : media_engines())
         for (const JobRoute &r : e.jobs)
             if (path_matches(r.tests, p)) {

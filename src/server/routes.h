@@ -40,6 +40,11 @@ struct RouteHit {
 RouteHit match_get_route(const std::string &path);
 RouteHit match_post_route(const std::string &path);
 
+// The tables those lookups read, in test order, the media engines' immediate
+// routes in their place (for checks over every route, such as the API page's).
+const std::vector<Route> &get_route_table();
+const std::vector<Route> &post_route_table();
+
 // Classification of the POST generation group (all tests made, later ones win):
 // a text generation in a dialect, or a job of one of the media engines.
 struct MediaEngine;
@@ -52,6 +57,16 @@ struct GenerationRoute {
     bool needs_password = false;
 };
 GenerationRoute classify_generation_route(const std::string &path);
+
+// A text route of the generation group; the media engines' job routes are in
+// their own table (media_engines.h).
+struct TextRoute {
+    std::vector<PathTest> tests;
+    Dialect dialect;
+    bool stream;         // always answered as a stream
+    bool needs_password;
+};
+const std::vector<TextRoute> &text_routes();
 
 // Web search (in page_endpoints.cpp). The launch sequence installs the search
 // proxy; without one a search fails with 400 [].

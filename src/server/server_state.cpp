@@ -28,13 +28,17 @@ std::optional<std::string> preloaded_story;
 bool has_multiplayer = false;
 SaveStore savedata_obj;
 
-std::optional<json> ask_own_server(const std::string &path, const json &body, double timeout_s) {
-    return make_url_request(own_endpoint() + path, body, "POST", {}, timeout_s, !args.nocertify);
+std::optional<json> ask_own_server(const std::string &path, const json &body, double timeout_s,
+                                   const std::string &at) {
+    const std::string url = (at.empty() ? own_endpoint() : own_endpoint_at(at)) + path;
+    return make_url_request(url, body, body.is_null() ? "GET" : "POST", {}, timeout_s, at.empty() && !args.nocertify);
 }
 
-std::string own_endpoint(bool use_host) {
+std::string own_endpoint(bool use_host) { return own_endpoint_at(!use_host || args.host.empty() ? "localhost" : args.host); }
+
+std::string own_endpoint_at(const std::string &host) {
     std::string scheme = sslvalid ? "https" : "http";
-    std::string host = !use_host || args.host.empty() ? "localhost" : args.host;
-    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-    return scheme + "://" + host + ":" + std::to_string(args.port);
+    std::string h = host;
+    if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+    return scheme + "://" + h + ":" + std::to_string(args.port);
 }

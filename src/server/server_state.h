@@ -54,9 +54,15 @@ extern std::atomic<bool> sslvalid;
 // "http"; then the host setting (or "localhost" when it is empty or when
 // use_host is false) and the port setting.
 std::string own_endpoint(bool use_host = true);
+// The same with `host` (a name or an IP address) in place of the host setting.
+std::string own_endpoint_at(const std::string &host);
 // A JSON request to this server's own endpoint (`path` from "/"), with the
-// nocertify setting for its certificate; the decoded answer, or nothing.
-std::optional<json> ask_own_server(const std::string &path, const json &body, double timeout_s);
+// nocertify setting for its certificate; the decoded answer, or nothing. A
+// null body asks with GET. `at` (an IP address) asks that address instead,
+// without checking the certificate, which names a host and not an address:
+// such a question is about who answers there, and the answer itself tells.
+std::optional<json> ask_own_server(const std::string &path, const json &body, double timeout_s,
+                                   const std::string &at = "");
 
 // Seconds since the epoch (fractional).
 double time_now();

@@ -1,8 +1,10 @@
 #include "services/download.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "common/console.h"
@@ -85,7 +87,7 @@ std::optional<std::string> downloader_internal(const std::string &input_url, con
         if (at != std::string::npos) url.replace(at, 11, "/resolve/main/");
     }
     std::string name = output_filename == "auto" ? download_file_name(url) : output_filename;
-    if (name.empty() || name.find('/') != std::string::npos) {
+    if (name.empty()) {
         utfprint("Cannot download " + url + ": the address does not end with a usable file name.");
         return std::nullopt;
     }
@@ -96,7 +98,10 @@ std::optional<std::string> downloader_internal(const std::string &input_url, con
     utfprint("Downloading " + url);
 
     // A name of our own beside the final one: hidden, and never one the address chose.
-    const std::string part = "." + name + ".obxpart";
+    const fs::path target(name);
+    fs::path part_path = target.parent_path() / ".";
+    part_path += target.filename().string() + ".obxpart";
+    const std::string part = part_path.string();
     for (const Downloader &d : downloaders) {
         if (cancel && cancel->load()) break;
         if (find_on_path(d.program).empty()) continue;
@@ -148,4 +153,28 @@ std::optional<std::string> download_model_from_url(const std::string &url,
     for (auto &t : permitted_types) permitted = permitted || ends_with(u, t);
     if (!permitted) return std::nullopt;
     return downloader_internal(u, "auto", false, min_file_size);
+}
+
+std::string file_sha256(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return "";
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool good = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    char buf[65536];
+    size_t n;
+    while (good && (n = fread(buf, 1, sizeof buf, f)) > 0) good = EVP_DigestUpdate(ctx, buf, n) == 1;
+    good = good && !ferror(f);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    good = good && EVP_DigestFinal_ex(ctx, md, &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    fclose(f);
+    if (!good) return "";
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; i++) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
 }

@@ -1,6 +1,5 @@
 #include "services/tunnel.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -216,30 +215,6 @@ void fetch_and_run_tunnel(TunnelTool tool, GlobalMemory *memory, bool has_sd) {
 }
 
 } // namespace
-
-std::string file_sha256(const std::string &path) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return "";
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    bool good = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-    char buf[65536];
-    size_t n;
-    while (good && (n = fread(buf, 1, sizeof buf, f)) > 0) good = EVP_DigestUpdate(ctx, buf, n) == 1;
-    good = good && !ferror(f);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    good = good && EVP_DigestFinal_ex(ctx, md, &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    fclose(f);
-    if (!good) return "";
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; i++) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
 
 std::string find_tunnel_address(const std::string &line) {
     static const std::regex pattern = [] {

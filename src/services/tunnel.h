@@ -28,6 +28,3 @@ void stop_tunnel();
 
 // The first quick-tunnel address in a line of the tool's output, or "".
 std::string find_tunnel_address(const std::string &line);
-
-// SHA-256 of a file as 64 lower-case hex digits; empty when it cannot be read.
-std::string file_sha256(const std::string &path);

@@ -1,16 +1,25 @@
 // The engine bridge against the scriptable test engine: record filling,
 // conversions and limits of generate and of image requests, deferred abort, trimming, token ids,
-// and the choice of the library build.
+// the reason a failed load keeps, and the choice of the library build.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "common/program_paths.h"
 #include "common/base64.h"
 #include "engine/image.h"
 #include "engine/library.h"
+#include "engine/load_reason.h"
+#include "engine/loaded_models.h"
 #include "engine/speech.h"
 #include "engine/textgen.h"
 #include "settings/settings.h"
@@ -266,10 +275,109 @@ TEST_F(Bridge, LoadRecordFromSettings) {
     EXPECT_EQ(r["cublas_info"], 1); // with a tensor split all GPUs stay visible
     EXPECT_EQ(r["draft_amount"], 8);
     EXPECT_EQ(r["executable_path"], dir->path + "/");
-    EXPECT_EQ(r["rpc_servers"], "10.0.0.2:50052,10.0.0.3:50052");
+    EXPECT_FALSE(r.contains("rpc_servers")); // the record ends with debugmode
+}
+
+// The RPC workers reach the library through set_rpc_servers, made before each
+// load (empty for none); a library without that call still loads a model
+// unless workers are asked for.
+TEST_F(Bridge, RpcWorkersGoThroughTheirOwnCall) {
+    args = parse_args_or_exit({"--rpc", "10.0.0.2:50052,10.0.0.3:50052"});
+    EXPECT_TRUE(load_model("/models/m.gguf"));
+    ASSERT_FALSE(calls("set_rpc_servers").empty());
+    EXPECT_EQ(calls("set_rpc_servers").back()["list"], "10.0.0.2:50052,10.0.0.3:50052");
     args = parse_args_or_exit({});
     EXPECT_TRUE(load_model("/models/m.gguf"));
-    EXPECT_EQ(calls("load_model").back()["rpc_servers"], "");
+    EXPECT_EQ(calls("set_rpc_servers").back()["list"], "");
+
+    script({{"set_rpc_servers", false}});
+    const size_t loads = calls("load_model").size();
+    args = parse_args_or_exit({"--rpc", "nonsense"});
+    EXPECT_FALSE(load_model("/models/m.gguf"));
+    EXPECT_EQ(calls("load_model").size(), loads); // a refused list loads nothing
+
+    const EngineFunctions *bound = handle;
+    EngineFunctions without = *bound;
+    without.set_rpc_servers = nullptr;
+    handle = &without;
+    script(json::object());
+    args = parse_args_or_exit({});
+    EXPECT_TRUE(load_model("/models/m.gguf"));
+    args = parse_args_or_exit({"--rpc", "10.0.0.2:50052"});
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(load_model("/models/m.gguf"));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("cannot place layers on RPC workers"), std::string::npos);
+    handle = bound;
+    EXPECT_EQ(calls("load_model").size(), loads + 1);
+}
+
+// Runs f with standard output and error going to two files; what reached each.
+static std::pair<std::string, std::string> printed_while(const std::function<void()> &f) {
+    obxtest::TempDir d;
+    fflush(stdout);
+    fflush(stderr);
+    int saved[2] = {dup(1), dup(2)};
+    for (int fd : {1, 2}) {
+        int file = open(d.file(std::to_string(fd)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, fd);
+        close(file);
+    }
+    f();
+    fflush(stdout);
+    fflush(stderr);
+    for (int fd : {1, 2}) {
+        dup2(saved[fd - 1], fd);
+        close(saved[fd - 1]);
+    }
+    return {read_file(d.file("1")), read_file(d.file("2"))};
+}
+
+// A failed load keeps the library's last words for the error message, while
+// everything it prints still reaches the terminal unchanged; a load that works
+// leaves no reason behind.
+TEST_F(Bridge, FailedLoadKeepsWhatTheLibrarySaidWhy) {
+    const json prints = {{"stderr", "gguf_init: invalid magic characters: 'NOTG'\nllama_model_load: error loading model\n"},
+                         {"stdout", "\rLoading model:   0%\rLoading model: 100%\n\nError: failed to load the model /m/x.gguf\n"}};
+    script({{"load_model", false}, {"load_model_prints", prints}});
+    std::string reason = "left from before";
+    bool ok = true;
+    auto [out, err] = printed_while([&] { ok = load_model("/m/x.gguf", &reason); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out, prints["stdout"]);
+    EXPECT_EQ(err, prints["stderr"]);
+    EXPECT_EQ(reason, "gguf_init: invalid magic characters: 'NOTG'\n"
+                      "llama_model_load: error loading model\n"
+                      "Loading model: 100%\n"
+                      "Error: failed to load the model /m/x.gguf");
+
+    script({{"load_model", true}, {"load_model_prints", prints}});
+    std::tie(out, err) = printed_while([&] { ok = load_model("/m/x.gguf", &reason); });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(reason, "");
+    EXPECT_EQ(out, prints["stdout"]);
+    EXPECT_EQ(err, prints["stderr"]);
+}
+
+// The reason is the end of the output as a terminal shows it.
+TEST(LoadReason, LastLinesAsTheTerminalShowsThem) {
+    const std::string long_line(400, 'x');
+    struct Case {
+        std::string printed;
+        size_t lines;
+        std::string reason;
+    } cases[] = {
+        {"", 5, ""},
+        {"one\ntwo\nthree\n", 2, "two\nthree"},
+        {"one\n\n   \ntwo", 5, "one\ntwo"},                                    // blank lines do not count
+        {"Loading:  10%\rLoading: 100%\nError: x\n", 5, "Loading: 100%\nError: x"}, // a counter's last state
+        {"Error: windows line\r\n", 5, "Error: windows line"},                  // CR LF keeps its line
+        {"bad \xff\xfe byte\n", 5, "bad  byte"},
+        {long_line + "\n", 5, std::string(300, 'x')},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.printed.substr(0, 40));
+        EXPECT_EQ(last_printed_lines(c.printed, c.lines), c.reason);
+    }
 }
 
 TEST_F(Bridge, SpeechLoadRecordFromSettings) {
@@ -329,7 +437,7 @@ TEST_F(Bridge, SpeechRequestBecomesTheRecord) {
 TEST_F(Bridge, ImageLoadRecordFromSettings) {
     args = parse_args_or_exit({"--threads", "3", "--sdthreads", "2", "--sdquant", "--sdvaeauto", "--sdnotile",
                                "--sdloramult", "0.5"});
-    EXPECT_TRUE(load_image_model("/m/sd.safetensors", "/m/vae.safetensors", "/m/lora.safetensors", "", "/m/clipl.st", ""));
+    EXPECT_TRUE(load_image_model("/m/sd.safetensors", "/m/vae.safetensors", "/m/lora.safetensors", "", "/m/clipl.st", "", ""));
     json r = calls("sd_load_model").back();
     EXPECT_EQ(r["model_filename"], "/m/sd.safetensors");
     EXPECT_EQ(r["vae_filename"], "/m/vae.safetensors");
@@ -345,13 +453,95 @@ TEST_F(Bridge, ImageLoadRecordFromSettings) {
     EXPECT_EQ(r["executable_path"], dir->path + "/");
     args = parse_args_or_exit({"--threads", "3"});
     script({{"sd_load_model", false}});
-    EXPECT_FALSE(load_image_model("/m/sd.gguf", "", "", "", "", ""));
+    EXPECT_FALSE(load_image_model("/m/sd.gguf", "", "", "", "", "", ""));
     r = calls("sd_load_model").back();
     EXPECT_EQ(r["threads"], 3);
     EXPECT_EQ(r["quant"], 0);
     EXPECT_EQ(r["taesd"], false);
     EXPECT_EQ(r["notile"], false);
     EXPECT_FLOAT_EQ(r["lora_multiplier"].get<float>(), 1.0f);
+}
+
+// --sdclipmerges reaches the library as an absolute path, named before the
+// load; a named file that is missing is left out with a note and the
+// library looks as usual.
+TEST_F(Bridge, ImageStartNamesTheMergesTableBeforeTheLoad) {
+    write_file(dir->file("sd.safetensors"), "stand-in");
+    write_file(dir->file("merges.txt"), "#version: 0.2\na b\n");
+    const std::string relative = fs::relative(dir->file("merges.txt")).string();
+    const struct Case {
+        std::vector<std::string> merges_args;
+        std::string named;
+        bool note;
+    } cases[] = {
+        {{"--sdclipmerges", relative}, dir->file("merges.txt"), false},
+        {{"--sdclipmerges", dir->file("absent.txt")}, "", true},
+        {{}, "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.merges_args.empty() ? "(none)" : c.merges_args[1]);
+        fs::remove(dir->file("log.jsonl"));
+        std::vector<std::string> argv = {"--sdmodel", dir->file("sd.safetensors")};
+        argv.insert(argv.end(), c.merges_args.begin(), c.merges_args.end());
+        args = parse_args_or_exit(argv);
+        testing::internal::CaptureStdout();
+        start_image_engine();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("Missing SD CLIP merges file...") != std::string::npos, c.note) << out;
+        std::vector<std::string> order;
+        std::ifstream f(dir->file("log.jsonl"));
+        for (std::string line; std::getline(f, line);) order.push_back(json::parse(line)["call"]);
+        EXPECT_EQ(order, (std::vector<std::string>{"sd_set_clip_merges", "sd_load_model"}));
+        ASSERT_EQ(calls("sd_set_clip_merges").size(), 1u);
+        EXPECT_EQ(calls("sd_set_clip_merges")[0]["path"], c.named);
+    }
+    fullsdmodelpath = "";
+    friendlysdmodelname = "inactive";
+}
+
+// A load that failed for want of a merges table asks the installed fetch once
+// and loads again; a load that failed for another reason, a fetch that fails
+// and a second failed load end the start (exit 3) without asking again.
+TEST_F(Bridge, ImageStartFetchesAMissingMergesTableOnce) {
+    write_file(dir->file("sd.safetensors"), "stand-in");
+    args = parse_args_or_exit({"--sdmodel", dir->file("sd.safetensors")});
+    static int fetches;
+    fetches = 0;
+    set_clip_merges_fetch([] {
+        fetches++;
+        script({{"sd_load_model", true}}); // the table is in place now
+        return true;
+    });
+    script({{"sd_load_model", false}, {"sd_clip_merges_missing", true}});
+    testing::internal::CaptureStdout();
+    start_image_engine();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Load Image Model OK: True"), std::string::npos);
+    EXPECT_EQ(fetches, 1);
+    EXPECT_EQ(calls("sd_load_model").size(), 2u);
+    EXPECT_EQ(fullsdmodelpath, dir->file("sd.safetensors"));
+    fullsdmodelpath = "";
+    friendlysdmodelname = "inactive";
+
+    // In the death tests a fetch asked when it must not be ends with 42.
+    script({{"sd_load_model", false}, {"sd_clip_merges_missing", false}});
+    set_clip_merges_fetch([] {
+        std::_Exit(42);
+        return true;
+    });
+    EXPECT_EXIT(start_image_engine(), testing::ExitedWithCode(3), "");
+    script({{"sd_load_model", false}, {"sd_clip_merges_missing", true}});
+    set_clip_merges_fetch([] {
+        fprintf(stderr, "fetch asked\n");
+        return false;
+    });
+    EXPECT_EXIT(start_image_engine(), testing::ExitedWithCode(3), "fetch asked");
+    fetches = 0;
+    set_clip_merges_fetch([] {
+        if (++fetches > 1) std::_Exit(42);
+        return true;
+    });
+    EXPECT_EXIT(start_image_engine(), testing::ExitedWithCode(3), "");
+    set_clip_merges_fetch(nullptr);
 }
 
 TEST_F(Bridge, ImageRequestBecomesTheRecord) {
@@ -441,6 +631,47 @@ TEST_F(Bridge, ImageRequestBecomesTheRecord) {
     EXPECT_EQ(calls("sd_generate").size(), before);
     script({{"sd", {{"status", 0}}}});
     EXPECT_EQ(sd_generate(json::object()), "");
+}
+
+TEST_F(Bridge, ImageProgressFollowsTheRunningImage) {
+    EXPECT_FALSE(image_progress().running);
+    script({{"sd", {{"step_ms", 150}}}});
+    std::atomic<bool> done{false};
+    std::thread job([&] {
+        sd_generate({{"steps", 6}, {"width", 64}, {"height", 64}});
+        done = true;
+    });
+    std::vector<ImageProgress> seen;
+    while (!done) {
+        seen.push_back(image_progress());
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    job.join();
+    EXPECT_FALSE(image_progress().running);
+    int last = -1;
+    for (const ImageProgress &p : seen) {
+        if (!p.running) {
+            EXPECT_EQ(p.step, 0);
+            EXPECT_EQ(p.steps, 0);
+            continue;
+        }
+        EXPECT_EQ(p.steps, 6);
+        EXPECT_GE(p.step, last); // never backwards
+        EXPECT_LE(p.step, 6);
+        last = p.step;
+    }
+    EXPECT_GE(last, 1) << "no step was seen while the image was made";
+
+    // A library without the call: never running.
+    const EngineFunctions *bound = handle;
+    EngineFunctions without = *bound;
+    without.sd_get_progress = nullptr;
+    handle = &without;
+    std::thread again([] { sd_generate({{"steps", 4}}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(image_progress().running);
+    again.join();
+    handle = bound;
 }
 
 TEST(SpeechVoices, ProfilesAndHashes) {

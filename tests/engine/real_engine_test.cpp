@@ -1,6 +1,9 @@
 // The bridge over our real engine library and the tiny model: a native request
-// goes in, real text comes out, with the token helpers agreeing.
+// goes in, real text comes out, with the token helpers agreeing; a file that is
+// no model fails to load with the library's reason.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "common/program_paths.h"
 #include "engine/library.h"
@@ -29,6 +32,28 @@ TEST(RealEngine, GeneratesThroughTheBridge) {
             if (handle->get_chat_template() == nullptr ||
                 std::string(handle->get_chat_template()).find("im_start") == std::string::npos)
                 _exit(15);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// The library prints why it cannot load a file (llama.cpp's detail on standard
+// error, its own line on standard output, both even in quiet mode); the load
+// keeps those words.
+TEST(RealEngine, FileThatIsNoModelFailsWithTheLibrarysReason) {
+    obxtest::TempDir dir;
+    const std::string broken = dir.file("broken.gguf");
+    obxtest::write_file(broken, "NOTGGUF: these bytes are no model at all");
+    EXPECT_EXIT(
+        {
+            set_program_directory(obxtest::bin_dir());
+            args = parse_args_or_exit({"--threads", "1", "--quiet"});
+            init_library();
+            std::string reason;
+            if (load_model(broken, &reason)) _exit(10);
+            fprintf(stderr, "reason: [%s]\n", reason.c_str());
+            if (reason.find("invalid magic characters") == std::string::npos) _exit(11);
+            if (reason.find("Error: failed to load the model " + broken) == std::string::npos) _exit(12);
             _exit(0);
         },
         testing::ExitedWithCode(0), "");

@@ -21,6 +21,7 @@ BoundEngine bind_all() {
     BoundEngine e;
 #define B(ret, name, params) bind(lib, e.name, #name);
     OBX_ENGINE_FUNCTIONS(B)
+    OBX_ENGINE_OPTIONAL_FUNCTIONS(B) // our library has them all
     OBX_ENGINE_TEST_FUNCTIONS(B)
 #undef B
     return e;

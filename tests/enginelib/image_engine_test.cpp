@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
+#include "image/clip_merges.h"
 #include "image/clip_tokenizer.h"
 #include "image/conditioning.h"
 #include "image/safetensors.h"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "image/clip_merges.h"
 #include "image/clip_tokenizer.h"
 #include "image/conditioning.h"
 #include "image/text_encoder.h"

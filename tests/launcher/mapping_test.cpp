@@ -235,13 +235,14 @@ TEST(LauncherMapping, InitialValues) {
         {"visionmaxres_var", "1024"}, {"draftmodel_var", ""}, {"draftamount_var", "8"},
         {"draftgpusplit_str_vars", ""}, {"draftgpulayers_var", "999"}, {"embeddings_model_var", ""},
         {"preloadstory_var", ""}, {"savedatafile_var", ""}, {"chatcompletionsadapter_var", "AutoGuess"},
-        {"nomodel", "0"}, {"port_var", "5001"}, {"host_var", ""}, {"multiuser_var", "1"}, {"multiplayer_var", "0"},
+        {"nomodel", "0"}, {"port_var", "5001"}, {"host_var", ""}, {"rpc_var", ""}, {"multiuser_var", "1"},
+        {"multiplayer_var", "0"},
         {"websearch_var", "0"}, {"ssl_cert_var", ""}, {"ssl_key_var", ""}, {"password_var", ""},
         {"usehorde_var", "0"}, {"horde_name_var", "ombrel"}, {"horde_gen_var", "400"},
         {"horde_context_var", "4096"}, {"horde_apikey_var", ""}, {"horde_workername_var", ""},
         {"sd_model_var", ""}, {"sd_clamped_var", "0"}, {"sd_threads_var", "6"}, {"sd_quant_var", "0"},
         {"sd_lora_var", ""}, {"sd_loramult_var", "1.0"}, {"sd_t5xxl_var", ""}, {"sd_clipl_var", ""},
-        {"sd_clipg_var", ""}, {"sd_vae_var", ""}, {"sd_vaeauto_var", "0"}, {"sd_notile_var", "0"},
+        {"sd_clipg_var", ""}, {"sd_clipmerges_var", ""}, {"sd_vae_var", ""}, {"sd_vaeauto_var", "0"}, {"sd_notile_var", "0"},
         {"whisper_model_var", ""}, {"tts_threads_var", "6"}, {"tts_model_var", ""}, {"wavtokenizer_var", ""},
         {"ttsgpu_var", "0"}, {"ttsmaxlen_var", "4096"}, {"admin_var", "0"}, {"admin_password_var", ""},
         {"admin_dir_var", ""}};
@@ -281,6 +282,7 @@ TEST(LauncherMapping, ControlsAndChoicesComeFromTheOptionTable) {
         {"sd_clamped_var", Control::entry, {}},
         {"sd_loramult_var", Control::entry, {}},
         {"admin_password_var", Control::entry, {}},
+        {"rpc_var", Control::entry, {}},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.var);
@@ -356,6 +358,7 @@ TEST(LauncherMapping, ImportRuleOfEachValue) {
         {"chatcompletionsadapter_var", "chatcompletionsadapter", "ChatML", "ChatML", "", "", ""},
         {"port_var", "port_param", 6000, "6000", "5001", "5001", "5001"},
         {"host_var", "host", "h", "h", "", "", ""},
+        {"rpc_var", "rpc", "10.0.0.2:50052,10.0.0.3:50052", "10.0.0.2:50052,10.0.0.3:50052", "", "", ""},
         {"multiuser_var", "multiuser", 4, "4", "1", "1", "0"},
         {"multiplayer_var", "multiplayer", 2, "2", "0", "0", "0"},
         {"websearch_var", "websearch", 2, "2", "0", "0", "0"},
@@ -373,6 +376,7 @@ TEST(LauncherMapping, ImportRuleOfEachValue) {
         {"sd_t5xxl_var", "sdt5xxl", "t", "t", "", "", ""},
         {"sd_clipl_var", "sdclipl", "l", "l", "", "", ""},
         {"sd_clipg_var", "sdclipg", "g", "g", "", "", ""},
+        {"sd_clipmerges_var", "sdclipmerges", "m.txt.gz", "m.txt.gz", "", "", ""},
         {"sd_vaeauto_var", "sdvaeauto", 2, "1", "0", "0", "0"},
         {"sd_notile_var", "sdnotile", 2, "1", "0", "0", "0"},
         {"sd_lora_var", "sdlora", "sl", "sl", "", "", ""},
@@ -417,9 +421,10 @@ TEST(LauncherMapping, ExportRuleOfEachValue) {
     settings_update_from_json(before, {{"gpulayers", 7},           {"tensor_split", {1.5}},
                                        {"draftgpusplit", {2.5}},   {"sdmodel", "old.gguf"},
                                        {"sdt5xxl", "old-t5"},      {"sdclipl", "old-l"},
-                                       {"sdclipg", "old-g"},       {"whispermodel", "old.bin"},
-                                       {"embeddingsmodel", "old-e"}, {"adminpassword", "old"},
-                                       {"password", "old"},        {"model_param", "old.gguf"}});
+                                       {"sdclipg", "old-g"},       {"sdclipmerges", "old-m"},
+                                       {"whispermodel", "old.bin"}, {"embeddingsmodel", "old-e"},
+                                       {"adminpassword", "old"},   {"password", "old"},
+                                       {"model_param", "old.gguf"}, {"rpc", "old:50052"}});
     struct Row {
         const char *var, *text, *field;
         json expect;
@@ -476,6 +481,8 @@ TEST(LauncherMapping, ExportRuleOfEachValue) {
         {"password_var", "", "password", nullptr},
         {"port_var", "6000", "port_param", 6000},
         {"host_var", "h", "host", "h"},
+        {"rpc_var", "10.0.0.2:50052,10.0.0.3:50052", "rpc", "10.0.0.2:50052,10.0.0.3:50052"},
+        {"rpc_var", "", "rpc", nullptr},
         {"multiuser_var", "4", "multiuser", 4},
         {"multiuser_var", "", "multiuser", nullptr, "Multiuser Mode"},
         {"multiplayer_var", "1", "multiplayer", true},
@@ -485,6 +492,8 @@ TEST(LauncherMapping, ExportRuleOfEachValue) {
         {"sd_t5xxl_var", "t5", "sdt5xxl", "t5"},
         {"sd_clipl_var", "", "sdclipl", "old-l"},
         {"sd_clipg_var", "", "sdclipg", "old-g"},
+        {"sd_clipmerges_var", "", "sdclipmerges", "old-m"},
+        {"sd_clipmerges_var", "m.txt", "sdclipmerges", "m.txt"},
         {"whisper_model_var", "", "whispermodel", "old.bin"},
         {"embeddings_model_var", "", "embeddingsmodel", "old-e"},
         {"embeddings_model_var", "e.gguf", "embeddingsmodel", "e.gguf"},
@@ -570,6 +579,7 @@ TEST(LauncherMapping, RecordRoundTripsThroughTheValues) {
     rec.ssl = std::vector<std::string>{"c.pem", "k.pem"};
     rec.password = "pw";
     rec.port_param = 6001;
+    rec.rpc = "10.0.0.2:50052,10.0.0.3:50052";
     rec.hordekey = "key";
     rec.hordeworkername = "worker";
     rec.hordemodelname = "ombrel/m";
@@ -594,7 +604,7 @@ TEST(LauncherMapping, RecordRoundTripsThroughTheValues) {
     Settings back = exported(vars);
     json a = settings_to_json(rec), b = settings_to_json(back);
     for (const char *k : {"model_param", "usecublas", "gpulayers", "contextsize", "blasbatchsize", "tensor_split",
-                          "ropeconfig", "lora", "ssl", "password", "port_param", "hordekey", "hordeworkername",
+                          "ropeconfig", "lora", "ssl", "password", "port_param", "rpc", "hordekey", "hordeworkername",
                           "hordemodelname", "hordegenlen", "hordemaxctx", "sdmodel", "sdlora", "sdloramult",
                           "ttsmodel", "ttswavtokenizer", "ttsgpu", "multiuser", "quantkv", "flashattention",
                           "noshift", "admin", "admindir"})

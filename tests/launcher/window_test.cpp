@@ -1,7 +1,8 @@
 // The launcher in a real window under Xvfb: the tabs and their controls, the
 // reactions that show and hide them, Save and Load, Launch filling the record,
-// and the program opened with --showgui. Screenshots of every tab at scaling
-// 1.0 and 1.5 go to build/test-artifacts/.
+// and the program opened with --showgui, down to the error box of a model that
+// does not load. Screenshots of every tab at scaling 1.0 and 1.5, and of that
+// box, go to build/test-artifacts/.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,10 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "common/png.h"
 #include "launcher/launcher.h"
 #include "launcher/mapping.h"
 #include "modelinfo/fitting.h"
@@ -283,6 +289,66 @@ TEST(LauncherWindow, LayerCounterAndGpuNames) {
     modelfile_extracted_meta.set(std::nullopt);
 }
 
+// The WCAG contrast ratio of two colours as Tk resolves them.
+double contrast(LauncherWindow &w, const std::string &a, const std::string &b) {
+    auto luminance = [&](const std::string &colour) {
+        std::istringstream rgb(w.call({"winfo", "rgb", ".", colour}));
+        const double weight[3] = {0.2126, 0.7152, 0.0722};
+        double l = 0;
+        for (double wt : weight) {
+            int v = 0;
+            rgb >> v;
+            double c = v / 65535.0;
+            l += wt * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+        }
+        return l;
+    };
+    double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// Every kind of label reads on both appearances: a contrast of at least 4.5:1
+// between the colour it is drawn in and its own fill and the tab behind it, as
+// the window has them after the switch. The dark appearance keeps its bright
+// green, yellow and red.
+TEST(LauncherWindow, LabelsReadOnBothAppearances) {
+    NEED_X();
+    Window win;
+    const std::string title = win.w.eval("set gui::tabframe(Hardware)") + ".title";
+    struct Kind {
+        const char *what;
+        std::string label;
+        const char *dark; // its colour in the dark appearance; "" for the text colour
+    } kinds[] = {
+        {"backend count", win.control("backend_count_label"), "#00ff00"},
+        {"GPU name", win.control("gpuname_label"), "#ffff00"},
+        {"layer estimate", win.control("quick_layercounter_label"), "#ffff00"},
+        {"KV warning", win.control("noqkvlabel"), "#ff5555"},
+        {"tab title", title, ""},
+    };
+    for (const char *mode : {"light", "dark"}) {
+        win.w.call({"kit::set_appearance", mode});
+        win.w.update();
+        for (auto &k : kinds) {
+            SCOPED_TRACE(std::string(mode) + " " + k.what);
+            // A colour set on the label itself wins over its style's.
+            auto colour = [&](const char *option) {
+                std::string own = win.w.call({k.label, "cget", option});
+                if (!own.empty()) return own;
+                std::string style = win.w.call({k.label, "cget", "-style"});
+                return win.w.call({"ttk::style", "lookup", style.empty() ? "TLabel" : style, option});
+            };
+            const std::string fg = colour("-foreground"), fill = colour("-background");
+            std::string frame_style = win.w.call({win.w.call({"winfo", "parent", k.label}), "cget", "-style"});
+            const std::string tab =
+                win.w.call({"ttk::style", "lookup", frame_style.empty() ? "TFrame" : frame_style, "-background"});
+            EXPECT_GE(contrast(win.w, fg, fill), 4.5) << fg << " on " << fill;
+            EXPECT_GE(contrast(win.w, fg, tab), 4.5) << fg << " on " << tab;
+            if (std::string(mode) == "dark" && *k.dark) { EXPECT_EQ(fg, k.dark); }
+        }
+    }
+}
+
 TEST(LauncherWindow, LinkedSwitches) {
     NEED_X();
     Window win;
@@ -416,6 +482,12 @@ TEST(LauncherWindow, SaveLoadAndLaunch) {
         win.set("password_var", "secret");
         win.set("sd_quant_var", "1");
         win.set("chatcompletionsadapter_var", "ChatML");
+        // The RPC workers as typed into the Network tab's entry.
+        std::string rpc_entry = win.w.eval(
+            "set r {}; foreach h [winfo children $gui::tabframe(Network)] {"
+            " if {[winfo exists $h.e] && [$h.e cget -textvariable] eq {::st::rpc_var}} { set r $h.e } }; set r");
+        ASSERT_FALSE(rpc_entry.empty());
+        win.w.call({rpc_entry, "insert", "0", "127.0.0.1:50052,127.0.0.1:50053"});
         // The Save button with its dialog answering a name without the extension.
         win.w.call({"proc", "tk_getSaveFile", "args", "return " + dir.file("mine")});
         win.w.eval("kit::invoke $gui::W(button_save)");
@@ -425,6 +497,7 @@ TEST(LauncherWindow, SaveLoadAndLaunch) {
         EXPECT_EQ(file["model_param"], dir.file("model.gguf"));
         EXPECT_EQ(file["port_param"], 6123);
         EXPECT_EQ(file["password"], "secret");
+        EXPECT_EQ(file["rpc"], "127.0.0.1:50052,127.0.0.1:50053");
         EXPECT_EQ(file["sdquant"], true);
         EXPECT_EQ(file["istemplate"], false);
         struct stat st{};
@@ -438,6 +511,7 @@ TEST(LauncherWindow, SaveLoadAndLaunch) {
         json tpl = json::parse(obxtest::read_file(dir.file("x.OBXT.obxt")));
         EXPECT_EQ(tpl["istemplate"], true);
         EXPECT_TRUE(tpl["password"].is_null());
+        EXPECT_FALSE(tpl.contains("rpc")); // the workers belong to this network
         EXPECT_EQ(tpl["chatcompletionsadapter"], json({{"user_start", "<u>"}}));
         win.set("chatcompletionsadapter_var", "ChatML");
     }
@@ -450,6 +524,7 @@ TEST(LauncherWindow, SaveLoadAndLaunch) {
         EXPECT_EQ(win.get("gpu_choice_var"), "2");
         EXPECT_EQ(win.get("context_var"), "7");
         EXPECT_EQ(win.get("port_var"), "6123");
+        EXPECT_EQ(win.get("rpc_var"), "127.0.0.1:50052,127.0.0.1:50053");
         EXPECT_EQ(win.get("sd_quant_var"), "1");
         EXPECT_TRUE(win.shown("tensor_split_entry"));
         // Launch: the record gets the controls.
@@ -461,6 +536,7 @@ TEST(LauncherWindow, SaveLoadAndLaunch) {
         EXPECT_EQ(rec.contextsize, 8192);
         EXPECT_EQ(rec.port_param, 6123);
         EXPECT_EQ(rec.password, "secret");
+        EXPECT_EQ(rec.rpc, "127.0.0.1:50052,127.0.0.1:50053");
         EXPECT_EQ(rec.model_param, dir.file("model.gguf"));
         EXPECT_FALSE(rec.benchmark.has_value());
     }
@@ -504,8 +580,8 @@ TEST(LauncherWindow, CommandLineToSettingsFileToLauncherToRecord) {
                                     "16384", "--gpulayers", "9", "--threads", "5", "--flashattention", "--quantkv",
                                     "1", "--port", "6000", "--lora", "l.bin", "--hordekey", "k", "--hordeworkername",
                                     "w", "--hordemodelname", "ombrel/m", "--hordegenlen", "300", "--hordemaxctx", "2048",
-                                    "--sdmodel", "s.gguf", "--sdvaeauto", "--sdthreads", "2", "--adminpassword",
-                                    "ap", "--multiuser", "3"},
+                                    "--sdmodel", "s.gguf", "--sdvaeauto", "--sdthreads", "2", "--sdclipmerges",
+                                    "/m/merges.txt.gz", "--adminpassword", "ap", "--multiuser", "3"},
                                    original)
                     .ok);
     convert_outdated_args(original);
@@ -530,6 +606,78 @@ TEST(LauncherWindow, CommandLineToSettingsFileToLauncherToRecord) {
     args = saved_args;
 }
 
+// For each label on a tab with an entry or box after it on its row: the label's
+// text, where its text ends, and where the nearest such field starts (pixels).
+const char *const label_fields_tcl = R"tcl(
+proc ::label_fields {f} {
+    update
+    set out {}
+    foreach l [winfo children $f] {
+        if {[winfo class $l] ne "TLabel" || ![kit::shown $l]} continue
+        set row [dict get [grid info $l] -row]
+        set end [expr {[winfo x $l] + [font measure kit_font [string trimright [$l cget -text]]]}]
+        set next ""
+        foreach e [winfo children $f] {
+            # Entries and combo boxes sit in frames of a fixed size.
+            if {[winfo class $e] ne "Frame" || ![kit::shown $e] || [dict get [grid info $e] -row] != $row} continue
+            if {[winfo x $e] > [winfo x $l] && ($next eq "" || [winfo x $e] < $next)} { set next [winfo x $e] }
+        }
+        if {$next ne ""} { lappend out [list [$l cget -text] $end $next] }
+    }
+    return $out
+}
+)tcl";
+
+// No label touches the field after it on its row: on every tab at least 6
+// pixels lie between the end of a label's text and the field (scaled with the
+// window), at scaling 1.0 and 1.5; and the one-row fields of Loaded Files
+// stand in one column.
+TEST(LauncherWindow, LabelsKeepClearOfTheirFields) {
+    NEED_X();
+    Window win;
+    win.set("runopts_var", "Use CuBLAS");
+    win.set("usehorde_var", "1");
+    win.set("customrope_var", "1");
+    win.w.eval(label_fields_tcl);
+    const std::vector<std::string> column = {"Text Model:",   "Text Lora:",    "Lora Base:",
+                                             "Vision mmproj:", "Vision MaxRes:", "Draft Model:",
+                                             "Embeds Model:", "Preload Story:", "SaveData File:"};
+    for (const char *scale : {"1.0", "1.5"}) {
+        if (std::string(scale) == "1.5") {
+            win.w.eval("wm geometry . 870x840");
+            for (int i = 0; i < 20; i++) {
+                win.w.update();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_EQ(win.w.eval("set kit::scale"), "1.5");
+        }
+        const int least = std::stoi(win.w.eval("kit::px 6"));
+        for (int t = 0; t < 10; t++) {
+            std::string tab = win.w.call({"lindex", win.w.eval("set gui::tabs"), std::to_string(t)});
+            win.w.call({"gui::tabbuttonaction", tab});
+            std::string fields = win.w.call({"::label_fields", win.w.call({"set", "gui::tabframe(" + tab + ")"})});
+            int n = std::stoi(win.w.call({"llength", fields}));
+            std::set<std::string> column_x;
+            size_t in_column = 0;
+            for (int i = 0; i < n; i++) {
+                std::string item = win.w.call({"lindex", fields, std::to_string(i)});
+                std::string text = win.w.call({"lindex", item, "0"});
+                int end = std::stoi(win.w.call({"lindex", item, "1"})), next = std::stoi(win.w.call({"lindex", item, "2"}));
+                SCOPED_TRACE(std::string(scale) + " " + tab + " " + text);
+                EXPECT_GE(next - end, least);
+                if (tab == "Loaded Files" && std::count(column.begin(), column.end(), text)) {
+                    column_x.insert(std::to_string(next));
+                    in_column++;
+                }
+            }
+            if (tab == "Loaded Files") {
+                EXPECT_EQ(in_column, column.size()) << scale;
+                EXPECT_EQ(column_x.size(), 1u) << scale;
+            }
+        }
+    }
+}
+
 TEST(LauncherWindow, ResizeScalesTheWindow) {
     NEED_X();
     Window win;
@@ -549,14 +697,21 @@ TEST(LauncherWindow, ScreenshotsOfEveryTab) {
     NEED_X();
     std::string out = std::string(OBX_BIN_DIR) + "/../test-artifacts";
     fs::create_directories(out);
-    for (const char *scale : {"1.0", "1.5"}) {
+    // A GPU name to show, in the colour its label has in each appearance.
+    reset_gpu_tables();
+    CUDevicesNames.set({"RTX Test 3090", "", "", "", ""});
+    struct Shot {
+        const char *appearance, *scale, *suffix;
+    } shots[] = {{"dark", "1.0", ""}, {"dark", "1.5", ""}, {"light", "1.0", "_light"}};
+    for (auto &shot : shots) {
         Window win;
+        win.w.call({"kit::set_appearance", shot.appearance});
         win.set("runopts_var", "Use CuBLAS");
         win.set("model_var", "/models/example-7b.Q4_K_M.gguf");
         win.set("usehorde_var", "1");
         win.set("quantkv_var", "1");
         win.set("customrope_var", "1");
-        if (std::string(scale) == "1.5") {
+        if (std::string(shot.scale) == "1.5") {
             win.w.eval("wm geometry . 870x840");
             for (int i = 0; i < 20; i++) {
                 win.w.update();
@@ -570,11 +725,12 @@ TEST(LauncherWindow, ScreenshotsOfEveryTab) {
             win.w.call({"gui::tabbuttonaction", tabs[i]});
             std::string name = tabs[i];
             for (auto &c : name) c = c == ' ' ? '_' : (char)std::tolower((unsigned char)c);
-            std::string file = out + "/launcher_" + std::to_string(i) + "_" + name + "_" + scale + ".png";
+            std::string file = out + "/launcher_" + std::to_string(i) + "_" + name + "_" + shot.scale + shot.suffix + ".png";
             screenshot(win.w, file);
             EXPECT_GT(fs::file_size(file), 2000u) << file;
         }
     }
+    reset_gpu_tables();
 }
 
 // The real program: --showgui opens the window; a script presses Launch and the
@@ -596,6 +752,70 @@ TEST(LauncherProgram, ShowguiLaunchStartsTheServer) {
     EXPECT_NE(proc.log().find("Please connect to custom endpoint at http://localhost:" + std::to_string(port)),
               std::string::npos)
         << proc.log();
+}
+
+// What the X screen shows apart from its empty background, as a PNG file: for
+// boxes that live outside the launcher's window.
+void screenshot_screen(const std::string &path) {
+    Display *d = XOpenDisplay(xvfb_display.c_str());
+    ASSERT_NE(d, nullptr);
+    XWindowAttributes a;
+    XGetWindowAttributes(d, DefaultRootWindow(d), &a);
+    XImage *img = XGetImage(d, DefaultRootWindow(d), 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    ASSERT_NE(img, nullptr);
+    const unsigned long background = XGetPixel(img, 0, 0);
+    int x0 = a.width, y0 = a.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < a.height; y++)
+        for (int x = 0; x < a.width; x++)
+            if (XGetPixel(img, x, y) != background) {
+                x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+            }
+    if (x1 < 0) x0 = y0 = 0, x1 = a.width - 1, y1 = a.height - 1;
+    const int w = x1 - x0 + 1, h = y1 - y0 + 1;
+    std::string rgba((size_t)w * h * 4, '\xff');
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            unsigned long p = XGetPixel(img, x0 + x, y0 + y);
+            char *o = &rgba[((size_t)y * w + x) * 4];
+            o[0] = (char)((p >> 16) & 0xff);
+            o[1] = (char)((p >> 8) & 0xff);
+            o[2] = (char)(p & 0xff);
+        }
+    XDestroyImage(img);
+    XCloseDisplay(d);
+    obxtest::write_file(path, encode_png(w, h, rgba));
+}
+
+// A text model the library cannot load: after Launch, the error box gives the
+// library's reason below the path. The box waits for a click; what it says is
+// also its line on the terminal.
+TEST(LauncherProgram, LoadFailureBoxGivesTheLibrarysReason) {
+    NEED_X();
+    obxtest::TempDir dir;
+    const std::string broken = dir.file("broken.gguf");
+    obxtest::write_file(broken, "NOTGGUF: these bytes are no model at all");
+    obxtest::write_file(dir.file("press.tcl"), "after 300 {set ::st::port_var " + std::to_string(obxtest::free_port()) +
+                                                   "; set ::st::launchbrowser 0; gui::guilaunch}\n");
+    obxtest::Process proc({obxtest::bin_dir() + "/ombrel", "--showgui", "--model", broken, "--quiet"},
+                          {{"DISPLAY", xvfb_display}, {"OBX_LAUNCHER_SCRIPT", dir.file("press.tcl")}});
+    const std::string box = "Error: Could not load text model: " + broken + "\n\n";
+    const std::string last_words = "Error: failed to load the model " + broken;
+    auto box_text = [&] {
+        std::string log = proc.log();
+        size_t at = log.find(box);
+        return at == std::string::npos ? std::string() : log.substr(at);
+    };
+    ASSERT_TRUE(obxtest::wait_until([&] { return box_text().find(last_words) != std::string::npos; }, 60))
+        << proc.log();
+    const std::string text = box_text();
+    EXPECT_NE(text.find("invalid magic characters"), std::string::npos) << text;
+    EXPECT_LT(text.find("invalid magic characters"), text.find(last_words)) << text;
+    // The box itself, for a look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string out = std::string(OBX_BIN_DIR) + "/../test-artifacts";
+    fs::create_directories(out);
+    screenshot_screen(out + "/launcher_load_failure_box.png");
+    EXPECT_TRUE(proc.alive()); // still showing the box
 }
 
 TEST(LauncherProgram, ClosingTheWindowEndsWithCodeZero) {

@@ -314,13 +314,21 @@ async function otherPage(route, name, fn) {
 await otherPage('/api?json=' + encodeURIComponent('{"prompt": "from the link"}'), 'docs', async (p) => {
   const text = await p.locator('main').innerText();
   for (const r of ['/api/extra/generate/stream', '/v1/chat/completions', '/api/chat', '/sdapi/v1/txt2img', '/prompt',
-    '/api/extra/data/save', '/api/extra/multiplayer/setstory', '/api/admin/reload_config', '/tts_to_audio', '/v1/embeddings']) {
+    '/api/extra/data/save', '/api/extra/multiplayer/setstory', '/api/admin/reload_config', '/tts_to_audio', '/v1/embeddings',
+    '/api/ps', '/api/show', '/api/embed', '/metrics', '/health']) {
     check(text.includes(r), 'documentation lacks ' + r);
   }
+  check(!/never streamed/.test(text), 'documentation still says the Ollama routes are never streamed');
   check((await p.locator('#try-body').inputValue()).includes('from the link'), '?json= body not put into the request box');
   await p.fill('#filter', 'multiplayer');
   const shown = await p.locator('.route:not(.hidden)').count();
   check(shown === 3, 'filter "multiplayer" shows ' + shown + ' routes');
+  // A section title shows that section whole, though most of its routes do not name it.
+  await p.fill('#filter', 'Ollama');
+  const ollama = await p.locator('#ollama .route').count();
+  const ollamaShown = await p.locator('#ollama .route:not(.hidden)').count();
+  check(ollama > 1 && ollamaShown === ollama, 'filter "Ollama" shows ' + ollamaShown + ' of the ' + ollama + ' Ollama routes');
+  check(await p.locator('#images').isHidden(), 'filter "Ollama" leaves the image section shown');
   await p.fill('#filter', '');
   await p.fill('#try-path', '/api/extra/version');
   await p.selectOption('#try-method', 'GET');

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "services/download.h"
 #include "services/fake_http.h"
 #include "services/tunnel.h"
 #include "support/test_support.h"

@@ -199,6 +199,12 @@ std::string bench_model() { return tiny_fixture("bench.gguf", {"--size", "bench"
 std::string tiny_projector() { return tiny_fixture("tiny-mmproj.gguf", {"--size", "tiny", "--mmproj"}); }
 std::string tiny_whisper_model() { return tiny_fixture("tiny-whisper.bin", {"--whisper"}); }
 std::string tiny_sd_checkpoint() { return tiny_fixture("tiny-sd.gguf", {"--sd"}); }
+std::string tiny_sd_safetensors() { return tiny_fixture("tiny-sd.safetensors", {"--sd"}); }
+std::string clip_merges_table() {
+    const char *env = getenv("OBX_SHARED_DATA_DIR");
+    const std::string path = std::string(env && *env ? env : OBX_SHARED_DATA_DIR) + "/clip/bpe_simple_vocab_16e6.txt.gz";
+    return fs::exists(path) ? fs::canonical(path).string() : "";
+}
 std::string tiny_model_ctx256() { return tiny_fixture("tiny-ctx256.gguf", {"--size", "tiny", "--ctx", "256"}); }
 std::string tiny_outetts(const std::string &version) {
     return tiny_fixture("tiny-outetts-" + version + ".gguf", {"--outetts", version});

@@ -69,6 +69,12 @@ std::string bench_model();
 std::string tiny_whisper_model();
 // The tiny SD 1.x-shaped image checkpoint as GGUF (its CLIP merges table inside).
 std::string tiny_sd_checkpoint();
+// The same checkpoint as safetensors, which carries no merges table.
+std::string tiny_sd_safetensors();
+// CLIP's published merges table (bpe_simple_vocab_16e6.txt.gz) from the
+// test-only data kept outside the tree ($OBX_SHARED_DATA_DIR, else the
+// build's setting); empty when it is not there.
+std::string clip_merges_table();
 
 // A running program in the background; killed on destruction.
 struct Process {

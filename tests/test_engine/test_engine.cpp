@@ -3,18 +3,19 @@
 // $OBX_TEST_ENGINE_LOG, and answers from the JSON script in
 // $OBX_TEST_ENGINE_SCRIPT (read again on every call, so a test can change it):
 //
-// {"load_model": true,
+// {"load_model": true, "load_model_prints": {"stderr": "detail\n", "stdout": "Error: why\n"},
 //  "generate": {"pieces": ["Hel", "lo"], "delay_ms": 20, "start_delay_ms": 0, "status": 1, "stopreason": 1,
 //               "prompt_tokens": 5, "completion_tokens": 2, "text": "optional override"},
 //  "token_count": {"count": 3, "ids": [1, 2, 3]}, "detokenize": "text",
 //  "chat_template": "...", "embeddings": {"status": 1, "count": 1, "data": "[0.6, 0.8]"},
 //  "tts": {"status": 1, "data": "base64 WAV"},
-//  "sd_load_model": true, "sd": {"status": 1, "delay_ms": 0},
+//  "sd_load_model": true, "sd_clip_merges_missing": false, "sd": {"status": 1, "delay_ms": 0, "step_ms": 0},
 //  "logprobs": [{"token": "a", "logprob": -0.1,
 //  "alternatives": [["a", -0.1], ["b", -2.0]]}]}
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -37,6 +38,7 @@ std::vector<std::string> pieces;   // stream pieces of the running or last gener
 std::string pending, last_text, chat_template_text, detok_text;
 std::atomic<bool> finished{true}, abort_flag{false};
 std::atomic<int> last_stop{OBX_STOP_NONE}, total_gens{0}, total_img_gens{0};
+std::atomic<int> sd_step{-1}, sd_steps{0}; // the running image's progress (-1: none)
 std::vector<int32_t> token_ids;
 std::vector<logprob_item> lp_items;
 std::vector<std::string> lp_strings;
@@ -95,6 +97,11 @@ json texts(const char *const *v, int n) {
 
 OBX_DECLARE_ENGINE_FUNCTIONS()
 
+OBX_EXPORT bool set_rpc_servers(const char *list) {
+    log_call({{"call", "set_rpc_servers"}, {"list", str(list)}});
+    return script().value("set_rpc_servers", true);
+}
+
 OBX_EXPORT bool load_model(load_model_inputs in) {
     log_call({{"call", "load_model"},
               {"threads", in.threads}, {"blasthreads", in.blasthreads}, {"max_context_length", in.max_context_length},
@@ -111,9 +118,16 @@ OBX_EXPORT bool load_model(load_model_inputs in) {
               {"rope_freq_scale", in.rope_freq_scale}, {"rope_freq_base", in.rope_freq_base},
               {"moe_experts", in.moe_experts}, {"no_bos_token", in.no_bos_token}, {"flash_attention", in.flash_attention},
               {"tensor_split", floats(in.tensor_split, OBX_TENSOR_SPLIT_MAX)}, {"quant_k", in.quant_k},
-              {"quant_v", in.quant_v}, {"quiet", in.quiet}, {"debugmode", in.debugmode},
-              {"rpc_servers", str(in.rpc_servers)}});
+              {"quant_v", in.quant_v}, {"quiet", in.quiet}, {"debugmode", in.debugmode}});
     json s = script();
+    // What a real library prints about a load: the details on standard error, then its own line.
+    if (s.contains("load_model_prints")) {
+        const json &p = s["load_model_prints"];
+        fputs(p.value("stderr", "").c_str(), stderr);
+        fflush(stderr);
+        fputs(p.value("stdout", "").c_str(), stdout);
+        fflush(stdout);
+    }
     return s.value("load_model", true);
 }
 
@@ -267,6 +281,11 @@ OBX_EXPORT bool sd_load_model(sd_load_model_inputs in) {
               {"debugmode", in.debugmode}});
     return script().value("sd_load_model", true);
 }
+OBX_EXPORT void sd_set_clip_merges(const char *path) {
+    log_call({{"call", "sd_set_clip_merges"}, {"path", str(path)}});
+}
+// Script: "sd_clip_merges_missing": true says the last image load lacked a merges table.
+OBX_EXPORT bool sd_clip_merges_missing() { return script().value("sd_clip_merges_missing", false); }
 OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs) { return false; }
 OBX_EXPORT bool tts_load_model(tts_load_model_inputs in) {
     log_call({{"call", "tts_load_model"}, {"threads", in.threads}, {"ttc_model_filename", str(in.ttc_model_filename)},
@@ -280,8 +299,15 @@ OBX_EXPORT bool embeddings_load_model(embeddings_load_model_inputs in) {
               {"debugmode", in.debugmode}});
     return script().value("embeddings_load_model", true);
 }
-// Script: "sd": {"status": 1, "delay_ms": 0}. A success is a real PNG of the
-// record's width and height, its pixels made from the seed.
+OBX_EXPORT int32_t sd_get_progress(int32_t *steps) {
+    const int step = sd_step;
+    if (steps) *steps = step < 0 ? 0 : sd_steps.load();
+    return step;
+}
+// Script: "sd": {"status": 1, "delay_ms": 0, "step_ms": 0}. A success is a
+// real PNG of the record's width and height, its pixels made from the seed.
+// With step_ms, the image first takes the record's sample_steps steps of that
+// many milliseconds each, which sd_get_progress reports.
 OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs in) {
     log_call({{"call", "sd_generate"}, {"prompt", str(in.prompt)}, {"negative_prompt", str(in.negative_prompt)},
               {"init_images", str(in.init_images)}, {"denoising_strength", in.denoising_strength},
@@ -290,7 +316,15 @@ OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs in) {
               {"clip_skip", in.clip_skip}});
     static std::string data;
     json s = script().value("sd", json::object());
+    sd_steps = in.sample_steps;
+    sd_step = 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(s.value("delay_ms", 0)));
+    const int step_ms = s.value("step_ms", 0);
+    for (int i = 0; step_ms > 0 && i < in.sample_steps; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+        sd_step = i + 1;
+    }
+    sd_step = -1;
     if (s.value("status", 1) != 1 || in.width < 1 || in.height < 1 || in.width > 4096 || in.height > 4096)
         return {0, ""};
     std::string rgba((size_t)in.width * in.height * 4, '\xff');
