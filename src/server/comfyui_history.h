@@ -11,6 +11,9 @@
 #include "common/json.h"
 
 constexpr size_t comfy_history_size = 16;
+// A graph whose JSON text is longer is recorded as {} (a picture inside a
+// graph can be tens of MB; the history keeps 16 of them).
+constexpr size_t comfy_history_max_graph = 1u << 20;
 
 class ComfyHistory {
   public:

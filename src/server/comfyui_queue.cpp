@@ -80,16 +80,10 @@ int remaining_locked(const Queue &q) {
     return n;
 }
 
-// Sampling progress of the running image: the step done and the steps in all.
-// The engine library does not report its steps to the program, so a running
-// image stays at step 0 of the steps its prompt asked for until it ends.
-struct ImageSteps {
-    int step = 0, steps = 0;
-};
-ImageSteps running_image_steps(int requested_steps) { return {0, requested_steps}; }
-
-// Sends "progress" for the sampler node while the image is made: whenever the
-// step changes (looked at every 100 ms), and the last step at the end.
+// Sends "progress" for the sampler node while the image is made: 0 of the
+// steps the prompt asked for at the start, then the engine's own step and
+// step count whenever they change (looked at every 100 ms), and the last step
+// at the end of an image that was made.
 class ProgressWatch {
   public:
     explicit ProgressWatch(const Prompt &p) : p_(p) {
@@ -100,7 +94,7 @@ class ProgressWatch {
     }
     ~ProgressWatch() { stop(false); }
 
-    void stop(bool finished) {
+    void stop(bool made) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (stopped_) return;
@@ -108,26 +102,27 @@ class ProgressWatch {
         }
         cv_.notify_all();
         thread_.join();
-        if (finished) send(steps_);
+        if (made && step_ != steps_) send(steps_);
     }
 
   private:
     void send(int step) {
+        step_ = step;
         tell(p_, "progress", {{"value", step}, {"max", steps_}, {"prompt_id", p_.id}, {"node", p_.job.nodes.sampler}});
     }
     void watch() {
-        int last = -1;
+        send(0);
         std::unique_lock<std::mutex> lock(mu_);
-        while (!stopped_) {
-            const ImageSteps s = running_image_steps(steps_);
-            if (s.step != last) send(s.step);
-            last = s.step;
-            cv_.wait_for(lock, std::chrono::milliseconds(100));
+        while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopped_; })) {
+            const ImageProgress now = image_progress(); // the busy lock is ours: the image is this prompt's
+            if (!now.running || now.steps <= 0 || (now.step == step_ && now.steps == steps_)) continue;
+            steps_ = now.steps;
+            send(now.step);
         }
     }
 
     const Prompt &p_;
-    int steps_ = 20;
+    int steps_ = 20, step_ = -1;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopped_ = false;
@@ -168,7 +163,9 @@ void run(const Prompt &p) {
     }
 
     ComfyHistory::Prompt done{p.id, json(), "", ""};
-    json entry = {{"prompt", queue_item(p)}, {"outputs", json::object()}};
+    json recorded = queue_item(p);
+    if (json_dumps(recorded[2]).size() > comfy_history_max_graph) recorded[2] = json::object();
+    json entry = {{"prompt", std::move(recorded)}, {"outputs", json::object()}};
     if (!png.empty()) {
         done.filename = "lantheimg_" + p.id + ".png";
         const json output = {{"images", json::array({{{"filename", done.filename}, {"subfolder", ""}, {"type", "output"}}})}};

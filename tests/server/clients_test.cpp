@@ -99,7 +99,7 @@ TEST(Clients, ComfyUiNpmClientQueuesWaitsAndFetchesItsImages) {
         GTEST_SKIP() << "ComfyUI client not installed";
     obxtest::TempDir models;
     obxtest::write_file(models.file("tiny-sd.safetensors"), "stand-in");
-    srvtest::EngineServer server(nlohmann::ordered_json{{"sd", {{"delay_ms", 300}}}},
+    srvtest::EngineServer server(nlohmann::ordered_json{{"sd", {{"step_ms", 300}}}},
                                  {"--sdmodel", models.file("tiny-sd.safetensors"), "--quiet"});
     auto r = node({"--experimental-websocket", "--test", node_dir + "/comfyui_client.mjs"}, {{"OBX_URL", server.url()}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server.proc->log();

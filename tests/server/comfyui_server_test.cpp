@@ -281,6 +281,7 @@ TEST_F(ComfyServer, EachPromptKeepsItsOwnImage) {
     const ojson ha = finished(a), hb = finished(b);
     const ojson image_a = ha["outputs"]["7"]["images"][0], image_b = hb["outputs"]["7"]["images"][0];
     EXPECT_EQ(ha["prompt"][1], a);
+    EXPECT_EQ(ha["prompt"][2], workflow("client a", 128, 192)); // the graph as posted
     EXPECT_EQ(ha["status"]["status_str"], "success");
     EXPECT_EQ(ha["status"]["completed"], true);
     EXPECT_EQ(ha["meta"]["7"]["node_id"], "7");
@@ -306,6 +307,15 @@ TEST_F(ComfyServer, EachPromptKeepsItsOwnImage) {
     EXPECT_EQ(http("POST", server->url("/history"), ojson{{"delete", {a}}}.dump()).status, 200);
     EXPECT_EQ(get("/history/" + a), ojson::object());
     EXPECT_EQ(png_size(view(image_a)), std::pair(256, 64)); // an unknown name: the latest image
+}
+
+TEST_F(ComfyServer, AHugeGraphRunsButIsNotKeptInTheHistory) {
+    ojson graph = workflow("with a long note", 64, 64);
+    graph["99"] = node("Note", {{"text", std::string(size_t(2) << 20, 'n')}});
+    const ojson entry = finished(prompt_id(submit({{"prompt", graph}})));
+    EXPECT_EQ(entry["status"]["status_str"], "success");
+    EXPECT_EQ(entry["prompt"][2], ojson::object());
+    EXPECT_EQ(server->engine_calls("sd_generate").back()["prompt"], "with a long note");
 }
 
 TEST_F(ComfyServer, UploadedImageFeedsImageToImage) {
@@ -374,20 +384,19 @@ TEST_F(ComfyServer, WebSocketTellsItsClientTheRun) {
     EXPECT_EQ(*hello, ojson::parse(R"({"type": "status", "data": {"status": {"exec_info": {"queue_remaining": 0}}, "sid": "mine"}})"));
     ASSERT_TRUE(other.message());
 
-    server->set_script({{"sd", {{"delay_ms", 300}}}});
+    server->set_script({{"sd", {{"step_ms", 250}}}}); // three sampling steps the engine reports as it goes
     const std::string id = prompt_id(submit({{"prompt", workflow("told", 64, 128)}, {"client_id", "mine"}}));
     const std::vector<ojson> run = mine.until("executing");
     std::vector<std::string> types = types_of(run);
     std::erase(types, "status");
-    // Progress comes while the sampler runs: at least its start and its last step.
+    // Progress comes while the sampler runs: its start, the engine's steps, its last step.
     const auto first_progress = std::find(types.begin(), types.end(), "progress");
-    const long progress_count = std::count(types.begin(), types.end(), "progress");
-    EXPECT_GE(progress_count, 2);
     EXPECT_EQ(first_progress - types.begin(), 3);
     std::erase(types, "progress");
     EXPECT_EQ(types, (std::vector<std::string>{"execution_start", "execution_cached", "executing", "executing",
                                                "executed", "execution_success", "executing"}));
     int last_step = -1;
+    std::vector<int> steps;
     for (const ojson &m : run) {
         if (m["type"] != "status") {
             EXPECT_EQ(m["data"]["prompt_id"], id) << m;
@@ -395,14 +404,17 @@ TEST_F(ComfyServer, WebSocketTellsItsClientTheRun) {
         if (m["type"] == "progress") {
             EXPECT_EQ(m["data"]["max"], 3) << m; // the sampler's steps
             EXPECT_EQ(m["data"]["node"], "5") << m;
-            EXPECT_GE(m["data"]["value"].get<int>(), last_step) << m;
+            EXPECT_GT(m["data"]["value"].get<int>(), last_step) << m;
             last_step = m["data"]["value"];
+            steps.push_back(last_step);
         }
         if (m["type"] == "status") {
             EXPECT_TRUE(m["data"]["status"]["exec_info"]["queue_remaining"].is_number()) << m;
         }
     }
-    EXPECT_EQ(last_step, 3);
+    ASSERT_GE(steps.size(), 3u) << "no step between the start and the end";
+    EXPECT_EQ(steps.front(), 0);
+    EXPECT_EQ(steps.back(), 3);
     auto of = [&](const char *type, int nth = 0) {
         for (const ojson &m : run)
             if (m["type"] == type && nth-- == 0) return m["data"];
