@@ -46,7 +46,7 @@ using M = Match;
 const std::vector<Route> &get_route_table() {
     static const std::vector<Route> t = with_media_routes({
         {{{M::equals, ""}}, Guard::none, serve_browser_client},
-        {{{M::equals, "/noscript"}, {M::equals, "noscript"}}, Guard::none, serve_noscript},
+        {{{M::equals, "/noscript"}}, Guard::none, serve_noscript},
         {{{M::ends, "/manifest.json"}}, Guard::none, serve_manifest},
         {{{M::ends, "/api/v1/model"}, {M::ends, "/api/latest/model"}}, Guard::none, serve_model_name},
         {{{M::ends, "/api/v1/config/max_length"}, {M::ends, "/api/latest/config/max_length"}}, Guard::none,
