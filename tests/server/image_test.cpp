@@ -423,6 +423,11 @@ TEST(ImageWithoutModel, EmptyListsAndRefusedGenerations) {
         EXPECT_NE(r.body.find("--sdmodel"), std::string::npos) << r.body;
     }
     EXPECT_TRUE(s.engine_calls("sd_generate").empty());
+    // The other ComfyUI routes are open like the image routes: no key asked for.
+    for (const char *path : {"/queue", "/api/prompt", "/history", "/api/object_info"})
+        EXPECT_EQ(http("GET", s.url(path)).status, 200) << path;
+    for (const char *path : {"/interrupt", "/api/queue", "/history"})
+        EXPECT_EQ(http("POST", s.url(path), "{}").status, 200) << path;
 }
 
 // The whole program on the real engine with the fixture checkpoint: txt2img
