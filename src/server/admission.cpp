@@ -14,24 +14,35 @@ std::pair<int, int> queue_limits(int multiuser, bool media_configured) {
     return {m, m > 1 ? m - 1 : 6};
 }
 
-AdmissionTicket::AdmissionTicket() {
+bool take_queue_place() {
     auto [m, limit] = queue_limits(args.multiuser, media_configured(args));
-    bool counted = false;
-    if (m > 0) {
-        int q = requestsinqueue.load();
-        while (q < limit && !requestsinqueue.compare_exchange_weak(q, q + 1)) {
-        }
-        counted = q < limit;
+    if (m <= 0) return false;
+    int q = requestsinqueue.load();
+    while (q < limit && !requestsinqueue.compare_exchange_weak(q, q + 1)) {
     }
-    if (counted) {
+    return q < limit;
+}
+
+void give_back_queue_place() {
+    int q = requestsinqueue.load();
+    while (q > 0 && !requestsinqueue.compare_exchange_weak(q, q - 1)) {
+    }
+}
+
+AdmissionTicket::AdmissionTicket() {
+    if (take_queue_place()) {
         modelbusy.lock();
         admitted_ = true;
-        int q = requestsinqueue.load();
-        while (q > 0 && !requestsinqueue.compare_exchange_weak(q, q - 1)) {
-        }
+        give_back_queue_place();
     } else {
         admitted_ = modelbusy.try_lock();
     }
+}
+
+AdmissionTicket::AdmissionTicket(AlreadyQueued) {
+    modelbusy.lock();
+    admitted_ = true;
+    give_back_queue_place();
 }
 
 AdmissionTicket::~AdmissionTicket() {

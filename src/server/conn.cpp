@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -159,6 +160,59 @@ void conn_write(Conn &c, std::string_view data) {
             }
         }
         data.remove_prefix(size_t(n));
+    }
+}
+
+void conn_set_nonblocking(Conn &c) {
+    if (c.fd() >= 0) fcntl(c.fd(), F_SETFL, fcntl(c.fd(), F_GETFL, 0) | O_NONBLOCK);
+    // A write that could not finish is offered again from where it stopped.
+    if (c.tls()) SSL_set_mode(c.tls(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
+long conn_read_some(Conn &c, char *buf, size_t n) {
+    if (c.pos < c.buf.size()) {
+        const size_t take = std::min(n, c.buf.size() - c.pos);
+        memcpy(buf, c.buf.data() + c.pos, take);
+        c.pos += take;
+        if (c.pos == c.buf.size()) {
+            c.buf.clear();
+            c.pos = 0;
+        }
+        return long(take);
+    }
+    if (c.in_memory || c.eof) return -1;
+    if (n == 0) return 0;
+    for (;;) {
+        if (c.tls()) {
+            const int r = SSL_read(c.tls(), buf, int(std::min<size_t>(n, 1 << 20)));
+            if (r > 0) return r;
+            const int e = SSL_get_error(c.tls(), r);
+            return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? 0 : -1;
+        }
+        const long r = recv(c.fd(), buf, n, 0);
+        if (r > 0) return r;
+        if (r < 0 && errno == EINTR) continue;
+        return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    }
+}
+
+long conn_write_some(Conn &c, const char *data, size_t n) {
+    if (c.in_memory) {
+        c.mem_out.append(data, n);
+        return long(n);
+    }
+    if (n == 0) return 0;
+    for (;;) {
+        if (c.tls()) {
+            const int r = SSL_write(c.tls(), data, int(std::min<size_t>(n, 1 << 20)));
+            if (r > 0) return r;
+            const int e = SSL_get_error(c.tls(), r);
+            return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? 0 : -1;
+        }
+        const long r = send(c.fd(), data, n, MSG_NOSIGNAL);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
 }
 

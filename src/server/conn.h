@@ -1,9 +1,11 @@
 // One accepted connection: a socket (optionally under TLS) or, for tests and
 // the fuzzer, an in-memory input with the output captured. A Conn owns its
 // socket and TLS session and closes them when it goes away; it moves but does
-// not copy, so whoever holds it (the connection reader, then a server thread)
-// owns the connection. Reads are buffered and bounded by an idle time limit; a
-// failed write throws ConnError.
+// not copy, so whoever holds it (the connection reader, then a server thread,
+// then for a WebSocket the WebSocket thread) owns the connection. Reads are
+// buffered and bounded by an idle time limit; a failed write throws ConnError.
+// A connection kept open after its request (a WebSocket) is read and written
+// in pieces, without waiting.
 #pragma once
 
 #include <stdexcept>
@@ -81,3 +83,13 @@ void conn_write(Conn &c, std::string_view data);
 
 // Reads give up `seconds` from now (0 removes the limit).
 void conn_set_deadline(Conn &c, double seconds);
+
+// A connection kept open after its request (a WebSocket) is served without
+// waiting: its socket made non-blocking, then read and written in pieces.
+void conn_set_nonblocking(Conn &c);
+// Bytes read into buf (more than 0), 0 when nothing more has arrived yet, -1
+// at the end of input or on a failure. Bytes the request reader had already
+// buffered come first.
+long conn_read_some(Conn &c, char *buf, size_t n);
+// Bytes written (more than 0), 0 when the socket takes nothing now, -1 on a failure.
+long conn_write_some(Conn &c, const char *data, size_t n);

@@ -68,38 +68,87 @@ PartHead read_head(std::string_view raw_head) {
     return h;
 }
 
+// The value of a quoted parameter (name="...") in the Content-Disposition
+// line of a part's header; nothing when the line or the parameter is absent.
+std::optional<std::string> disposition_param(std::string_view raw_head, const std::string &param) {
+    const std::string head = utf8_drop_invalid(raw_head);
+    const std::string pattern = param + "=\"";
+    size_t start = 0;
+    while (start <= head.size()) {
+        size_t nl = head.find('\n', start);
+        if (nl == std::string::npos) nl = head.size();
+        const std::string_view line(head.data() + start, nl - start);
+        start = nl + 1;
+        const size_t cd = line.find("Content-Disposition");
+        if (cd == std::string_view::npos) continue;
+        const size_t at = find_param(line, pattern, cd);
+        if (at == std::string_view::npos) continue;
+        const size_t from = at + pattern.size();
+        const size_t q = line.find('"', from);
+        if (q != std::string_view::npos) return std::string(line.substr(from, q - from));
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+void for_each_form_part(std::string_view body, const std::string &content_type,
+                        const std::function<void(std::string_view head, std::string_view value)> &part) {
+    const std::string boundary = boundary_of(content_type);
+    size_t pos = 0;
+    while (pos <= body.size()) {
+        size_t next = body.find(boundary, pos);
+        const size_t end = next == std::string_view::npos ? body.size() : next;
+        const std::string_view piece = body.substr(pos, end - pos);
+        pos = next == std::string_view::npos ? body.size() + 1 : next + boundary.size();
+
+        const size_t blank = piece.find("\r\n\r\n");
+        if (blank == std::string_view::npos) continue;
+        // The value runs from after the blank line to the part's last line break.
+        const size_t from = blank + 4;
+        const size_t last = piece.rfind("\r\n");
+        const std::string_view value =
+            last == std::string_view::npos || last < from ? std::string_view() : piece.substr(from, last - from);
+        part(piece.substr(0, blank), value);
+    }
+}
 
 json extract_transcribe_from_file_upload(std::string_view body, const std::string &content_type) {
     json result = {{"file", nullptr}, {"prompt", nullptr}, {"language", nullptr}};
     try {
-        const std::string boundary = boundary_of(content_type);
-        size_t pos = 0;
-        while (pos <= body.size()) {
-            size_t next = body.find(boundary, pos);
-            const size_t end = next == std::string_view::npos ? body.size() : next;
-            const std::string_view piece = body.substr(pos, end - pos);
-            pos = next == std::string_view::npos ? body.size() + 1 : next + boundary.size();
-
-            const size_t blank = piece.find("\r\n\r\n");
-            const PartHead head = read_head(piece.substr(0, blank));
-            if (blank == std::string_view::npos || (!head.is_file && head.field.empty())) continue;
-            // The value runs from after the blank line to the part's last line break.
-            const size_t from = blank + 4;
-            const size_t last = piece.rfind("\r\n");
-            const std::string_view value =
-                last == std::string_view::npos || last < from ? std::string_view() : piece.substr(from, last - from);
+        for_each_form_part(body, content_type, [&](std::string_view raw_head, std::string_view value) {
+            const PartHead head = read_head(raw_head);
+            if (!head.is_file && head.field.empty()) return;
             if (head.is_file) {
-                if (!result["file"].is_null()) continue; // only the first file counts
+                if (!result["file"].is_null()) return; // only the first file counts
                 utfprint("Detected uploaded file: " + head.filename);
                 result["file"] = "data:audio/wav;base64," + base64_encode(value);
             } else {
                 result[head.field] = str_strip(utf8_drop_invalid(value));
             }
-        }
+        });
         if (result["file"].is_null()) utfprint("Uploaded file not found.");
     } catch (const std::exception &e) {
         utfprint(std::string("File Upload Process Error: ") + e.what());
     }
     return result;
+}
+
+std::optional<ImageUpload> read_image_upload(std::string_view body, const std::string &content_type) {
+    std::optional<ImageUpload> upload;
+    bool overwrite = false;
+    try {
+        for_each_form_part(body, content_type, [&](std::string_view head, std::string_view value) {
+            const std::optional<std::string> name = disposition_param(head, "name");
+            if (name == "image" && !upload) {
+                upload = ImageUpload{disposition_param(head, "filename").value_or(""), std::string(value)};
+            } else if (name == "overwrite") {
+                overwrite = str_strip(utf8_drop_invalid(value)) == "true";
+            }
+        });
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    if (upload) upload->overwrite = overwrite;
+    return upload;
 }

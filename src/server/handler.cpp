@@ -163,6 +163,7 @@ void ObxServerRequestHandler::do_HEAD() {
 
 void ObxServerRequestHandler::do_GET() {
     path = normalize_path(req.path);
+    query = query_string(req.path);
     RouteHit hit = match_get_route(path);
     if (!hit.serve) {
         send_get_not_found();
@@ -193,6 +194,7 @@ void ObxServerRequestHandler::do_POST() {
     case BodyStatus::bad_framing: send_error_page(400, framing_conflict(req)); return;
     }
     path = normalize_path(req.path);
+    query = query_string(req.path);
     RouteHit hit = match_post_route(path);
     if (hit.serve) {
         route_group = "control";
@@ -218,6 +220,7 @@ void ObxServerRequestHandler::handle(Conn &c) {
     conn = &c;
     req = HttpRequest();
     path.clear();
+    query.clear();
     body.clear();
     has_body = false;
     route_group = "other";

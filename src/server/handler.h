@@ -44,7 +44,8 @@ class ObxServerRequestHandler {
     std::string addr;
     int port;
     HttpRequest req;
-    std::string path;      // normalised
+    std::string path;      // normalised: what the route tables match (never the query)
+    std::string query;     // the query string, without "?" ("" when none)
     std::string body;      // POST body
     bool has_body = false;
     Conn *conn = nullptr;

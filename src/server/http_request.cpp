@@ -157,8 +157,13 @@ BodyStatus read_request_body(Conn &c, const HttpRequest &req, std::string &body)
     }
 }
 
-std::string normalize_path(const std::string &path) {
-    size_t e = path.size();
-    while (e > 0 && path[e - 1] == '/') e--;
-    return path.substr(0, e);
+std::string normalize_path(const std::string &target) {
+    size_t e = std::min(target.find('?'), target.size());
+    while (e > 0 && target[e - 1] == '/') e--;
+    return target.substr(0, e);
+}
+
+std::string query_string(const std::string &target) {
+    const size_t q = target.find('?');
+    return q == std::string::npos ? "" : target.substr(q + 1);
 }

@@ -51,5 +51,8 @@ const char *framing_conflict(const HttpRequest &req);
 
 BodyStatus read_request_body(Conn &c, const HttpRequest &req, std::string &body);
 
-// Path as matched by the route tables: trailing "/" removed ("/" becomes "").
-std::string normalize_path(const std::string &path);
+// Path as matched by the route tables: the request target without its query
+// string, trailing "/" removed ("/" becomes "", "/api/?json=x" "/api").
+std::string normalize_path(const std::string &target);
+// The query string of a request target: the text after its first "?", "" when none.
+std::string query_string(const std::string &target);

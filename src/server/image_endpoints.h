@@ -1,25 +1,14 @@
-// The image routes: the A1111-shaped interface under "/sdapi/v1/" (models,
-// options, samplers, schedulers, VAE and LoRA lists, txt2img and img2img,
-// progress, interrupt and skip, PNG info) and the ComfyUI-shaped one (system
-// record, node catalogue, "/prompt", history, view, checkpoints).
+// The A1111-shaped image routes under "/sdapi/v1/": models, options,
+// samplers, schedulers, VAE and LoRA lists, txt2img and img2img, progress,
+// interrupt and skip, PNG info. (The ComfyUI-shaped ones: comfyui_endpoints.h.)
 #pragma once
 
 #include "common/json.h"
 #include "server/handler.h"
 
-// The one prompt id every ComfyUI submission gets.
-inline constexpr const char *kComfyPromptId = "12345678-0000-0000-0000-000000000001";
-
-// Serves one admitted image request: "/sdapi/v1/txt2img", "/sdapi/v1/img2img"
-// or the ComfyUI "/prompt" (the busy lock is held and the body parsed into
-// `request`).
+// Serves one admitted image request, "/sdapi/v1/txt2img" or
+// "/sdapi/v1/img2img" (the busy lock is held and the body parsed into `request`).
 void serve_image(ObxServerRequestHandler &h, const json &request);
-
-// A ComfyUI prompt submission as an image request: the seed, steps, cfg and
-// sampler of node "3", the latent size of node "5" and the texts of nodes "6"
-// and "7" replace the graph in "prompt". Without a graph it prints a warning
-// and returns the request unchanged.
-json sd_comfyui_tranform_params(json genparams);
 
 // The information routes.
 void serve_sd_models(ObxServerRequestHandler &h);
@@ -44,9 +33,3 @@ void serve_sd_set_options(ObxServerRequestHandler &h);
 // The text chunks of a base64 PNG ("image"): "info" the A1111 "parameters"
 // text, "items" the others, "parameters" the infotext read back.
 void serve_sd_png_info(ObxServerRequestHandler &h);
-void serve_comfy_system_stats(ObxServerRequestHandler &h);
-void serve_comfy_object_info(ObxServerRequestHandler &h);
-void serve_comfy_checkpoints(ObxServerRequestHandler &h);
-void serve_comfy_history(ObxServerRequestHandler &h);
-// The image in memory, whatever file the query names: nothing is read from disk.
-void serve_comfy_view(ObxServerRequestHandler &h);

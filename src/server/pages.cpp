@@ -237,13 +237,8 @@ static void send_page(ObxServerRequestHandler &h, const PageAnswer &a) {
     else h.send_bytes(a.status, a.body, a.content_type);
 }
 
-static std::string query_of(const std::string &path) {
-    size_t q = path.find('?');
-    return q == std::string::npos ? "" : path.substr(q + 1);
-}
-
 void serve_browser_client(ObxServerRequestHandler &h) { send_page(h, browser_client_page(h.port)); }
-void serve_noscript(ObxServerRequestHandler &h) { send_page(h, noscript_webui(query_of(h.path))); }
+void serve_noscript(ObxServerRequestHandler &h) { send_page(h, noscript_webui(h.query)); }
 void serve_manifest(ObxServerRequestHandler &h) { h.send_json(200, web_manifest()); }
 void serve_api_docs(ObxServerRequestHandler &h) { send_page(h, api_docs_page()); }
 void serve_sdui(ObxServerRequestHandler &h) { send_page(h, sdui_page()); }

@@ -45,9 +45,8 @@ using M = Match;
 
 const std::vector<Route> &get_route_table() {
     static const std::vector<Route> t = with_media_routes({
-        {{{M::equals, ""}, {M::equals, "/?"}, {M::starts, "/?"}, {M::starts, "?"}}, Guard::none, serve_browser_client},
-        {{{M::equals, "/noscript"}, {M::equals, "/noscript?"}, {M::starts, "/noscript?"}, {M::starts, "noscript?"}},
-         Guard::none, serve_noscript},
+        {{{M::equals, ""}}, Guard::none, serve_browser_client},
+        {{{M::equals, "/noscript"}}, Guard::none, serve_noscript},
         {{{M::ends, "/manifest.json"}}, Guard::none, serve_manifest},
         {{{M::ends, "/api/v1/model"}, {M::ends, "/api/latest/model"}}, Guard::none, serve_model_name},
         {{{M::ends, "/api/v1/config/max_length"}, {M::ends, "/api/latest/config/max_length"}}, Guard::none,
@@ -72,9 +71,7 @@ const std::vector<Route> &get_route_table() {
         {{{M::equals, "/api/ps"}}, Guard::none, serve_ollama_ps},
         {{{M::ends, "/.well-known/serviceinfo"}}, Guard::none, serve_serviceinfo},
         {{{M::equals, "/props"}}, Guard::none, serve_props},
-        {{{M::equals, "/api"}, {M::equals, "/docs"}, {M::starts, "/api/?json="}, {M::starts, "/api?json="},
-          {M::starts, "/docs/?json="}, {M::starts, "/docs?json="}},
-         Guard::none, serve_api_docs},
+        {{{M::equals, "/api"}, {M::equals, "/docs"}}, Guard::none, serve_api_docs},
         {{{M::starts, "/sdui"}}, Guard::none, serve_sdui},
         {{{M::equals, "/v1"}}, Guard::none, serve_openai_notice},
         {{{M::equals, "/api/extra/preloadstory"}}, Guard::none, serve_preloadstory},

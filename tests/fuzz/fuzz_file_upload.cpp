@@ -1,8 +1,10 @@
-// libFuzzer target: the multipart reader of the transcription routes. The
-// first line of the input is the Content-Type header, the rest the body.
-// Whatever it finds must be well-formed: the file a WAV data URL whose base64
-// decodes to bytes of the body, the fields valid UTF-8 without surrounding
-// white space.
+// libFuzzer target: the multipart readers of the upload routes and the
+// picture header reader. The first line of the input is the Content-Type
+// header, the rest the body. Whatever they find must be well-formed: the
+// transcription file a WAV data URL whose base64 decodes to bytes of the
+// body, its fields valid UTF-8 without surrounding white space; an uploaded
+// image bytes of the body, kept under a clean name; a picture size both
+// sides or none.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +13,7 @@
 #include "common/base64.h"
 #include "common/console.h"
 #include "common/utf8.h"
+#include "server/comfyui_uploads.h"
 #include "server/file_upload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -33,5 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (utf8_drop_invalid(v) != v || str_strip(v) != v) __builtin_trap();
     }
     (void)r.dump(); // must serialise
+
+    auto check_size = [](std::string_view bytes) {
+        const auto [w, h] = picture_size(bytes);
+        if (w < 0 || h < 0 || (w == 0) != (h == 0)) __builtin_trap();
+    };
+    check_size(body);
+    if (const auto image = read_image_upload(body, content_type)) {
+        if (!image->bytes.empty() && body.find(image->bytes) == std::string_view::npos) __builtin_trap();
+        const std::string name = upload_name(image->filename);
+        if (name.empty() || utf8_drop_invalid(name) != name || name.find('/') != std::string::npos ||
+            name.find('\\') != std::string::npos)
+            __builtin_trap();
+        for (char c : name)
+            if ((unsigned char)c < 0x20) __builtin_trap();
+        check_size(image->bytes);
+    }
     return 0;
 }

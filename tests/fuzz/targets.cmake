@@ -9,5 +9,5 @@ obx_fuzzer(translate translate/dialects.cpp translate/chat.cpp translate/tools.c
 obx_fuzzer(settings settings/configfile.cpp settings/settings.cpp common/atomicfile.cpp common/console.cpp common/json.cpp common/utf8.cpp common/values.cpp)
 obx_fuzzer(safetensors ../enginelib/image/safetensors.cpp)
 obx_fuzzer(speech_text ../enginelib/speech/speech_text.cpp common/utf8.cpp)
-obx_fuzzer(file_upload server/file_upload.cpp common/base64.cpp common/utf8.cpp common/console.cpp common/json.cpp)
+obx_fuzzer(file_upload server/file_upload.cpp server/comfyui_uploads.cpp common/base64.cpp common/utf8.cpp common/console.cpp common/json.cpp)
 obx_fuzzer(png_text common/png_text.cpp common/png.cpp common/utf8.cpp)

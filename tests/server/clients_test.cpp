@@ -1,5 +1,6 @@
 // Real clients against the real program: the official openai and ollama npm
-// packages, the browser client in headless Chromium, and the pages over HTTP.
+// packages, the ComfyUI client package, the browser client in headless
+// Chromium, and the pages over HTTP.
 #include <gtest/gtest.h>
 
 #include "server/server_test_util.h"
@@ -91,6 +92,23 @@ TEST(Clients, OpenAIAndOllamaChatWithToolsOnTheScriptedEngine) {
                                   {"chat_template", "{{ '<|im_start|>' }}"}});
     auto r = node({"--test", node_dir + "/chat_clients.mjs"}, {{"OBX_URL", server.url()}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST(Clients, ComfyUiNpmClientQueuesWaitsAndFetchesItsImages) {
+    if (!std::filesystem::exists(node_dir + "/node_modules/@stable-canvas/comfyui-client"))
+        GTEST_SKIP() << "ComfyUI client not installed";
+    obxtest::TempDir models;
+    obxtest::write_file(models.file("tiny-sd.safetensors"), "stand-in");
+    srvtest::EngineServer server(nlohmann::ordered_json{{"sd", {{"step_ms", 300}}}},
+                                 {"--sdmodel", models.file("tiny-sd.safetensors"), "--quiet"});
+    auto r = node({"--experimental-websocket", "--test", node_dir + "/comfyui_client.mjs"}, {{"OBX_URL", server.url()}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server.proc->log();
+    // What reached the engine: the sizes and texts of the workflows numbered 1 to 7.
+    bool blue_ball = false;
+    for (const auto &call : server.engine_calls("sd_generate"))
+        if (call["prompt"] == "a blue ball" && call["width"] == 128 && call["height"] == 192 && call["sample_steps"] == 1)
+            blue_ball = true;
+    EXPECT_TRUE(blue_ball);
 }
 
 TEST(Clients, BrowserClientAgainstTheProgram) {

@@ -179,4 +179,54 @@ TEST(Conn, TlsWriteToAClientThatStopsReadingGivesUp) {
     close(sv[1]);
 }
 
+TEST(Conn, PiecesWithoutWaitingPlainAndTls) {
+    signal(SIGPIPE, SIG_IGN);
+    TlsContexts ctx;
+    ASSERT_TRUE(ctx.loaded());
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        SSL *cs = nullptr, *ss = nullptr;
+        if (tls) {
+            cs = SSL_new(ctx.client);
+            SSL_set_fd(cs, sv[1]);
+            std::thread client([&] { SSL_connect(cs); });
+            ss = SSL_new(ctx.server);
+            SSL_set_fd(ss, sv[0]);
+            ASSERT_EQ(SSL_accept(ss), 1);
+            client.join();
+        }
+        Conn c(sv[0], ss);
+        c.buf = "left from the request";
+        c.pos = 10;
+        conn_set_nonblocking(c);
+        char got[64];
+        // What the request reader had buffered comes first, then nothing (without waiting).
+        ASSERT_EQ(conn_read_some(c, got, sizeof got), 11);
+        EXPECT_EQ(std::string(got, 11), "the request");
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(conn_read_some(c, got, sizeof got), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        // The peer's bytes, once they arrive.
+        if (tls) ASSERT_EQ(SSL_write(cs, "ping", 4), 4);
+        else ASSERT_EQ(write(sv[1], "ping", 4), 4);
+        long n = 0;
+        ASSERT_TRUE(obxtest::wait_until([&] { return (n = conn_read_some(c, got, sizeof got)) != 0; }, 5));
+        EXPECT_EQ(std::string(got, size_t(n)), "ping");
+        // Writes take what the socket takes, then 0 while the peer does not read.
+        const std::string chunk(1 << 16, 'x');
+        size_t written = 0;
+        long w;
+        while ((w = conn_write_some(c, chunk.data(), chunk.size())) > 0) written += size_t(w);
+        EXPECT_EQ(w, 0);
+        EXPECT_GT(written, 0u);
+        // A peer that is gone: the end, or a failure, never "nothing yet".
+        if (tls) SSL_free(cs);
+        close(sv[1]);
+        EXPECT_TRUE(obxtest::wait_until([&] { return conn_read_some(c, got, sizeof got) == -1; }, 5));
+        EXPECT_EQ(conn_write_some(c, "x", 1), -1);
+    }
+}
+
 } // namespace

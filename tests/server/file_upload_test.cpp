@@ -81,3 +81,37 @@ TEST(FileUpload, EmptyFileAndInvalidTextInFields) {
     EXPECT_EQ(r["file"], "data:audio/wav;base64,");
     EXPECT_EQ(r["prompt"], "caf\xc3\xa9  ok");
 }
+
+TEST(ImageUpload, ReadsTheImagePartAndOverwrite) {
+    // What a browser's FormData sends: other fields around the image, a binary image.
+    const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\r\n\r\nIHDR", 18);
+    const std::string body = field("name=\"type\"", "input") +
+                             field("name=\"image\"; filename=\"ball.png\"", png, "Content-Type: image/png\r\n") +
+                             field("name=\"image\"; filename=\"second.png\"", "later") +
+                             field("name=\"overwrite\"", "true") + "--XyZ--\r\n";
+    const auto r = read_image_upload(body, kType);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->filename, "ball.png");
+    EXPECT_EQ(r->bytes, png);
+    EXPECT_TRUE(r->overwrite);
+    // The field order does not matter, and anything but "true" keeps both images.
+    const auto kept = read_image_upload(field("name=\"overwrite\"", "1") + field("filename=\"x.png\"; name=\"image\"", "i") +
+                                            "--XyZ--\r\n",
+                                        kType);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->filename, "x.png");
+    EXPECT_EQ(kept->bytes, "i");
+    EXPECT_FALSE(kept->overwrite);
+
+    struct Case {
+        const char *what;
+        std::string body, content_type;
+    };
+    const Case none[] = {
+        {"no image part", field("name=\"file\"; filename=\"a.png\"", "abc") + "--XyZ--\r\n", kType},
+        {"a field whose file name is image", field("name=\"img\"; filename=\"image\"", "abc") + "--XyZ--", kType},
+        {"no boundary", field("name=\"image\"; filename=\"a.png\"", "abc"), "multipart/form-data"},
+        {"not a form", "{\"image\": \"x\"}", kType},
+    };
+    for (const auto &c : none) EXPECT_FALSE(read_image_upload(c.body, c.content_type)) << c.what;
+}

@@ -56,7 +56,7 @@ TEST(Frame, GetRouteTable) {
         {"/api/v1/model", 200, "{\"result\": \"inactive\"}"},
         {"/api/v1/model/", 200, "{\"result\": \"inactive\"}"},
         {"/some/prefix/api/latest/model", 200, "{\"result\": \"inactive\"}"},
-        {"/api/v1/model?x=1", 404, not_found},
+        {"/api/v1/model?x=1", 200, "{\"result\": \"inactive\"}"}, // the query takes no part in routing
         {"/api/v1/info/version", 200, "{\"result\": \"1.2.5\"}"},
         {"/api/v1/config/soft_prompts_list", 200, "{\"values\": []}"},
         {"/api/v1", 302, "/api"},
@@ -76,6 +76,70 @@ TEST(Frame, GetRouteTable) {
     }
     // "/api" itself is the documentation page, not the redirect.
     EXPECT_NE(serve_memory(get_request("/api")).status, 302);
+}
+
+TEST(Frame, AQueryStringTakesNoPartInRouting) {
+    // Each route answers a target with a query as it answers its bare path:
+    // every route that matches an exact path, and some matched by their end
+    // or start, GET and POST, immediate and generation routes alike.
+    struct Case {
+        const char *method, *path, *body;
+    };
+    const Case cases[] = {
+        {"GET", "/", ""},
+        {"GET", "/noscript", ""},
+        {"GET", "/api", ""},
+        {"GET", "/docs", ""},
+        {"GET", "/v1", ""},
+        {"GET", "/props", ""},
+        {"GET", "/api/version", ""},
+        {"GET", "/api/ps", ""},
+        {"GET", "/api/extra/preloadstory", ""},
+        {"GET", "/health", ""},
+        {"GET", "/v1/health", ""},
+        {"GET", "/favicon.ico", ""},
+        {"GET", "/system_stats", ""},
+        {"GET", "/api/object_info", ""},
+        {"GET", "/view", ""},
+        {"GET", "/api/view", ""},
+        {"GET", "/history", ""},
+        {"GET", "/api/history/12345678-0000-0000-0000-000000000001", ""},
+        {"GET", "/prompt", ""},
+        {"GET", "/api/queue", ""},
+        {"GET", "/ws", ""}, // no upgrade asked for: 400 either way
+        {"GET", "/api/v1/model", ""},
+        {"GET", "/api/v1", ""},
+        {"GET", "/sdui", ""},
+        {"GET", "/models/checkpoints", ""},
+        {"GET", "/no/such/route", ""},
+        {"POST", "/prompt", "{}"},
+        {"POST", "/api/queue", "{}"},
+        {"POST", "/interrupt", ""},
+        {"POST", "/api/show", "{}"},
+        {"POST", "/api/extra/abort", "{}"},
+        {"POST", "/api/extra/tokencount", "{not json"},
+        {"POST", "/v1/chat/completions", "{not json"},
+        {"POST", "/sdapi/v1/txt2img", "{}"},
+        {"POST", "/no/such/route", "{}"},
+    };
+    for (const Case &c : cases) {
+        for (const char *query : {"?clientId=abc", "?x=1&y=/", "/?"}) {
+            const std::string bare = c.path, with = std::string(c.path) + query;
+            auto ask = [&](const std::string &target) {
+                return std::string(c.method) == "GET" ? serve_memory(get_request(target))
+                                                      : serve_memory(post_request(target, c.body));
+            };
+            const srvtest::Reply a = ask(bare), b = ask(with);
+            EXPECT_EQ(b.status, a.status) << c.method << " " << with;
+            EXPECT_EQ(b.body, a.body) << c.method << " " << with;
+            EXPECT_EQ(b.header("content-type"), a.header("content-type")) << c.method << " " << with;
+            EXPECT_EQ(b.header("location"), a.header("location")) << c.method << " " << with;
+        }
+    }
+    // (the answers differ by route: the table is no list of 404s)
+    EXPECT_EQ(serve_memory(get_request("/api/version?x=1")).status, 200);
+    EXPECT_EQ(serve_memory(get_request("/api/v1?x=1")).status, 302);
+    EXPECT_EQ(serve_memory(post_request("/prompt?clientId=a", "{}")).status, 503); // no image model here
 }
 
 TEST(Frame, MethodsAndMalformedRequests) {
@@ -298,7 +362,7 @@ TEST(MediaEngines, JobPathsReachTheirEngineWithTheirPasswordMark) {
         bool password;
     };
     const Case cases[] = {
-        {"/prompt", "image", false},
+        {"/prompt", "", false}, // queued by an immediate route (comfyui_endpoints.h)
         {"/sdapi/v1/txt2img", "image", false},
         {"/x/sdapi/v1/img2img", "image", false},
         {"/prompt/x", "", false},

@@ -117,6 +117,29 @@ class ImageRoutes : public ::testing::Test {
         auto calls = server->engine_calls("sd_generate");
         return calls.empty() ? ojson() : calls.back();
     }
+    // The prompt id of a ComfyUI submission's answer, which must be well formed.
+    static std::string accepted(const obxtest::HttpResponse &r) {
+        const ojson a = ojson::parse(r.body, nullptr, false);
+        std::vector<std::string> keys;
+        for (auto &[k, v] : a.items()) keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"prompt_id", "number", "node_errors"})) << r.body;
+        EXPECT_TRUE(a["number"].is_number_integer()) << r.body;
+        EXPECT_EQ(a["node_errors"], ojson::object()) << r.body;
+        const std::string id = a.value("prompt_id", "");
+        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+            << id;
+        EXPECT_NE(id, kPromptId);
+        return id;
+    }
+    // The history entry of a prompt once it has finished.
+    static ojson finished(const std::string &id) {
+        ojson entry;
+        EXPECT_TRUE(obxtest::wait_until([&] {
+            entry = get_json("/history/" + id).value(id, ojson());
+            return !entry.is_null();
+        }, 30)) << id;
+        return entry;
+    }
     static inline obxtest::TempDir *models = nullptr;
     static inline srvtest::EngineServer *server = nullptr;
 };
@@ -302,7 +325,9 @@ TEST_F(ImageRoutes, GenerationHoldsTheBusyLockAndIsCounted) {
 TEST_F(ImageRoutes, ComfyUiRoundTrip) {
     auto r = post("/prompt", {{"prompt", comfy_workflow(768, 768)}, {"client_id", "c1"}});
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, R"({"prompt_id": "12345678-0000-0000-0000-000000000001", "number": 0, "node_errors": {}})");
+    // Answered at once with a prompt id of its own; the image is made after.
+    const std::string id = accepted(r);
+    ASSERT_EQ(finished(id)["status"]["status_str"], "success");
     ojson rec = last_record();
     EXPECT_EQ(rec["prompt"], "a lighthouse at dusk");
     EXPECT_EQ(rec["negative_prompt"], "blurry");
@@ -311,8 +336,9 @@ TEST_F(ImageRoutes, ComfyUiRoundTrip) {
     EXPECT_FLOAT_EQ(rec["cfg_scale"].get<float>(), 7.5f);
     EXPECT_EQ(rec["sample_method"], "euler");
 
+    // Clients written for the one shared image ask for the fixed prompt id.
     for (const char *h : {"/history", "/api/history", "/history/12345678-0000-0000-0000-000000000001"})
-        EXPECT_EQ(get_json(h), expected_history(true)) << h;
+        EXPECT_EQ(get_json(h)[kPromptId], expected_history(true)[kPromptId]) << h;
     auto view = http("GET", server->url("/view?filename=lantheimg_00001_.png&subfolder=&type=output"));
     ASSERT_EQ(view.status, 200);
     EXPECT_EQ(view.headers["content-type"], "image/png");
@@ -324,8 +350,10 @@ TEST_F(ImageRoutes, ComfyUiRoundTrip) {
 
     // A failed generation leaves no image: not completed, and an empty view.
     server->set_script({{"sd", {{"status", 0}}}});
-    ASSERT_EQ(post("/prompt", {{"prompt", comfy_workflow(512, 512)}}).status, 200);
-    EXPECT_EQ(get_json("/history"), expected_history(false));
+    r = post("/prompt", {{"prompt", comfy_workflow(512, 512)}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(finished(accepted(r))["status"]["status_str"], "error");
+    EXPECT_EQ(get_json("/history")[kPromptId], expected_history(false)[kPromptId]);
     view = http("GET", server->url("/view?filename=lantheimg_00001_.png"));
     EXPECT_EQ(view.status, 200);
     EXPECT_EQ(view.headers["content-type"], "image/png");
@@ -336,7 +364,7 @@ TEST_F(ImageRoutes, ComfyUiRoundTrip) {
 TEST_F(ImageRoutes, ComfyUiPromptWithoutAGraph) {
     auto r = post("/prompt", {{"client_id", "c2"}, {"steps", 9}});
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(ojson::parse(r.body)["prompt_id"], kPromptId);
+    finished(accepted(r));
     EXPECT_NE(server->proc->log().find("Warning: ComfyUI Payload Missing!"), std::string::npos);
     // The request went on as it was.
     ojson rec = last_record();
@@ -345,7 +373,9 @@ TEST_F(ImageRoutes, ComfyUiPromptWithoutAGraph) {
     EXPECT_EQ(rec["width"], 512);
     EXPECT_EQ(get_json("/history")[kPromptId]["status"]["completed"], true);
     // A graph missing the nodes it reads takes their defaults.
-    ASSERT_EQ(post("/prompt", {{"prompt", {{"5", {{"inputs", {{"width", 640}}}}}, {"6", "not a node"}}}}).status, 200);
+    r = post("/prompt", {{"prompt", {{"5", {{"inputs", {{"width", 640}}}}}, {"6", "not a node"}}}});
+    ASSERT_EQ(r.status, 200);
+    finished(accepted(r));
     rec = last_record();
     EXPECT_EQ(rec["prompt"], "high quality");
     EXPECT_EQ(rec["width"], 640);
@@ -700,6 +730,11 @@ TEST(ImageWithoutModel, EmptyListsAndRefusedGenerations) {
     EXPECT_EQ(http("POST", s.url("/sdapi/v1/options"), R"({"sd_model_checkpoint": "tiny-sd"})").status, 400);
     EXPECT_EQ(http("POST", s.url("/sdapi/v1/options"), R"({"samples_format": "png"})").body, "null");
     EXPECT_EQ(http("POST", s.url("/sdapi/v1/interrupt")).body, "{}");
+    // The other ComfyUI routes are open like the image routes: no key asked for.
+    for (const char *path : {"/queue", "/api/prompt", "/history", "/api/object_info"})
+        EXPECT_EQ(http("GET", s.url(path)).status, 200) << path;
+    for (const char *path : {"/interrupt", "/api/queue", "/history"})
+        EXPECT_EQ(http("POST", s.url(path), "{}").status, 200) << path;
 }
 
 // The whole program on the real engine with the fixture checkpoint: txt2img
@@ -757,9 +792,12 @@ TEST(ImageRealEngine, FixtureCheckpointThroughEveryRoute) {
     // (a 768 x 768 latent is checked over the scriptable engine; here a small one keeps the test quick)
     ojson workflow = comfy_workflow(128, 128);
     workflow["3"]["inputs"]["steps"] = 2;
-    r = http("POST", server->url("/prompt"), ojson{{"prompt", workflow}}.dump(), {}, 600);
+    r = http("POST", server->url("/prompt"), ojson{{"prompt", workflow}}.dump(), {}, 60);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(ojson::parse(http("GET", server->url("/history")).body), expected_history(true));
+    const std::string id = ojson::parse(r.body)["prompt_id"];
+    EXPECT_TRUE(obxtest::wait_until([&] { return ojson::parse(http("GET", server->url("/history/" + id)).body).contains(id); },
+                                    600));
+    EXPECT_EQ(ojson::parse(http("GET", server->url("/history")).body)[kPromptId], expected_history(true)[kPromptId]);
     auto view = http("GET", server->url("/view?filename=lantheimg_00001_.png&type=output"));
     EXPECT_EQ(png_size(view.body), std::pair(128, 128));
     EXPECT_GE(ojson::parse(http("GET", server->url("/api/extra/perf")).body)["total_img_gens"].get<int>(), 12);

@@ -1,6 +1,8 @@
 // The bounded request reader: head limits, body rules, path normalisation.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "server/http_request.h"
 
 namespace {
@@ -110,11 +112,22 @@ TEST(RequestBody, ContentLengthAndChunkedRules) {
     }
 }
 
-TEST(RequestPath, NormalisationRemovesTrailingSlashesOnly) {
-    EXPECT_EQ(normalize_path("/"), "");
-    EXPECT_EQ(normalize_path("/api/v1/model///"), "/api/v1/model");
-    EXPECT_EQ(normalize_path("/api/v1/model?x=1/"), "/api/v1/model?x=1");
-    EXPECT_EQ(normalize_path("/?"), "/?");
+TEST(RequestPath, NormalisationDropsTheQueryAndTrailingSlashes) {
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        // target, path as matched, query
+        {"/", "", ""},
+        {"/api/v1/model///", "/api/v1/model", ""},
+        {"/api/v1/model?x=1/", "/api/v1/model", "x=1/"},
+        {"/api/v1/model/?x=1", "/api/v1/model", "x=1"},
+        {"/?", "", ""},
+        {"?clientId=a", "", "clientId=a"},
+        {"/view?filename=a.png&type=output?x", "/view", "filename=a.png&type=output?x"},
+        {"/history/abc?max_items=2", "/history/abc", "max_items=2"},
+    };
+    for (const auto &[target, path, query] : cases) {
+        EXPECT_EQ(normalize_path(target), path) << target;
+        EXPECT_EQ(query_string(target), query) << target;
+    }
 }
 
 } // namespace
