@@ -147,6 +147,7 @@ GenerationRoute classify_generation_route(const std::string &p) {
                 g.engine = &e;
                 g.dialect = Dialect::none;
                 g.needs_password = r.needs_password;
+                g.errors = r.errors;
             }
     return g;
 }

@@ -12,9 +12,9 @@
 
 void serve_speech(ObxServerRequestHandler &h, const json &request) {
     if (ttsmodelpath.empty()) {
-        h.send_json_error(503,
-                          "No TTS model loaded; start the server with --ttsmodel and --ttswavtokenizer to use this route.",
-                          "service_unavailable");
+        h.send_route_error(
+            503, "No TTS model loaded; start the server with --ttsmodel and --ttswavtokenizer to use this route.",
+            "service_unavailable");
         return;
     }
     try {

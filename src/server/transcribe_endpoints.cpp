@@ -22,8 +22,8 @@ bool transcribe_request_from_upload(const ObxServerRequestHandler &h, json &requ
 
 void serve_transcribe(ObxServerRequestHandler &h, const json &request) {
     if (fullwhispermodelpath.empty()) {
-        h.send_json_error(503, "No transcription model loaded; start the server with --whispermodel to use this route.",
-                          "service_unavailable");
+        h.send_route_error(503, "No transcription model loaded; start the server with --whispermodel to use this route.",
+                           "service_unavailable");
         return;
     }
     try {
