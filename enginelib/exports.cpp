@@ -127,6 +127,11 @@ OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs
     return run_transcription(inputs);
 }
 
+OBX_EXPORT const char *whisper_last_segments() {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return last_transcription_segments();
+}
+
 // ---- image generation: its own model, under the same job lock ----
 
 OBX_EXPORT bool sd_load_model(sd_load_model_inputs inputs) {

@@ -8,5 +8,9 @@
 
 bool load_transcription(const whisper_load_model_inputs &in);
 whisper_generation_outputs run_transcription(const whisper_generation_inputs &in);
+// The language, audio length and segment times of the last successful
+// transcription as JSON text (records.h, whisper_last_segments); "{}" when
+// the last one failed or none ran. Valid until the next transcription.
+const char *last_transcription_segments();
 // Transcriptions finished since the start.
 int32_t transcription_count();

@@ -316,8 +316,14 @@ struct embeddings_generation_outputs {
 //   set_rpc_servers(text): the RPC workers ("host:port,host:port", empty for
 //     none) the next load_model places layers on; false when the text is not
 //     such a list.
+//   whisper_last_segments(): the timing of the last successful
+//     whisper_generate as JSON text, {"language": whisper's name of the
+//     language spoken ("english"), "duration_ms": the audio's length,
+//     "segments": [[start_ms, end_ms, text], ...]} in order; "{}" before any.
+//     Valid until the next transcription.
 #define OBX_ENGINE_OPTIONAL_FUNCTIONS(X)                                          \
-    X(bool, set_rpc_servers, (const char *))
+    X(bool, set_rpc_servers, (const char *))                                      \
+    X(const char *, whisper_last_segments, ())
 
 // Exported by the default library for its own tests and benchmarks only; the
 // program does not bind them.

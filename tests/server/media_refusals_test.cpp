@@ -89,6 +89,11 @@ TEST(MediaRefusals, BadInput) {
         {"/v1/audio/transcriptions", "no upload here", 400, true, "Error parsing input."},
         {"/v1/embeddings", "{not json", 400, true, "Error parsing input."},
         {"/api/extra/transcribe", "no upload here", 500, false, "Error parsing input."},
+        // Formats this server does not write.
+        {"/v1/audio/transcriptions", R"({"audio_data": "x", "response_format": "xml"})", 400, true,
+         "Unknown response_format \"xml\""},
+        {"/api/extra/transcribe", R"({"audio_data": "x", "response_format": "xml"})", 400, false,
+         "Unknown response_format"},
         // OpenAI's input rule: a text or a list.
         {"/v1/embeddings", R"({"model": "x"})", 400, true, "\"input\" must be"},
         {"/v1/embeddings", R"({"input": {"text": "hi"}})", 400, true, "\"input\" must be"},

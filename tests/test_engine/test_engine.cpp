@@ -9,6 +9,7 @@
 //  "token_count": {"count": 3, "ids": [1, 2, 3]}, "detokenize": "text",
 //  "chat_template": "...", "embeddings": {"status": 1, "count": 1, "data": "[0.6, 0.8]"},
 //  "tts": {"status": 1, "data": "base64 WAV"},
+//  "whisper": {"status": 1, "data": "text", "segments": {"language", "duration_ms", "segments"}},
 //  "sd_load_model": true, "sd": {"status": 1, "delay_ms": 0},
 //  "logprobs": [{"token": "a", "logprob": -0.1,
 //  "alternatives": [["a", -0.1], ["b", -2.0]]}]}
@@ -271,7 +272,10 @@ OBX_EXPORT bool sd_load_model(sd_load_model_inputs in) {
               {"debugmode", in.debugmode}});
     return script().value("sd_load_model", true);
 }
-OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs) { return false; }
+OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs in) {
+    log_call({{"call", "whisper_load_model"}, {"model_filename", str(in.model_filename)}});
+    return script().value("whisper_load_model", true);
+}
 OBX_EXPORT bool tts_load_model(tts_load_model_inputs in) {
     log_call({{"call", "tts_load_model"}, {"threads", in.threads}, {"ttc_model_filename", str(in.ttc_model_filename)},
               {"cts_model_filename", str(in.cts_model_filename)}, {"gpulayers", in.gpulayers},
@@ -304,7 +308,22 @@ OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs in) {
     total_img_gens++;
     return {1, data.c_str()};
 }
-OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs) { return {0, ""}; }
+// Script: "whisper": {"status": 1, "data": "the text", "segments": {...}}, the
+// segments being what whisper_last_segments answers afterwards ("{}" unscripted).
+OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs in) {
+    log_call({{"call", "whisper_generate"}, {"prompt", str(in.prompt)}, {"audio_data", str(in.audio_data)},
+              {"suppress_non_speech", in.suppress_non_speech}, {"langcode", str(in.langcode)}});
+    static std::string data;
+    json w = script().value("whisper", json::object());
+    data = w.value("data", std::string());
+    return {w.value("status", 0), data.c_str()};
+}
+OBX_EXPORT const char *whisper_last_segments() {
+    log_call({{"call", "whisper_last_segments"}});
+    static std::string data;
+    data = script().value("whisper", json::object()).value("segments", json::object()).dump();
+    return data.c_str();
+}
 // Script: "tts": {"status": 1, "data": "base64 WAV", "delay_ms": 0}.
 OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs in) {
     log_call({{"call", "tts_generate"}, {"prompt", str(in.prompt)}, {"speaker_seed", in.speaker_seed},
