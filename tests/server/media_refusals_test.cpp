@@ -94,6 +94,8 @@ TEST(MediaRefusals, BadInput) {
          "Unknown response_format \"xml\""},
         {"/api/extra/transcribe", R"({"audio_data": "x", "response_format": "xml"})", 400, false,
          "Unknown response_format"},
+        {"/v1/audio/speech", R"({"input": "hi", "response_format": "aac"})", 400, true, "Unknown response_format"},
+        {"/tts_to_audio", R"({"input": "hi", "response_format": "aac"})", 400, false, "Unknown response_format"},
         // OpenAI's input rule: a text or a list.
         {"/v1/embeddings", R"({"model": "x"})", 400, true, "\"input\" must be"},
         {"/v1/embeddings", R"({"input": {"text": "hi"}})", 400, true, "\"input\" must be"},
