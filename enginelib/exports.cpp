@@ -161,6 +161,11 @@ OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs
     return run_transcription(inputs);
 }
 
+OBX_EXPORT const char *whisper_last_segments() {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return last_transcription_segments();
+}
+
 // ---- image generation: its own model, under the same job lock ----
 
 OBX_EXPORT void sd_set_clip_merges(const char *path) {

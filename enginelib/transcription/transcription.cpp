@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -27,10 +28,13 @@ std::atomic<int32_t> finished{0};
 
 // The text or the reason of the last call; valid until the next one.
 std::string last_data;
+// The timing of the last successful call (last_transcription_segments).
+std::string last_segments = "{}";
 
 whisper_generation_outputs failure(const std::string &reason) {
     engine_log(LogLevel::notice, "Transcription failed: %s.\n", reason.c_str());
     last_data.clear();
+    last_segments = "{}";
     return whisper_generation_outputs{0, last_data.c_str()};
 }
 
@@ -121,16 +125,29 @@ whisper_generation_outputs run_transcription(const whisper_generation_inputs &in
     }
     if (rc != 0) return failure("the whisper model could not process the audio (code " + std::to_string(rc) + ")");
     std::string text;
+    // Segment times come in hundredths of a second; the audio's end bounds them.
+    const long long duration_ms = (long long)audio.samples.size() * 1000 / WHISPER_SAMPLE_RATE;
+    nlohmann::json segments = nlohmann::json::array();
     const int n = whisper_full_n_segments(wctx);
     for (int i = 0; i < n; i++) {
         const char *seg = whisper_full_get_segment_text(wctx, i);
         if (seg) text += seg;
+        const long long t0 = std::clamp<long long>(whisper_full_get_segment_t0(wctx, i) * 10, 0, duration_ms);
+        const long long t1 = std::clamp<long long>(whisper_full_get_segment_t1(wctx, i) * 10, t0, duration_ms);
+        segments.push_back({t0, t1, utf8_drop_invalid(seg ? seg : "")});
     }
-    if (lang == "auto")
-        engine_log(LogLevel::debug, "Detected language: %s\n", whisper_lang_str(whisper_full_lang_id(wctx)));
+    const int lang_id = lang == "auto" ? whisper_full_lang_id(wctx) : whisper_lang_id(lang.c_str());
+    if (lang == "auto") engine_log(LogLevel::debug, "Detected language: %s\n", whisper_lang_str(lang_id));
+    const char *language = lang_id >= 0 ? whisper_lang_str_full(lang_id) : nullptr;
+    last_segments = nlohmann::json{{"language", language ? language : ""},
+                                   {"duration_ms", duration_ms},
+                                   {"segments", std::move(segments)}}
+                        .dump();
     last_data = str_strip(utf8_drop_invalid(text));
     finished++;
     return whisper_generation_outputs{1, last_data.c_str()};
 }
 
 int32_t transcription_count() { return finished.load(); }
+
+const char *last_transcription_segments() { return last_segments.c_str(); }

@@ -329,11 +329,17 @@ struct embeddings_generation_outputs {
 //     after it ("": the library's own lookup).
 //   sd_clip_merges_missing(): the last sd_load_model failed because no merges
 //     table was found anywhere the library looks.
+//   whisper_last_segments(): the timing of the last successful
+//     whisper_generate as JSON text, {"language": whisper's name of the
+//     language spoken ("english"), "duration_ms": the audio's length,
+//     "segments": [[start_ms, end_ms, text], ...]} in order; "{}" before any.
+//     Valid until the next transcription.
 #define OBX_ENGINE_OPTIONAL_FUNCTIONS(X)                                          \
     X(bool, set_rpc_servers, (const char *))                                      \
     X(int32_t, sd_get_progress, (int32_t *))                                      \
     X(void, sd_set_clip_merges, (const char *))                                   \
-    X(bool, sd_clip_merges_missing, ())
+    X(bool, sd_clip_merges_missing, ())                                           \
+    X(const char *, whisper_last_segments, ())
 
 // Exported by the default library for its own tests and benchmarks only; the
 // program does not bind them.

@@ -2,9 +2,11 @@
 // the generate call with its defaults.
 #include "engine/transcribe.h"
 
+#include "common/base64.h"
 #include "common/console.h"
 #include "common/utf8.h"
 #include "common/values.h"
+#include "common/wav.h"
 #include "engine/library.h"
 #include "engine/loaded_models.h"
 #include "engine/model_files.h"
@@ -30,7 +32,29 @@ void start_transcription_engine() {
     if (!ok) exit_with_error(3, "Could not load whisper model: " + path);
 }
 
-std::string whisper_generate(const json &genparams) {
+// The timing the library reports for its last transcription, into `t`; false
+// when it has no such call or its answer cannot be read.
+static bool read_library_timing(Transcription &t) {
+    if (!handle->whisper_last_segments) return false;
+    const char *text = handle->whisper_last_segments();
+    json timing;
+    if (!text || !json_try_parse(utf8_drop_invalid(text), timing) || !timing.is_object()) return false;
+    const json *segments = request_value(timing, "segments");
+    const json *duration = request_value(timing, "duration_ms");
+    if (!segments || !segments->is_array() || !duration || !duration->is_number()) return false;
+    std::vector<TranscriptSegment> out;
+    for (const json &s : *segments) {
+        if (!s.is_array() || s.size() != 3 || !s[0].is_number() || !s[1].is_number() || !s[2].is_string())
+            return false;
+        out.push_back({s[0].get<double>() / 1000, s[1].get<double>() / 1000, s[2].get<std::string>()});
+    }
+    t.segments = std::move(out);
+    t.duration = duration->get<double>() / 1000;
+    t.language = text_value(timing, "language");
+    return true;
+}
+
+Transcription whisper_generate(const json &genparams) {
     const json *p = request_value(genparams, "prompt");
     const std::string prompt = p ? text_or_json(*p) : "";
     const json *a = request_value(genparams, "audio_data");
@@ -52,6 +76,12 @@ std::string whisper_generate(const json &genparams) {
     in.suppress_non_speech = s && is_truthy(*s);
     in.langcode = lang.c_str();
     const whisper_generation_outputs out = handle->whisper_generate(in);
-    if (out.status != 1 || !out.data) return "";
-    return utf8_drop_invalid(out.data);
+    Transcription t;
+    if (out.status != 1 || !out.data) return t;
+    t.text = utf8_drop_invalid(out.data);
+    if (read_library_timing(t)) return t;
+    t.duration = wav_seconds(base64_decode(audio).value_or("")).value_or(0);
+    t.language = lang == "auto" ? "" : lang;
+    t.segments = {{0, t.duration, t.text}};
+    return t;
 }

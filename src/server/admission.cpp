@@ -53,5 +53,5 @@ AdmissionTicket::~AdmissionTicket() {
 }
 
 void AdmissionTicket::send_busy(ObxServerRequestHandler &h) {
-    h.send_json_error(503, "Server is busy; please try again later.", "service_unavailable");
+    h.send_route_error(503, "Server is busy; please try again later.", "service_unavailable");
 }

@@ -35,7 +35,7 @@ class AdmissionTicket {
     AdmissionTicket &operator=(const AdmissionTicket &) = delete;
 
     bool admitted() const { return admitted_; }
-    // The 503 answer for a request that was not admitted.
+    // The 503 answer for a request that was not admitted, in its route's error shape.
     static void send_busy(ObxServerRequestHandler &h);
 
   private:

@@ -9,6 +9,7 @@
 
 #include "common/base64.h"
 #include "common/console.h"
+#include "common/values.h"
 #include "engine/embeddings.h"
 
 namespace {
@@ -59,12 +60,24 @@ json answer(Shape shape, const json &result, bool base64) {
     }
 }
 
+// OpenAI's rule for "input": a text or a list (of texts, or of token ids).
+bool openai_input_usable(const json &request) {
+    const json *input = request_value(request, "input");
+    return input && (input->is_string() || input->is_array());
+}
+
 } // namespace
 
 void serve_embeddings(ObxServerRequestHandler &h, const json &request) {
     if (embeddingsmodelpath.empty()) {
-        h.send_json_error(503, "No embeddings model loaded; start the server with --embeddingsmodel to use this route.",
-                          "service_unavailable");
+        h.send_route_error(503, "No embeddings model loaded; start the server with --embeddingsmodel to use this route.",
+                           "service_unavailable");
+        return;
+    }
+    // OpenAI's clients are told what is wrong with their input; the other
+    // routes embed what they can of it.
+    if (h.error_shape == ErrorShape::openai && !openai_input_usable(request)) {
+        h.send_error(ErrorShape::openai, 400, "\"input\" must be a text or a list of texts.", "bad_input", "input");
         return;
     }
     const Shape shape = shape_of(h.path);

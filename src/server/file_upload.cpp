@@ -34,10 +34,13 @@ size_t find_param(std::string_view line, std::string_view pattern, size_t from) 
     return std::string_view::npos;
 }
 
+// The text fields kept besides the file.
+const char *const kFields[] = {"prompt", "language", "response_format"};
+
 struct PartHead {
     bool is_file = false;
     std::string filename;
-    std::string field; // "prompt", "language" or empty
+    std::string field; // one of kFields, or empty
 };
 
 // Reads the header lines of one part (the text before its first blank line).
@@ -62,7 +65,7 @@ PartHead read_head(std::string_view raw_head) {
                 h.filename = std::string(line.substr(name_start, q - name_start));
             }
         }
-        for (const char *field : {"prompt", "language"})
+        for (const char *field : kFields)
             if (find_param(line, std::string("name=\"") + field + "\"", cd) != std::string_view::npos) h.field = field;
     }
     return h;
@@ -114,7 +117,8 @@ void for_each_form_part(std::string_view body, const std::string &content_type,
 }
 
 json extract_transcribe_from_file_upload(std::string_view body, const std::string &content_type) {
-    json result = {{"file", nullptr}, {"prompt", nullptr}, {"language", nullptr}};
+    json result = {{"file", nullptr}};
+    for (const char *field : kFields) result[field] = nullptr;
     try {
         for_each_form_part(body, content_type, [&](std::string_view raw_head, std::string_view value) {
             const PartHead head = read_head(raw_head);

@@ -1,6 +1,7 @@
 // The multipart form readers of the upload routes: the parts of a
 // multipart/form-data body, the transcription routes' audio file with its
-// "prompt" and "language" fields, and the ComfyUI image upload.
+// "prompt", "language" and "response_format" fields, and the ComfyUI image
+// upload.
 #pragma once
 
 #include <functional>
@@ -21,9 +22,10 @@ void for_each_form_part(std::string_view body, const std::string &content_type,
                         const std::function<void(std::string_view head, std::string_view value)> &part);
 
 // {"file": "data:audio/wav;base64,..." or null, "prompt": text or null,
-// "language": text or null}. `content_type` is the request's Content-Type
-// header ("" when absent); it names the boundary. Never throws: a body it
-// cannot read gives what was found before the fault, and a console line.
+// "language": text or null, "response_format": text or null}.
+// `content_type` is the request's Content-Type header ("" when absent); it
+// names the boundary. Never throws: a body it cannot read gives what was
+// found before the fault, and a console line.
 json extract_transcribe_from_file_upload(std::string_view body, const std::string &content_type);
 
 // A ComfyUI image upload: the part named "image" (its file name and bytes)

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/utf8.h"
 #include "common/values.h"
 #include "engine/library.h"
 #include "engine/loaded_models.h"
@@ -223,23 +224,21 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
     return out;
 }
 
-void send_dialect_error(ObxServerRequestHandler &h, Dialect dialect, int status, const std::string &message,
-                        const std::string &type, const std::string &param) {
-    switch (dialect_traits(dialect).errors) {
-    case ErrorShape::openai:
-        h.send_json(status, json{{"error",
-                                  {{"message", message},
-                                   {"type", status == 400 ? "invalid_request_error" : type},
-                                   {"param", param.empty() ? json(nullptr) : json(param)},
-                                   {"code", nullptr}}}});
-        break;
-    case ErrorShape::ollama: h.send_json(status, json{{"error", message}}); break;
-    case ErrorShape::detail: h.send_json(status, json{{"detail", {{"msg", message}, {"type", type}}}}); break;
-    }
+// Captioning describes the request's picture: without one there is nothing
+// to describe, and the model would caption nothing.
+static bool names_no_picture(const json &request) {
+    const json *image = request_value(request, "image");
+    return !image || !image->is_string() || str_strip(image->get<std::string>()).empty();
 }
 
 void serve_text(ObxServerRequestHandler &h, const json &request, const GenerationRoute &g) {
     const DialectTraits &dialect = dialect_traits(g.dialect);
+    if (g.dialect == Dialect::interrogate && names_no_picture(request)) {
+        utfprint("Refused the request: no image to caption", 1);
+        h.send_error(dialect.errors, 400, "No image to caption: send the picture as base64 text in \"image\".",
+                     "bad_input", "image");
+        return;
+    }
     bool stream = dialect.may_stream &&
                   (g.stream || (dialect.stream_from_body && is_truthy(request.value("stream", json(false)))));
     TextOutcome outcome;
@@ -249,18 +248,23 @@ void serve_text(ObxServerRequestHandler &h, const json &request, const Generatio
         throw;
     } catch (const TranslateError &e) {
         utfprint(std::string("Refused the request: ") + e.what(), 1);
-        send_dialect_error(h, g.dialect, e.status, e.what(), e.type, e.param);
+        h.send_error(dialect.errors, e.status, e.what(), e.type, e.param);
         return;
     } catch (const std::exception &e) {
         errprint(std::string("Error while translating the request: ") + e.what());
-        send_dialect_error(h, g.dialect, 500, std::string("The request could not be prepared: ") + e.what(),
-                           "server_error");
+        h.send_error(dialect.errors, 500, std::string("The request could not be prepared: ") + e.what(),
+                     "server_error");
         return;
     }
     try {
         const json response = outcome.response ? *outcome.response : json(nullptr);
         if (!stream && !outcome.error.empty()) {
-            h.send_json_error(503, outcome.error, "service_unavailable");
+            // The engine's reason (a bad image, a lost worker): OpenAI's clients
+            // read it from their own shape, the others from the detail shape.
+            if (dialect.errors == ErrorShape::openai)
+                h.send_error(ErrorShape::openai, 503, outcome.error, "service_unavailable");
+            else
+                h.send_json_error(503, outcome.error, "service_unavailable");
         } else if (!stream) {
             h.send_json(200, response);
         } else if (dialect.tool_calls && is_truthy(outcome.genparams.value("using_openai_tools", json(false)))) {

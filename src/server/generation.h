@@ -34,10 +34,6 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
 json shape_text_response(Dialect dialect, const json &genparams, const json &result, const json &logprobs,
                          const GenerationTimes &times = {});
 
-// The refusal of a request in the dialect's error shape.
-void send_dialect_error(ObxServerRequestHandler &h, Dialect dialect, int status, const std::string &message,
-                        const std::string &type, const std::string &param = "");
-
 // Serves one admitted text request of a generation route (the busy lock is
 // held, the password checked and the body parsed into `request`).
 struct GenerationRoute;

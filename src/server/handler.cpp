@@ -104,6 +104,26 @@ void ObxServerRequestHandler::send_json_error(int code, const std::string &msg, 
     write(json_dumps(json{{"detail", {{"msg", msg}, {"type", type}}}}));
 }
 
+void ObxServerRequestHandler::send_error(ErrorShape shape, int code, const std::string &msg, const std::string &type,
+                                         const std::string &param) {
+    switch (shape) {
+    case ErrorShape::openai:
+        send_json(code, json{{"error",
+                              {{"message", msg},
+                               {"type", code == 400 ? "invalid_request_error" : type},
+                               {"param", param.empty() ? json(nullptr) : json(param)},
+                               {"code", nullptr}}}});
+        break;
+    case ErrorShape::ollama: send_json(code, json{{"error", msg}}); break;
+    case ErrorShape::detail: send_json(code, json{{"detail", {{"msg", msg}, {"type", type}}}}); break;
+    }
+}
+
+void ObxServerRequestHandler::send_route_error(int code, const std::string &msg, const std::string &type) {
+    if (error_shape == ErrorShape::detail) send_json_error(code, msg, type);
+    else send_error(error_shape, code, msg, type);
+}
+
 void ObxServerRequestHandler::send_get_not_found() {
     send_response(404);
     end_headers("text/html");
@@ -142,6 +162,10 @@ bool ObxServerRequestHandler::check_header_password(const std::string &target_pa
 
 bool ObxServerRequestHandler::secure_endpoint() {
     if (check_header_password(password)) return true;
+    if (error_shape != ErrorShape::detail) {
+        send_error(error_shape, 401, "Authentication key is missing or invalid.", "unauthorized");
+        return false;
+    }
     send_response(401);
     end_headers("application/json");
     write(json_dumps(json{{"detail",
@@ -224,6 +248,7 @@ void ObxServerRequestHandler::handle(Conn &c) {
     body.clear();
     has_body = false;
     route_group = "other";
+    error_shape = ErrorShape::detail;
     pending_headers_.clear();
     std::string err;
     conn_set_deadline(c, 60); // the whole head within a minute

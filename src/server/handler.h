@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "server/conn.h"
 #include "server/http_request.h"
+#include "translate/dialects.h"
 
 class ObxServerRequestHandler {
   public:
@@ -27,7 +28,15 @@ class ObxServerRequestHandler {
     // Common answers.
     void send_json(int code, const json &body);         // with content-length
     void send_bytes(int code, const std::string &bytes, const std::string &content_type);
-    void send_json_error(int code, const std::string &msg, const std::string &type);
+    void send_json_error(int code, const std::string &msg, const std::string &type); // {"detail": {"msg", "type"}}
+    // A refusal in a client family's shape: OpenAI's {"error": {"message",
+    // "type" ("invalid_request_error" for a 400), "param", "code"}}, Ollama's
+    // {"error": message}, or {"detail": {"msg", "type"}}; with content-length.
+    void send_error(ErrorShape shape, int code, const std::string &msg, const std::string &type,
+                    const std::string &param = "");
+    // A refusal of this request in its route's shape (error_shape): the
+    // detail shape as send_json_error writes it, or send_error's.
+    void send_route_error(int code, const std::string &msg, const std::string &type);
     void send_get_not_found();
     void send_post_not_found();
     void send_redirect(const std::string &location);
@@ -51,6 +60,11 @@ class ObxServerRequestHandler {
     Conn *conn = nullptr;
     bool close_connection = true;
     std::string route_group = "other"; // counted with every answer ("get", "control", "generation")
+    // The shape of this request's refusals (password, queue, body, the job's
+    // own): the clients' of its route (media_engines.h), the detail shape for
+    // the rest. Text requests refuse a request they cannot translate in their
+    // dialect's shape.
+    ErrorShape error_shape = ErrorShape::detail;
 
   private:
     void log_request(int code);

@@ -32,7 +32,8 @@ static void serve_locked(ObxServerRequestHandler &h, const GenerationRoute &g) {
     if (!parsed && g.engine && g.engine->read_body) parsed = g.engine->read_body(h, request);
     if (!parsed) {
         utfprint("Body Err: " + h.body, 2);
-        h.send_json_error(500, "Error parsing input.", "bad_input");
+        // OpenAI's clients show a 400 as their caller's mistake and do not retry it.
+        h.send_route_error(h.error_shape == ErrorShape::openai ? 400 : 500, "Error parsing input.", "bad_input");
         return;
     }
     utfprint("\nInput: " + json_dumps(truncate_long_json(request, console_debugmode >= 1 ? 16000 : 8000)), 1);
@@ -43,6 +44,7 @@ static void serve_locked(ObxServerRequestHandler &h, const GenerationRoute &g) {
 
 void serve_generation(ObxServerRequestHandler &h) {
     const GenerationRoute g = classify_generation_route(h.path);
+    h.error_shape = g.errors;
     // The key is checked before the request takes a queue place, so that
     // requests without it cannot fill the queue for those that have it.
     if (g.needs_password && !h.secure_endpoint()) return;

@@ -13,10 +13,12 @@
 
 struct Settings;
 
-// A POST route of an engine's jobs, run under the busy lock.
+// A POST route of an engine's jobs, run under the busy lock, and the error
+// shape its clients read (OpenAI's on the "/v1/" routes).
 struct JobRoute {
     std::vector<PathTest> tests;
     bool needs_password;
+    ErrorShape errors = ErrorShape::detail;
 };
 
 struct MediaEngine {
@@ -29,7 +31,8 @@ struct MediaEngine {
     bool (*loaded)();                // whether its model is loaded
     std::vector<JobRoute> jobs;      // its job routes (later tests win over earlier ones, as for text)
     // Serves one admitted job: the busy lock is held, the password checked and
-    // the body parsed into `request`.
+    // the body parsed into `request`; refusals go out through
+    // h.send_route_error, in the shape of the route's clients.
     void (*serve)(ObxServerRequestHandler &h, const json &request);
     // Reads a job body that is not JSON (a file upload) into `request`; false
     // when it holds no request. Null: only JSON bodies.

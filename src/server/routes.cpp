@@ -144,6 +144,7 @@ GenerationRoute classify_generation_route(const std::string &p) {
                 g.engine = &e;
                 g.dialect = Dialect::none;
                 g.needs_password = r.needs_password;
+                g.errors = r.errors;
             }
     return g;
 }

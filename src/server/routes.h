@@ -55,6 +55,7 @@ struct GenerationRoute {
     Dialect dialect = Dialect::none;
     bool stream = false;
     bool needs_password = false;
+    ErrorShape errors = ErrorShape::detail; // the shape of its refusals (handler.h, error_shape)
 };
 GenerationRoute classify_generation_route(const std::string &path);
 

@@ -1,5 +1,5 @@
-// The speech routes: the engine call and the WAV answer, and the fixed voice
-// lists and settings that XTTS-shaped clients ask for.
+// The speech routes: the engine call and the answer in the format asked for,
+// and the fixed voice lists and settings that XTTS-shaped clients ask for.
 #include "server/speech_endpoints.h"
 
 #include <chrono>
@@ -10,24 +10,37 @@
 #include "engine/loaded_models.h"
 #include "engine/speech.h"
 #include "server/client_watch.h"
+#include "server/speech_formats.h"
 
 void serve_speech(ObxServerRequestHandler &h, const json &request) {
     if (ttsmodelpath.empty()) {
-        h.send_json_error(503,
-                          "No TTS model loaded; start the server with --ttsmodel and --ttswavtokenizer to use this route.",
-                          "service_unavailable");
+        h.send_route_error(
+            503, "No TTS model loaded; start the server with --ttsmodel and --ttswavtokenizer to use this route.",
+            "service_unavailable");
+        return;
+    }
+    const SpeechFormat *format = speech_format_of(request);
+    if (!format) {
+        h.send_route_error(400, "Unknown response_format; use wav, mp3, flac, opus or pcm.", "bad_input");
         return;
     }
     try {
-        // A failed or stopped generation answers an empty WAV body; a hang-up stops it.
+        // A failed or stopped generation answers an empty body; a hang-up stops it.
         std::string b64;
         run_watching_client(h, [&] { b64 = tts_generate(request); });
-        const std::string wav = base64_decode(b64).value_or("");
+        std::string audio;
+        try {
+            audio = speech_answer_bytes(base64_decode(b64).value_or(""), *format, speech_speed_of(request));
+        } catch (const std::runtime_error &e) {
+            utfprint(std::string("TTS: ") + e.what(), 1);
+            h.send_route_error(500, std::string("The speech could not be encoded: ") + e.what(), "server_error");
+            return;
+        }
         h.send_response(200);
-        h.send_header("Content-Disposition", "attachment; filename=\"output.wav\"");
-        h.send_header("content-length", std::to_string(wav.size()));
-        h.end_headers("audio/wav");
-        h.write(wav);
+        h.send_header("Content-Disposition", std::string("attachment; filename=\"") + format->file_name + "\"");
+        h.send_header("content-length", std::to_string(audio.size()));
+        h.end_headers(format->content_type);
+        h.write(audio);
     } catch (const std::exception &e) {
         utfprint(e.what(), 1);
         utfprint("TTS: The response could not be sent, maybe connection was terminated?", 2);

@@ -1,5 +1,6 @@
 // The speech routes: "/api/extra/tts", "/v1/audio/speech" and "/tts_to_audio"
-// answered with a WAV file, and the voice lists and settings of the XTTS-shaped
+// answered with an audio file (a WAV unless "response_format" names another,
+// speech_formats.h), and the voice lists and settings of the XTTS-shaped
 // interface ("/speakers_list", "/speakers", "/get_tts_settings",
 // "/set_tts_settings").
 #pragma once

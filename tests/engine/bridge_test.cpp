@@ -16,12 +16,14 @@
 
 #include "common/program_paths.h"
 #include "common/base64.h"
+#include "common/wav.h"
 #include "engine/image.h"
 #include "engine/library.h"
 #include "engine/load_reason.h"
 #include "engine/loaded_models.h"
 #include "engine/speech.h"
 #include "engine/textgen.h"
+#include "engine/transcribe.h"
 #include "settings/settings.h"
 #include "support/test_support.h"
 
@@ -432,6 +434,75 @@ TEST_F(Bridge, SpeechRequestBecomesTheRecord) {
     }
     script({{"tts", {{"status", 0}, {"data", "UklGRg=="}}}});
     EXPECT_EQ(tts_generate({{"input", "hi"}}), "");
+}
+
+TEST_F(Bridge, TranscriptionRecordAndTiming) {
+    // 1.5 s of silence as a WAV, sent as a data URL.
+    const std::string wav = pcm_to_wav(PcmAudio{16000, 1, std::vector<int16_t>(24000)});
+    const json request = {{"audio_data", "data:audio/wav;base64," + base64_encode(wav)},
+                          {"prompt", "names: Ana"},
+                          {"language", " NL "},
+                          {"suppress_non_speech", 1}};
+    script({{"whisper",
+             {{"status", 1},
+              {"data", " Hallo daar. Tot ziens."},
+              {"segments",
+               {{"language", "dutch"},
+                {"duration_ms", 1500},
+                {"segments", {{0, 820, " Hallo daar."}, {820, 1480, " Tot ziens."}}}}}}}});
+    Transcription t = whisper_generate(request);
+    json r = calls("whisper_generate").back();
+    EXPECT_EQ(r["audio_data"], base64_encode(wav)); // without the data URL's head
+    EXPECT_EQ(r["prompt"], "names: Ana");
+    EXPECT_EQ(r["langcode"], "nl");
+    EXPECT_EQ(r["suppress_non_speech"], true);
+    EXPECT_EQ(t.text, " Hallo daar. Tot ziens.");
+    EXPECT_EQ(t.language, "dutch");
+    EXPECT_DOUBLE_EQ(t.duration, 1.5);
+    ASSERT_EQ(t.segments.size(), 2u);
+    EXPECT_DOUBLE_EQ(t.segments[1].start, 0.82);
+    EXPECT_DOUBLE_EQ(t.segments[1].end, 1.48);
+    EXPECT_EQ(t.segments[1].text, " Tot ziens.");
+
+    // A library without the timing call (or with an answer that cannot be
+    // read): one segment over the whole audio, whose length a WAV header
+    // tells; other audio has no known length.
+    const EngineFunctions *bound = handle;
+    EngineFunctions without = *bound;
+    without.whisper_last_segments = nullptr;
+    struct Case {
+        const EngineFunctions *library;
+        json segments;
+        json request;
+        double duration;
+        const char *language;
+    } cases[] = {
+        {&without, json::object(), request, 1.5, "nl"},
+        {bound, json::object(), request, 1.5, "nl"}, // "{}": no timing
+        {bound, {{"duration_ms", 9}, {"segments", {{0, "x", "y"}}}}, request, 1.5, "nl"},
+        {&without, json::object(), {{"audio_data", base64_encode("ID3 an MP3 file")}}, 0, ""},
+    };
+    for (const Case &c : cases) {
+        handle = c.library;
+        script({{"whisper", {{"status", 1}, {"data", "Hallo."}, {"segments", c.segments}}}});
+        t = whisper_generate(c.request);
+        handle = bound;
+        EXPECT_EQ(t.text, "Hallo.") << c.segments.dump();
+        EXPECT_EQ(t.language, c.language) << c.segments.dump();
+        EXPECT_DOUBLE_EQ(t.duration, c.duration) << c.segments.dump();
+        ASSERT_EQ(t.segments.size(), 1u) << c.segments.dump();
+        EXPECT_EQ(t.segments[0].start, 0);
+        EXPECT_DOUBLE_EQ(t.segments[0].end, c.duration);
+        EXPECT_EQ(t.segments[0].text, "Hallo.");
+    }
+
+    // A failed transcription has no text and no timing; the timing is not asked for.
+    script({{"whisper", {{"status", 0}, {"data", "ignored"}}}});
+    const size_t asked = calls("whisper_last_segments").size();
+    t = whisper_generate(request);
+    EXPECT_EQ(t.text, "");
+    EXPECT_TRUE(t.segments.empty());
+    EXPECT_EQ(calls("whisper_last_segments").size(), asked);
 }
 
 TEST_F(Bridge, ImageLoadRecordFromSettings) {

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string content_type(in.substr(0, nl == std::string_view::npos ? in.size() : nl));
     const std::string_view body = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
     const json r = extract_transcribe_from_file_upload(body, content_type);
-    if (!r.is_object() || r.size() != 3) __builtin_trap();
+    if (!r.is_object() || r.size() != 4) __builtin_trap();
     if (!r["file"].is_null()) {
         const std::string f = r["file"].get<std::string>();
         const std::string prefix = "data:audio/wav;base64,";
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const auto bytes = base64_decode(std::string_view(f).substr(prefix.size()));
         if (!bytes || (!bytes->empty() && body.find(*bytes) == std::string_view::npos)) __builtin_trap();
     }
-    for (const char *k : {"prompt", "language"}) {
+    for (const char *k : {"prompt", "language", "response_format"}) {
         if (r[k].is_null()) continue;
         const std::string v = r[k].get<std::string>();
         if (utf8_drop_invalid(v) != v || str_strip(v) != v) __builtin_trap();

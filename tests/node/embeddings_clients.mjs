@@ -1,11 +1,12 @@
 // The official OpenAI and Ollama clients' embeddings calls, and an OpenAI chat
 // with an inline image, against a running Ombrel server that has an
-// embeddings model and the tiny vision projector (16 embeddings per image).
+// embeddings model and the tiny vision projector (16 embeddings per image),
+// and no transcription or speech model.
 //
 //   node --test tests/node/embeddings_clients.mjs     (URL from OBX_URL, PNG from OBX_PNG_B64)
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import OpenAI from 'openai';
+import OpenAI, { toFile } from 'openai';
 import { Ollama } from 'ollama';
 
 const base = (process.env.OBX_URL || '').replace(/\/+$/, '');
@@ -67,4 +68,19 @@ test('openai chat with an image_url data URL reaches the projector', async () =>
   const seen = await ask(true);
   assert.equal(seen.usage.prompt_tokens, plain.usage.prompt_tokens + 16);
   assert.equal(seen.choices.length, 1);
+});
+
+test('refusals reach the client with their message', async () => {
+  const refused = async (call, status, pattern) =>
+    assert.rejects(call, (e) => e.status === status && pattern.test(e.message) && !/no body/.test(e.message));
+  await refused(openai.embeddings.create({ model: 'tiny', input: { text: 'not a list' } }), 400, /"input" must be a text or a list of texts/);
+  await refused(openai.audio.speech.create({ model: 'tts-1', input: 'hi', voice: 'nilu' }), 503, /--ttsmodel/);
+  await refused(openai.audio.transcriptions.create({ model: 'whisper-1', file: await toFile(Buffer.from('RIFF'), 'a.wav') }),
+    503, /--whispermodel/);
+  // A picture the projector cannot read: the engine's reason.
+  await refused(openai.chat.completions.create({
+    model: 'tiny',
+    max_tokens: 2,
+    messages: [{ role: 'user', content: [{ type: 'image_url', image_url: { url: 'data:image/png;base64,not base64!' } }] }],
+  }), 503, /image 1 is not base64 text/);
 });

@@ -1,10 +1,15 @@
 // The official OpenAI client's speech call against a running Ombrel server
-// that has the fixture speech models and the API password "pw".
+// that has the fixture speech models and the API password "pw" (and no
+// transcription or embeddings model). MP3 answers are decoded by sox.
 //
 //   OBX_URL=http://127.0.0.1:PORT node --test tests/node/speech_clients.mjs
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import OpenAI from 'openai';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import OpenAI, { toFile } from 'openai';
 
 const base = (process.env.OBX_URL || '').replace(/\/+$/, '');
 if (!base) {
@@ -46,4 +51,34 @@ test('the client reaches the voices: a built-in voice differs from another, a vo
 test('a wrong key is refused', async () => {
   const bad = new OpenAI({ baseURL: base + '/v1', apiKey: 'nope', maxRetries: 0 });
   await assert.rejects(bad.audio.speech.create({ model: 'tts-1', input: 'hi', voice: 'alloy' }), (e) => e.status === 401);
+});
+
+test('an MP3 answer is one sox decodes whole', async () => {
+  const r = await openai.audio.speech.create({ model: 'tts-1', input: 'Hello from the speech route.', voice: 'nilu', response_format: 'mp3' });
+  assert.equal(r.headers.get('content-type'), 'audio/mpeg');
+  assert.match(r.headers.get('content-disposition'), /filename="output\.mp3"/);
+  const mp3 = Buffer.from(await r.arrayBuffer());
+  const dir = mkdtempSync(join(tmpdir(), 'obx-mp3-'));
+  try {
+    const file = join(dir, 'speech.mp3');
+    writeFileSync(file, mp3);
+    const stat = spawnSync('/usr/bin/sox', [file, '-n', 'stat'], { encoding: 'utf8' });
+    assert.equal(stat.status, 0, stat.stderr);
+    const seconds = Number(/Length \(seconds\):\s+([0-9.]+)/.exec(stat.stderr)?.[1]);
+    assert.ok(seconds > 0.1, stat.stderr);
+    const rate = spawnSync('/usr/bin/soxi', ['-r', file], { encoding: 'utf8' });
+    assert.equal(rate.stdout.trim(), '24000');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('refusals reach the client with their message', async () => {
+  const refused = async (call, status, pattern) =>
+    assert.rejects(call, (e) => e.status === status && pattern.test(e.message) && !/no body/.test(e.message));
+  await refused(openai.audio.speech.create({ model: 'tts-1', input: 'hi', voice: 'nilu', response_format: 'aac' }),
+    400, /Unknown response_format; use wav, mp3, flac, opus or pcm/);
+  await refused(openai.embeddings.create({ model: 'x', input: 'hi' }), 503, /--embeddingsmodel/);
+  await refused(openai.audio.transcriptions.create({ model: 'whisper-1', file: await toFile(Buffer.from('RIFF'), 'a.wav') }),
+    503, /--whispermodel/);
 });

@@ -1,5 +1,6 @@
 // The official OpenAI client's audio.transcriptions.create (a multipart upload
-// of a file) against a running Ombrel server that has a transcription model.
+// of a file) against a running Ombrel server that has a transcription model
+// (and no speech or embeddings model).
 //
 //   OBX_URL=http://127.0.0.1:PORT OBX_WAV=speech.wav OBX_MP3=speech.mp3 node --test tests/node/transcription_clients.mjs
 //
@@ -41,4 +42,36 @@ test('a wrong key is refused', async () => {
     bad.audio.transcriptions.create({ file: createReadStream(process.env.OBX_WAV), model: 'whisper-1' }),
     (e) => e.status === 401,
   );
+});
+
+test('text and srt answers are plain text the client hands back as it is', async () => {
+  // (The fixture's words differ from call to call: whisper falls back to
+  // sampling on such weights, so each answer is checked on its own.)
+  const ask = async (response_format) =>
+    openai.audio.transcriptions.create({ file: createReadStream(process.env.OBX_WAV), model: 'whisper-1', language: 'en', response_format });
+  const text = await ask('text');
+  assert.equal(typeof text, 'string');
+  assert.ok(text.endsWith('\n') && !text.startsWith('{'), JSON.stringify(text));
+  const srt = await ask('srt');
+  assert.equal(typeof srt, 'string');
+  const cues = srt.split('\n\n').filter((c) => c);
+  assert.ok(cues.length >= 1, srt);
+  const time = '(\\d\\d):(\\d\\d):(\\d\\d),(\\d{3})';
+  let last = 0;
+  cues.forEach((cue, i) => {
+    const m = new RegExp(`^${i + 1}\n${time} --> ${time}\n`).exec(cue);
+    assert.ok(m, cue);
+    const seconds = (k) => Number(m[k]) * 3600 + Number(m[k + 1]) * 60 + Number(m[k + 2]) + Number(m[k + 3]) / 1000;
+    assert.ok(seconds(1) >= last && seconds(5) >= seconds(1), cue);
+    last = seconds(5);
+  });
+});
+
+test('refusals reach the client with their message', async () => {
+  const refused = async (call, status, pattern) =>
+    assert.rejects(call, (e) => e.status === status && pattern.test(e.message) && !/no body/.test(e.message));
+  await refused(openai.audio.transcriptions.create({ file: createReadStream(process.env.OBX_WAV), model: 'whisper-1', response_format: 'xml' }),
+    400, /Unknown response_format "xml"/);
+  await refused(openai.audio.speech.create({ model: 'tts-1', input: 'hi', voice: 'nilu' }), 503, /--ttsmodel/);
+  await refused(openai.embeddings.create({ model: 'x', input: 'hi' }), 503, /--embeddingsmodel/);
 });

@@ -30,11 +30,12 @@ TEST(FileUpload, ReadsTheFileAndTheFields) {
     const std::string body = field("name=\"model\"", "whisper-1") +
                              field("name=\"file\"; filename=\"speech.mp3\"", audio, "Content-Type: audio/mpeg\r\n") +
                              field("name=\"prompt\"", "  two lines\r\nof prompt ") + field("name=\"language\"", "DE") +
-                             "--XyZ--\r\n";
+                             field("name=\"response_format\"", "srt") + "--XyZ--\r\n";
     const json r = extract_transcribe_from_file_upload(body, kType);
     EXPECT_EQ(file_bytes(r), audio);
     EXPECT_EQ(r["prompt"], "two lines\r\nof prompt");
     EXPECT_EQ(r["language"], "DE");
+    EXPECT_EQ(r["response_format"], "srt");
 }
 
 TEST(FileUpload, FirstFileCountsLaterFieldsOverride) {
@@ -71,6 +72,7 @@ TEST(FileUpload, WhatIsNotAnUploadFindsNothing) {
         EXPECT_TRUE(r["file"].is_null()) << c.what;
         EXPECT_TRUE(r["prompt"].is_null()) << c.what;
         EXPECT_TRUE(r["language"].is_null()) << c.what;
+        EXPECT_TRUE(r["response_format"].is_null()) << c.what;
     }
 }
 

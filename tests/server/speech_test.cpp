@@ -87,6 +87,62 @@ TEST_F(SpeechRoutes, VoicesSeedsAndSpeakerProfiles) {
     EXPECT_EQ(say({{"voice", "nilu"}, {"speaker_json", R"({"text": "hi", "words": []})"}}), nilu);
 }
 
+TEST_F(SpeechRoutes, ResponseFormatsAndSpeed) {
+    const ojson ask = {{"input", "Hello world."}, {"voice", "sleepy"}, {"seed", 9}};
+    auto as = [&](const ojson &extra) {
+        ojson body = ask;
+        body.update(extra);
+        return post("/v1/audio/speech", body);
+    };
+    const auto wav = as({{"response_format", "wav"}});
+    expect_wav(wav);
+    const std::string samples = wav.body.substr(44);
+    obxtest::TempDir d;
+    struct Case {
+        const char *format, *content_type, *file;
+    };
+    for (const Case &c : {Case{"mp3", "audio/mpeg", "output.mp3"}, Case{"flac", "audio/flac", "output.flac"},
+                          Case{"opus", "audio/ogg", "output.opus"}, Case{"pcm", "audio/pcm", "output.pcm"}}) {
+        const auto r = as({{"response_format", c.format}});
+        ASSERT_EQ(r.status, 200) << c.format << ": " << r.body;
+        EXPECT_EQ(r.headers.at("content-type"), c.content_type);
+        EXPECT_EQ(r.headers.at("content-disposition"), std::string("attachment; filename=\"") + c.file + "\"");
+        EXPECT_EQ(r.headers.at("content-length"), std::to_string(r.body.size()));
+        const std::string path = d.file(c.file);
+        obxtest::write_file(path, r.body);
+        if (std::string(c.format) == "pcm") {
+            EXPECT_EQ(r.body, samples); // the WAV's samples without its header
+        } else if (std::string(c.format) == "opus") {
+            EXPECT_EQ(r.body.substr(0, 4), "OggS");
+            EXPECT_EQ(r.body.substr(28, 8), "OpusHead");
+        } else {
+            // sox decodes it back: FLAC to the very samples, MP3 to the same length.
+            auto raw = obxtest::run(
+                {"/usr/bin/sox", path, "-t", "raw", "-e", "signed-integer", "-b", "16", "-L", d.file("back.raw")});
+            ASSERT_EQ(raw.exit_code, 0) << c.format << raw.err;
+            const std::string back = obxtest::read_file(d.file("back.raw"));
+            if (std::string(c.format) == "flac") {
+                EXPECT_EQ(back, samples);
+            } else {
+                EXPECT_NEAR(back.size() / 2.0, samples.size() / 2.0, 2 * 1152.0); // within two frames
+            }
+        }
+    }
+    // Speed: a plain rate change of the samples, clamped to 0.25..4.
+    const auto pcm_at = [&](const ojson &speed) { return as({{"response_format", "pcm"}, {"speed", speed}}).body; };
+    const size_t frames = samples.size() / 2;
+    EXPECT_NEAR((double)pcm_at(2).size() / 2, frames / 2.0, 1);
+    EXPECT_NEAR((double)pcm_at(0.5).size() / 2, frames * 2.0, 1);
+    EXPECT_EQ(pcm_at(10), pcm_at(4));
+    EXPECT_EQ(pcm_at(0.01), pcm_at(0.25));
+    EXPECT_EQ(pcm_at(1), samples);
+    // A format this server does not write is refused in OpenAI's shape.
+    const auto aac = as({{"response_format", "aac"}});
+    EXPECT_EQ(aac.status, 400);
+    EXPECT_NE(ojson::parse(aac.body)["error"]["message"].get<std::string>().find("wav, mp3, flac, opus or pcm"),
+              std::string::npos);
+}
+
 TEST_F(SpeechRoutes, NothingToSayIsAnEmptyWav) {
     auto r = post("/v1/audio/speech", {{"input", " ... "}});
     ASSERT_EQ(r.status, 200);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "common/utf8.h"
 #include "server/server_test_util.h"
 
 using ojson = nlohmann::ordered_json;
@@ -216,6 +217,52 @@ TEST_F(TranscribeRoutes, AbortAndHangUpStopTheTranscription) {
     EXPECT_EQ(stops, 2u);
 }
 
+TEST_F(TranscribeRoutes, TimedFormatsFromWhispersSegments) {
+    const std::string audio = clips->b64("stereo44k.wav");
+    auto r = post("/v1/audio/transcriptions",
+                  {{"audio_data", audio}, {"language", "de"}, {"response_format", "verbose_json"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const ojson v = ojson::parse(r.body);
+    EXPECT_EQ(v["task"], "transcribe");
+    EXPECT_EQ(v["language"], "german");
+    EXPECT_NEAR(v["duration"].get<double>(), clips->seconds, 0.01);
+    ASSERT_FALSE(v["segments"].empty()) << r.body;
+    // The segments are whisper's: in order, within the audio, and together the text.
+    std::string joined;
+    double last_end = 0;
+    for (size_t i = 0; i < v["segments"].size(); i++) {
+        const ojson &seg = v["segments"][i];
+        EXPECT_EQ(seg["id"], i);
+        EXPECT_GE(seg["start"].get<double>(), last_end - 1e-9) << r.body;
+        EXPECT_LE(seg["start"].get<double>(), seg["end"].get<double>()) << r.body;
+        EXPECT_LE(seg["end"].get<double>(), v["duration"].get<double>() + 1e-9) << r.body;
+        last_end = seg["end"].get<double>();
+        joined += seg["text"].get<std::string>();
+    }
+    EXPECT_EQ(str_strip(joined), v["text"]);
+
+    // As subtitles: cues in order within the audio. (The fixture's words
+    // differ from call to call, whisper falling back to sampling on such
+    // weights, so the cues are not compared with the segments above.)
+    r = post("/v1/audio/transcriptions", {{"audio_data", audio}, {"language", "de"}, {"response_format", "vtt"}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.at("content-type"), "text/vtt; charset=utf-8");
+    ASSERT_TRUE(r.body.starts_with("WEBVTT\n\n")) << r.body;
+    const std::regex cue("\n\n(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{3}) --> (\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{3})\n");
+    auto at = [](const std::smatch &m, int k) {
+        return std::stoi(m[k]) * 3600 + std::stoi(m[k + 1]) * 60 + std::stoi(m[k + 2]) + std::stoi(m[k + 3]) / 1000.0;
+    };
+    size_t cues = 0;
+    last_end = 0;
+    for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), cue); it != std::sregex_iterator(); ++it, ++cues) {
+        EXPECT_GE(at(*it, 1), last_end - 0.0005) << r.body;
+        EXPECT_LE(at(*it, 1), at(*it, 5)) << r.body;
+        EXPECT_LE(at(*it, 5), clips->seconds + 0.01) << r.body;
+        last_end = at(*it, 5);
+    }
+    EXPECT_GE(cues, 1u) << r.body;
+}
+
 TEST_F(TranscribeRoutes, PasswordCapabilitiesAndModules) {
     for (const char *path : {"/api/extra/transcribe", "/v1/audio/transcriptions"}) {
         auto r = http("POST", server->url(path), ojson{{"audio_data", clips->b64("speech.wav")}}.dump());
@@ -237,6 +284,40 @@ TEST(TranscribeLoad, AFileThatIsNoWhisperModelEndsTheStart) {
     EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
     EXPECT_NE(r.out.find("Load Whisper Model OK: False"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Could not load whisper model: " + obxtest::tiny_model()), std::string::npos) << r.out;
+}
+
+TEST(TranscribeEngineJobs, AnswerFormatsThroughJsonAndUploads) {
+    obxtest::TempDir d;
+    obxtest::write_file(d.file("w.bin"), "stand-in");
+    srvtest::EngineServer s({{"whisper",
+                              {{"status", 1},
+                               {"data", "Hello there. General Kenobi!"},
+                               {"segments",
+                                {{"language", "english"},
+                                 {"duration_ms", 4200},
+                                 {"segments", {{0, 1520, " Hello there."}, {1520, 4000, " General Kenobi!"}}}}}}}},
+                            {"--whispermodel", d.file("w.bin")});
+    const std::string srt =
+        "1\n00:00:00,000 --> 00:00:01,520\nHello there.\n\n2\n00:00:01,520 --> 00:00:04,000\nGeneral Kenobi!\n\n";
+    // As OpenAI's clients send it: a multipart upload with the format as a field.
+    const std::string upload =
+        multipart("XyZ", {{"model", "whisper-1"}, {"response_format", "srt"}}, "a.wav", "RIFF stand-in");
+    auto r = http("POST", s.url("/v1/audio/transcriptions"), upload,
+                  {{"Content-Type", "multipart/form-data; boundary=XyZ"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, srt);
+    // In a JSON body, on either route.
+    r = http("POST", s.url("/api/extra/transcribe"), R"({"audio_data": "UklGRg==", "response_format": "verbose_json"})");
+    const ojson v = ojson::parse(r.body);
+    EXPECT_EQ(v["language"], "english");
+    EXPECT_EQ(v["duration"], 4.2);
+    EXPECT_EQ(v["segments"][1], ojson::parse(R"({"id": 1, "start": 1.52, "end": 4.0, "text": " General Kenobi!"})"));
+    r = http("POST", s.url("/v1/audio/transcriptions"), R"({"audio_data": "UklGRg==", "response_format": "text"})");
+    EXPECT_EQ(r.body, "Hello there. General Kenobi!\n");
+    r = http("POST", s.url("/v1/audio/transcriptions"), R"({"audio_data": "UklGRg=="})");
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    EXPECT_EQ(r.body, R"({"text": "Hello there. General Kenobi!"})");
 }
 
 TEST(TranscribeLoad, WithoutAModelTheRoutesNameTheOption) {

@@ -96,6 +96,24 @@ TEST_F(VisionRoutes, ABadImageFailsThatRequestOnly) {
     EXPECT_NE(server->proc->log().find("Error: image 1 is not base64 text"), std::string::npos);
 }
 
+TEST_F(VisionRoutes, OpenAIClientsReadABadImagesReasonInTheirShape) {
+    const ojson chat = {{"max_tokens", 4},
+                        {"messages",
+                         {{{"role", "user"},
+                           {"content",
+                            {{{"type", "text"}, {"text", "What is this?"}},
+                             {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,not base64!"}}}}}}}}}};
+    const ojson e = post("/v1/chat/completions", chat, 503);
+    ASSERT_TRUE(e.contains("error")) << e.dump();
+    EXPECT_EQ(e["error"]["message"], "image 1 is not base64 text");
+    EXPECT_EQ(e["error"]["type"], "service_unavailable");
+    EXPECT_TRUE(e["error"]["param"].is_null());
+    // The request after it is served.
+    EXPECT_EQ(post("/v1/chat/completions", {{"max_tokens", 2}, {"messages", {{{"role", "user"}, {"content", "Hi"}}}}})
+                  ["choices"].size(),
+              1u);
+}
+
 TEST_F(VisionRoutes, InformationRoutesReportTheProjector) {
     EXPECT_EQ(ojson::parse(http("GET", server->url("/api/extra/version")).body)["vision"], true);
     EXPECT_EQ(ojson::parse(http("GET", server->url("/props")).body)["modalities"]["vision"], true);

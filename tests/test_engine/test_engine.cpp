@@ -9,6 +9,7 @@
 //  "token_count": {"count": 3, "ids": [1, 2, 3]}, "detokenize": "text",
 //  "chat_template": "...", "embeddings": {"status": 1, "count": 1, "data": "[0.6, 0.8]"},
 //  "tts": {"status": 1, "data": "base64 WAV", "delay_ms": 0, "step_ms": 0, "steps": 10},
+//  "whisper": {"status": 1, "data": "text", "segments": {"language", "duration_ms", "segments"}},
 //  "sd_load_model": true, "sd_clip_merges_missing": false, "sd": {"status": 1, "delay_ms": 0, "step_ms": 0},
 //  "logprobs": [{"token": "a", "logprob": -0.1,
 //  "alternatives": [["a", -0.1], ["b", -2.0]]}]}
@@ -314,7 +315,10 @@ OBX_EXPORT void sd_set_clip_merges(const char *path) {
 }
 // Script: "sd_clip_merges_missing": true says the last image load lacked a merges table.
 OBX_EXPORT bool sd_clip_merges_missing() { return script().value("sd_clip_merges_missing", false); }
-OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs) { return false; }
+OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs in) {
+    log_call({{"call", "whisper_load_model"}, {"model_filename", str(in.model_filename)}});
+    return script().value("whisper_load_model", true);
+}
 OBX_EXPORT bool tts_load_model(tts_load_model_inputs in) {
     log_call({{"call", "tts_load_model"}, {"threads", in.threads}, {"ttc_model_filename", str(in.ttc_model_filename)},
               {"cts_model_filename", str(in.cts_model_filename)}, {"gpulayers", in.gpulayers},
@@ -361,7 +365,22 @@ OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs in) {
     total_img_gens++;
     return {1, data.c_str()};
 }
-OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs) { return {0, ""}; }
+// Script: "whisper": {"status": 1, "data": "the text", "segments": {...}}, the
+// segments being what whisper_last_segments answers afterwards ("{}" unscripted).
+OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs in) {
+    log_call({{"call", "whisper_generate"}, {"prompt", str(in.prompt)}, {"audio_data", str(in.audio_data)},
+              {"suppress_non_speech", in.suppress_non_speech}, {"langcode", str(in.langcode)}});
+    static std::string data;
+    json w = script().value("whisper", json::object());
+    data = w.value("data", std::string());
+    return {w.value("status", 0), data.c_str()};
+}
+OBX_EXPORT const char *whisper_last_segments() {
+    log_call({{"call", "whisper_last_segments"}});
+    static std::string data;
+    data = script().value("whisper", json::object()).value("segments", json::object()).dump();
+    return data.c_str();
+}
 // Script: "tts": {"status": 1, "data": "base64 WAV", "delay_ms": 0, "step_ms": 0,
 // "steps": 10}: with step_ms, the speech takes that many steps, and an abort
 // ends it between two (status 0, "stopped on request"; logged as "tts_stopped").
