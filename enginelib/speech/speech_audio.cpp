@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/wav.h"
+
 namespace {
 
 using cd = std::complex<double>;
@@ -119,31 +121,12 @@ std::vector<float> spectra_to_audio(const float *spectra, int frames, int width)
 }
 
 std::string wav_file(const std::vector<float> &samples, int sample_rate) {
-    std::string w;
-    auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; i++) w += (char)((v >> (8 * i)) & 0xff);
-    };
-    auto u16 = [&](uint16_t v) {
-        w += (char)(v & 0xff);
-        w += (char)(v >> 8);
-    };
-    const uint32_t data_bytes = (uint32_t)samples.size() * 2;
-    w.reserve(44 + data_bytes);
-    w += "RIFF";
-    u32(36 + data_bytes);
-    w += "WAVEfmt ";
-    u32(16);
-    u16(1); // PCM
-    u16(1); // mono
-    u32((uint32_t)sample_rate);
-    u32((uint32_t)sample_rate * 2);
-    u16(2);
-    u16(16);
-    w += "data";
-    u32(data_bytes);
+    PcmAudio pcm;
+    pcm.rate = sample_rate;
+    pcm.samples.reserve(samples.size());
     for (float s : samples) {
         const float c = std::isfinite(s) ? std::clamp(s, -1.0f, 1.0f) : 0.0f;
-        u16((uint16_t)(int16_t)std::lrint(c * 32767.0f));
+        pcm.samples.push_back((int16_t)std::lrint(c * 32767.0f));
     }
-    return w;
+    return pcm_to_wav(pcm);
 }

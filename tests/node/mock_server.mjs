@@ -184,7 +184,8 @@ export function startMock(opts = {}) {
     if (p.endsWith('/sdapi/v1/txt2img') || p.endsWith('/sdapi/v1/img2img')) {
       state.generations.push(b);
       await new Promise((r) => setTimeout(r, 200));
-      return send(res, 200, { images: [PNG_1PX], parameters: {}, info: '' });
+      const seed = Number.isInteger(b.seed) && b.seed >= 0 ? b.seed : 1;
+      return send(res, 200, { images: [PNG_1PX], parameters: b, info: JSON.stringify({ seed, all_seeds: [seed] }) });
     }
     return send(res, 404, '', 'text/html');
   });
