@@ -43,9 +43,10 @@ struct PartHead {
     std::string field; // one of kFields, or empty
 };
 
-// Reads the header lines of one part (the text before its first blank line).
-PartHead read_head(std::string_view raw_head) {
-    PartHead h;
+// Calls `fn` with each Content-Disposition line of a part's header (the text
+// before its first blank line) and where that name stands in it, until `fn`
+// answers true.
+template <class Fn> void for_each_disposition_line(std::string_view raw_head, Fn fn) {
     const std::string head = utf8_drop_invalid(raw_head);
     size_t start = 0;
     while (start <= head.size()) {
@@ -54,7 +55,14 @@ PartHead read_head(std::string_view raw_head) {
         const std::string_view line(head.data() + start, nl - start);
         start = nl + 1;
         const size_t cd = line.find("Content-Disposition");
-        if (cd == std::string_view::npos) continue;
+        if (cd != std::string_view::npos && fn(line, cd)) return;
+    }
+}
+
+// Reads the header lines of one part.
+PartHead read_head(std::string_view raw_head) {
+    PartHead h;
+    for_each_disposition_line(raw_head, [&](std::string_view line, size_t cd) {
         const std::string_view file_pat = "name=\"file\"; filename=\"";
         const size_t f = find_param(line, file_pat, cd);
         if (f != std::string_view::npos) {
@@ -67,30 +75,25 @@ PartHead read_head(std::string_view raw_head) {
         }
         for (const char *field : kFields)
             if (find_param(line, std::string("name=\"") + field + "\"", cd) != std::string_view::npos) h.field = field;
-    }
+        return false;
+    });
     return h;
 }
 
 // The value of a quoted parameter (name="...") in the Content-Disposition
 // line of a part's header; nothing when the line or the parameter is absent.
 std::optional<std::string> disposition_param(std::string_view raw_head, const std::string &param) {
-    const std::string head = utf8_drop_invalid(raw_head);
     const std::string pattern = param + "=\"";
-    size_t start = 0;
-    while (start <= head.size()) {
-        size_t nl = head.find('\n', start);
-        if (nl == std::string::npos) nl = head.size();
-        const std::string_view line(head.data() + start, nl - start);
-        start = nl + 1;
-        const size_t cd = line.find("Content-Disposition");
-        if (cd == std::string_view::npos) continue;
+    std::optional<std::string> value;
+    for_each_disposition_line(raw_head, [&](std::string_view line, size_t cd) {
         const size_t at = find_param(line, pattern, cd);
-        if (at == std::string_view::npos) continue;
+        if (at == std::string_view::npos) return false;
         const size_t from = at + pattern.size();
         const size_t q = line.find('"', from);
-        if (q != std::string_view::npos) return std::string(line.substr(from, q - from));
-    }
-    return std::nullopt;
+        if (q != std::string_view::npos) value = std::string(line.substr(from, q - from));
+        return value.has_value();
+    });
+    return value;
 }
 
 } // namespace
