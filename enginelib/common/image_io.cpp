@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include <webp/decode.h>
+
 #include "common/base64.h"
 #include "common/png.h"
 #include "stb/stb_image.h"
@@ -24,11 +26,19 @@ bool image_bytes_from_base64(const std::string &text, std::string &bytes, std::s
     return true;
 }
 
+bool is_webp(const std::string &bytes) {
+    return bytes.size() >= 12 && bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 4, "WEBP") == 0;
+}
+
 bool check_image(const std::string &bytes, int &w, int &h, std::string &err) {
     int comp = 0;
-    if (bytes.size() > (size_t)INT32_MAX ||
-        !stbi_info_from_memory((const unsigned char *)bytes.data(), (int)bytes.size(), &w, &h, &comp)) {
-        err = "is not an image this engine can read (PNG, JPEG, BMP, GIF, TGA, PSD, HDR, PIC or PNM)";
+    const auto *buf = (const unsigned char *)bytes.data();
+    // WebP's size comes from its headers alone (the canvas of an extended file).
+    const bool known = bytes.size() <= (size_t)INT32_MAX &&
+                       (is_webp(bytes) ? WebPGetInfo(buf, bytes.size(), &w, &h) != 0
+                                       : stbi_info_from_memory(buf, (int)bytes.size(), &w, &h, &comp) != 0);
+    if (!known) {
+        err = "is not an image this engine can read (PNG, JPEG, WebP, BMP, GIF, TGA, PSD, HDR, PIC or PNM)";
         return false;
     }
     if ((long long)w * h > kMaxImagePixels) {
@@ -45,6 +55,17 @@ bool decode_image(const std::string &bytes, RgbImage &out, std::string &err) {
         return false;
     }
     const auto *buf = (const unsigned char *)bytes.data();
+    if (is_webp(bytes)) {
+        out.w = w;
+        out.h = h;
+        out.px.resize((size_t)w * h * 3);
+        if (!WebPDecodeRGBInto(buf, bytes.size(), out.px.data(), out.px.size(), w * 3)) {
+            out = RgbImage{};
+            err = "the image could not be decoded: an animated or damaged WebP file";
+            return false;
+        }
+        return true;
+    }
     unsigned char *px = stbi_load_from_memory(buf, (int)bytes.size(), &w, &h, &comp, 3);
     if (!px) {
         err = std::string("the image could not be decoded: ") + stbi_failure_reason();

@@ -1,6 +1,7 @@
 // Pictures in and out of the engine library: base64 images (PNG, JPEG and
-// the other formats the pinned image reader knows) decoded to RGB with a
-// bound on their size, bilinear resizing, and RGB out as base64 PNG.
+// the other formats the pinned image reader knows, and WebP through libwebp)
+// decoded to RGB with a bound on their size, bilinear resizing, and RGB out as
+// base64 PNG.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,8 @@ struct RgbImage {
 // The bytes of a base64 image, with or without a "data:...," prefix; false
 // with err when the text is not base64 or decodes to nothing.
 bool image_bytes_from_base64(const std::string &text, std::string &bytes, std::string &err);
+// Whether the bytes are a WebP file (a RIFF container of WEBP data).
+bool is_webp(const std::string &bytes);
 // Reads an image file's size from its header; false with err (a predicate:
 // "is not ..." or "is too large ...") when it is no image the reader knows or
 // holds more than kMaxImagePixels.

@@ -8,6 +8,7 @@
 #include "common/engine_log.h"
 #include "common/engine_state.h"
 #include "common/image_io.h"
+#include "hash/hash.h"
 #include "mtmd-helper.h"
 #include "mtmd.h"
 
@@ -68,8 +69,19 @@ mtmd::bitmap_ptr read_image(const std::string &b64, int n, std::string &error) {
     }
     const auto *buf = (const unsigned char *)bytes.data();
     last_error.clear();
-    mtmd::bitmap_ptr bmp(
-        mtmd_helper_bitmap_init_from_buf(mctx.get(), buf, bytes.size(), false, mtmd_helper_init_opt_default()).bitmap);
+    mtmd::bitmap_ptr bmp;
+    if (is_webp(bytes)) {
+        // The library's reader has no WebP: ours decodes it, and the bitmap
+        // is named by the hash of its bytes as the library names the others.
+        RgbImage rgb;
+        std::string why;
+        if (decode_image(bytes, rgb, why)) bmp.reset(mtmd_bitmap_init((uint32_t)rgb.w, (uint32_t)rgb.h, rgb.px.data()));
+        else last_error = why.substr(why.rfind(": ") + 2);
+        if (bmp) mtmd_bitmap_set_id(bmp.get(), hash_sha256_hex(bytes.data(), bytes.size()).c_str());
+    } else {
+        bmp.reset(mtmd_helper_bitmap_init_from_buf(mctx.get(), buf, bytes.size(), false, mtmd_helper_init_opt_default())
+                      .bitmap);
+    }
     if (!bmp || mtmd_bitmap_is_audio(bmp.get())) {
         error = which + " could not be decoded" + (last_error.empty() ? "" : ": " + last_error);
         return nullptr;

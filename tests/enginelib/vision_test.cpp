@@ -2,7 +2,10 @@
 // projector that obx-tinymodel writes (16 embeddings per image).
 #include <string>
 
+#include <webp/encode.h>
+
 #include "common/base64.h"
+#include "common/png.h"
 #include "engine_fixture.h"
 #include "support/test_support.h"
 
@@ -77,6 +80,52 @@ TEST_F(Vision, BadImagesFailTheRequestOnly) {
     }
     // A data URL prefix is accepted as sent by browsers.
     EXPECT_EQ(run("Describe:", {"data:image/png;base64," + obxtest::png_base64(8, 8, 4)}).status, 1);
+}
+
+// A picture as a PNG and as a lossless WebP: the same pixels either way.
+struct SamePicture {
+    std::string png, webp;
+    explicit SamePicture(int w, int h) {
+        std::string rgba((size_t)w * h * 4, '\xff');
+        for (size_t i = 0; i < rgba.size(); i++)
+            if (i % 4 != 3) rgba[i] = (char)((i * 13 + i / 97) & 0xff);
+        png = encode_png(w, h, rgba);
+        uint8_t *out = nullptr;
+        const size_t n = WebPEncodeLosslessRGBA((const uint8_t *)rgba.data(), w, h, w * 4, &out);
+        webp.assign((const char *)out, n);
+        WebPFree(out);
+    }
+};
+
+TEST_F(Vision, WebpReadsAsThePngOfTheSamePicture) {
+    const SamePicture pic(48, 36);
+    ASSERT_FALSE(pic.webp.empty());
+    generation_outputs png = run("Describe:", {base64_encode(pic.png)});
+    ASSERT_EQ(png.status, 1) << png.text;
+    const std::string png_text = png.text;
+    generation_outputs webp = run("Describe:", {"data:image/webp;base64," + base64_encode(pic.webp)});
+    ASSERT_EQ(webp.status, 1) << webp.text;
+    EXPECT_EQ(webp.prompt_tokens, png.prompt_tokens);
+    EXPECT_EQ(std::string(webp.text), png_text); // the same embeddings, greedy
+    // The same WebP again is the same image: only the text after it is new.
+    generation_outputs again = run("Describe:", {base64_encode(pic.webp)});
+    ASSERT_EQ(again.status, 1);
+    EXPECT_EQ(e->get_last_processed_count(), 1);
+
+    // A small file declaring a huge canvas is refused from its header, and a
+    // cut one fails its request only.
+    std::string bomb = pic.webp;
+    ASSERT_EQ(bomb.compare(12, 4, "VP8L"), 0);
+    // VP8L: after the signature byte, 14 bits of width - 1 and 14 of height - 1.
+    const uint32_t dims = (16383u) | (16383u << 14);
+    for (int i = 0; i < 4; i++) bomb[21 + i] = (char)((((uint8_t)bomb[21 + i]) & (i == 3 ? 0xf0 : 0x00)) | ((dims >> (8 * i)) & (i == 3 ? 0x0f : 0xff)));
+    generation_outputs r = run("Describe:", {base64_encode(bomb)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(std::string(r.text).find("image 1 is too large (16384x16384 pixels)"), std::string::npos) << r.text;
+    r = run("Describe:", {base64_encode(pic.webp.substr(0, pic.webp.size() / 2))});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(std::string(r.text).find("image 1 could not be decoded"), std::string::npos) << r.text;
+    EXPECT_EQ(run("Describe:", {}).status, 1);
 }
 
 TEST(VisionLoad, ProjectorOfAnotherWidthIsRefused) {
