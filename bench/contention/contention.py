@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Each engine's job with 1 and 2 threads, on a quiet machine and beside two busy processes.
 
-    bench/contention/contention.py [build-dir] [--rounds 2] [--engines text,embeddings,...] [--size 512]
+    bench/contention/contention.py [build-dir] [--rounds 2] [--engines text,embeddings,...] [--size 256]
 
 For every engine (text, embeddings, speech, transcription, image, vision) the
 program is started on its fixture model (obx-tinymodel, written into
@@ -137,7 +137,7 @@ def main():
     ap.add_argument("build", nargs="?", default=os.path.join(root, "build"))
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--engines", default=",".join(ENGINES))
-    ap.add_argument("--size", type=int, default=512, help="image side of the image job")
+    ap.add_argument("--size", type=int, default=256, help="image side of the image job (512 for a full SD 1.x image)")
     opt = ap.parse_args()
     engines = [e for e in opt.engines.split(",") if e]
     for e in engines:
