@@ -11,6 +11,7 @@
 #include "common/backends.h"
 #include "common/engine_log.h"
 #include "common/tokens.h"
+#include "common/worker_threads.h"
 #include "llama-cpp.h"
 
 namespace {
@@ -45,7 +46,7 @@ llama_context_ptr make_context(enum llama_pooling_type pooling, int n_ctx, int t
     // A pooled vector needs the whole input in one micro-batch.
     cp.n_batch = cp.n_ubatch = (uint32_t)n_ctx;
     cp.n_seq_max = 1;
-    cp.n_threads = cp.n_threads_batch = threads;
+    cp.n_threads = cp.n_threads_batch = graph_threads(threads, llama_model_n_embd(emb.model.get()));
     cp.embeddings = true;
     cp.pooling_type = pooling;
     cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;

@@ -29,6 +29,7 @@
 #include "common/engine_log.h"
 #include "common/engine_state.h"
 #include "common/image_io.h"
+#include "common/worker_threads.h"
 #include "image/conditioning.h"
 #include "image/diffusion_samplers.h"
 #include "image/lora.h"
@@ -145,6 +146,9 @@ bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string
         err = std::string(in.model_filename) + ": " + err;
         return false;
     }
+    // The UNet's graphs are most of the work: its width sets the threads of every graph.
+    // (No count given: the CPU backend's own default.)
+    sd_set_threads(m.backend, graph_threads(in.threads > 0 ? in.threads : GGML_DEFAULT_N_THREADS, m.unet->channels()));
     const int text_width = m.text->config().width + (xl ? m.text2->config().width : 0);
     if (m.unet->context_dim() != text_width) {
         err = std::string(in.model_filename) + ": the UNet attends to " + std::to_string(m.unet->context_dim()) +

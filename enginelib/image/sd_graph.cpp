@@ -7,11 +7,14 @@
 
 ggml_backend_t sd_cpu_backend(int threads) {
     ggml_backend_t b = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-    if (!b) return nullptr;
-    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(b));
-    auto set_threads = (ggml_backend_set_n_threads_t)ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads");
-    if (set_threads && threads > 0) set_threads(b, threads);
+    if (b) sd_set_threads(b, threads);
     return b;
+}
+
+void sd_set_threads(ggml_backend_t backend, int threads) {
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(backend));
+    auto set_threads = (ggml_backend_set_n_threads_t)ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads");
+    if (set_threads && threads > 0) set_threads(backend, threads);
 }
 
 void GraphBuffer::release() {

@@ -12,6 +12,8 @@
 // The CPU backend with `threads` threads (the backends must be loaded);
 // nullptr when there is none.
 ggml_backend_t sd_cpu_backend(int threads);
+// Sets the threads of a backend made by sd_cpu_backend (none when threads < 1).
+void sd_set_threads(ggml_backend_t backend, int threads);
 
 // The compute buffer of a graph run again and again (a UNet over the steps
 // of a request): kept between runs, so each run neither allocates it anew

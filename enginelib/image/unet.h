@@ -35,6 +35,8 @@ class Unet {
     // Nodes an evaluation's graph needs at most.
     static constexpr size_t kMaxNodes = 16384;
     int context_dim() const { return context_dim_; }
+    // The channels of its first level (320 in SD 1.x): the width of the model.
+    int channels() const { return channels_; }
     int levels() const { return levels_; }
     // The width of SDXL's vector y; 0 for SD 1.x and 2.x, which take none.
     int adm_dim() const { return adm_dim_; }

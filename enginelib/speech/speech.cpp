@@ -18,6 +18,7 @@
 #include "common/engine_log.h"
 #include "common/engine_state.h"
 #include "common/tokens.h"
+#include "common/worker_threads.h"
 #include "speech/speech_audio.h"
 #include "speech/speech_text.h"
 #include "llama-cpp.h"
@@ -165,7 +166,7 @@ llama_context_ptr make_context(llama_model *m, int n_ctx, int batch, int threads
     cp.n_batch = (uint32_t)batch;
     cp.n_ubatch = (uint32_t)batch;
     cp.n_seq_max = 1;
-    cp.n_threads = cp.n_threads_batch = threads;
+    cp.n_threads = cp.n_threads_batch = graph_threads(threads, llama_model_n_embd(m));
     cp.embeddings = embeddings;
     if (embeddings) cp.pooling_type = LLAMA_POOLING_TYPE_NONE;
     cp.flash_attn_type = flash ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;

@@ -16,6 +16,7 @@
 #include "common/backends.h"
 #include "common/engine_log.h"
 #include "common/engine_state.h"
+#include "common/worker_threads.h"
 #include "rpc/rpc.h"
 #include "vision/vision.h"
 #include "ggml-backend.h"
@@ -234,9 +235,10 @@ llama_context_params context_setup(const load_model_inputs &in, const llama_mode
     batch = std::clamp(batch, 1, 4096);
     cp.n_batch = cp.n_ubatch = (uint32_t)batch;
     cp.n_seq_max = 1;
-    int threads = in.threads > 0 ? in.threads : 4;
-    cp.n_threads = threads;
-    cp.n_threads_batch = in.blasthreads > 0 ? in.blasthreads : threads;
+    const int threads = in.threads > 0 ? in.threads : 4;
+    const int64_t width = llama_model_n_embd(model);
+    cp.n_threads = graph_threads(threads, width);
+    cp.n_threads_batch = graph_threads(in.blasthreads > 0 ? in.blasthreads : threads, width);
     if (in.rope_freq_scale > 0) {
         cp.rope_freq_scale = in.rope_freq_scale;
         cp.rope_freq_base = in.rope_freq_base > 0 ? in.rope_freq_base : 0.0f;

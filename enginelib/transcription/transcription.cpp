@@ -13,6 +13,7 @@
 #include "common/engine_log.h"
 #include "common/engine_state.h"
 #include "common/utf8.h"
+#include "common/worker_threads.h"
 #include "transcription/audio_file.h"
 #include "whisper.h"
 
@@ -66,12 +67,10 @@ bool load_transcription(const whisper_load_model_inputs &in) {
         engine_log(LogLevel::notice, "Error: failed to load the whisper model %s\n", in.model_filename);
         return false;
     }
-    // One thread per core, at most 8. A model narrower than any real whisper
-    // (a test fixture) runs on one: its matrices are too small for the hand-offs
-    // between threads to pay, and on a busy machine they cost seconds.
-    n_threads = whisper_model_n_audio_state(wctx) < 256
-                    ? 1
-                    : std::clamp((int)std::thread::hardware_concurrency(), 1, 8);
+    // One thread per core, at most 8, as the rule for narrow models allows (a
+    // model narrower than any real whisper, a test fixture, runs on one).
+    n_threads = graph_threads(std::clamp((int)std::thread::hardware_concurrency(), 1, 8),
+                              whisper_model_n_audio_state(wctx));
     engine_log(LogLevel::info, "Loaded whisper model %s (%s, %d threads).\n", in.model_filename,
                whisper_is_multilingual(wctx) ? "multilingual" : "English only", n_threads);
     return true;
