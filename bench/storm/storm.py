@@ -241,7 +241,7 @@ def kill_during_saves(model, work):
 def main():
     model = tiny_model(build)
     with tempfile.TemporaryDirectory() as work:
-        prog = Program(build, model, work)
+        prog = Program(build, model, work, ["--savedatafile", os.path.join(work, "churn.jsondb")])
         time.sleep(0.5)
         before = (rss_mb(prog.pid), fds(prog.pid))
         print(f"program at rest: {before[0]:.0f} MB resident, {before[1]} descriptors")
