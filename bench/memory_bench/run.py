@@ -7,8 +7,10 @@ Starts the program on loopback with the tiny model, measures its resident
 memory at rest, then sends one token-count request with a prompt of the given
 size and reads the peak (VmHWM); then a fresh program takes `parallel` such
 requests at once; then one generate request with the same prompt. Prints the rise of the peak, and its ratio to the body size
-(the reference measured in the same run). Targets: one request raises the
-peak by at most 300 MB; 24 at once stay under 1.5 GB in all.
+(the reference measured in the same run), and the resident memory 10 s after
+each phase. Targets: one request raises the peak by at most 300 MB; 24 at once
+stay under 1.5 GB in all; 10 s after each phase the idle program is within
+50 MB of its memory at rest.
 """
 import argparse, os, sys, tempfile, threading, time
 
@@ -41,8 +43,10 @@ def run(model, work, count, body, path):
         t.join()
     took = time.time() - t0
     peak = status_kb(prog.pid, "VmHWM")
+    time.sleep(10)
+    settled = status_kb(prog.pid, "VmRSS")
     prog.kill()
-    return rest, peak, took, answers
+    return rest, peak, settled, took, answers
 
 
 def main():
@@ -54,7 +58,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         for path, count, limit in (("/api/extra/tokencount", 1, None), ("/api/extra/tokencount", parallel, 1500),
                                    ("/api/v1/generate", 1, None)):
-            rest, peak, took, answers = run(model, work, count, body, path)
+            rest, peak, settled, took, answers = run(model, work, count, body, path)
             rise_mb = (peak - rest) / 1024
             ok = sum(1 for a in answers if a[0] == 200)
             print(f"{path} x{count} of {body_mb:.1f} MB: rest {rest / 1024:.0f} MB, peak {peak / 1024:.0f} MB, "
@@ -64,6 +68,9 @@ def main():
                 print(f"   target: rise <= 300 MB: {'met' if rise_mb <= 300 else 'NOT met'}")
             else:
                 print(f"   target: peak < {limit} MB: {'met' if peak / 1024 < limit else 'NOT met'}")
+            back_mb = (settled - rest) / 1024
+            print(f"   10 s later: {settled / 1024:.0f} MB resident, {back_mb:+.0f} MB from rest "
+                  f"(target: within 50 MB: {'met' if back_mb <= 50 else 'NOT met'})")
 
 
 main()

@@ -9,9 +9,13 @@ Phases, each printing what was tried and what held:
      sending a declared body a byte a second, while a normal client asks;
   2. a generation storm: 200 clients at once (each must get an answer, 200 or 503);
   3. mid-stream disconnects: streamed generations closed after the first event;
-  4. kill -9 during saves: the program is killed while saves run, restarted,
+  4. a churn of large bodies: 2 MB token counts and 600 KB saves in a loop;
+  5. malformed requests: cut-short, wrapping, deeply nested and oversized bodies,
+     each answered (or closed) and the program still serving;
+  6. kill -9 during saves: the program is killed while saves run, restarted,
      and every acknowledged save must be there, with no temporary file left.
-Resident memory and open descriptors of the program before and after 1-3.
+Resident memory and open descriptors of the program at rest, and its resident
+memory 10 s after each of phases 1-5 (target: within 50 MB of rest).
 Not part of ./test.sh.
 """
 import argparse, json, os, random, socket, sys, tempfile, threading, time
@@ -115,6 +119,68 @@ def disconnects(prog):
     return st == 200
 
 
+def churn(prog):
+    seconds = int(60 * scale)
+    print(f"[churn] {seconds} s of 2 MB token counts and 600 KB saves, two clients")
+    words = b"the quick brown fox jumps over the lazy dog "
+    count = json.dumps({"prompt": (words * (2_000_000 // len(words))).decode()}).encode()
+    done, bad = [0], [0]
+    t_end = time.time() + seconds
+
+    def client(i):
+        n = 0
+        while time.time() < t_end:
+            if n % 2:
+                st, _ = post(prog.port, "/api/extra/data/save",
+                             {"slot": i, "title": "churn", "data": "y" * 600_000}, timeout=60)
+            else:
+                st, _ = post_raw(prog.port, "/api/extra/tokencount", count, timeout=60)
+            done[0] += 1
+            bad[0] += st != 200
+            n += 1
+
+    ts = [threading.Thread(target=client, args=(i,)) for i in range(2)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    print(f"   {done[0]} requests, {bad[0]} not answered 200 ({'held' if bad[0] == 0 else 'NOT held'})")
+    return bad[0] == 0
+
+
+def malformed(prog):
+    rounds = int(40 * scale)
+    big = b"x" * 20_000_000
+    deep = b'{"prompt": "x", "a": ' + b"[" * 200 + b"]" * 200 + b"}"
+    cases = [
+        b"POST /api/extra/data/save HTTP/1.1\r\nContent-Length: 200\r\n\r\n" + b'{"slot": 0, "data": "partial',
+        b"POST /api/extra/tokencount HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000000000000000f\r\nabc",
+        b"POST /api/extra/tokencount HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(deep) + deep,
+        b"POST /api/v1/generate HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(deep) + deep,
+        b"POST /api/extra/tokencount HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(big) + big,
+        b"POST /api/extra/tokencount HTTP/1.1\r\nContent-Length: 50331649\r\n\r\n",
+        b"POST /api/extra/tokencount HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (len(big) + 10) + big,
+        b"GARBAGE\r\n\r\n",
+    ]
+    print(f"[malformed] {rounds} rounds of {len(cases)} malformed requests, each sent whole and then ended")
+    unanswered = 0
+    for _ in range(rounds):
+        for raw in cases:
+            try:
+                s = socket.create_connection((HOST, prog.port), timeout=30)
+                s.sendall(raw)
+                s.shutdown(socket.SHUT_WR)
+                got = s.recv(64)
+                s.close()
+            except OSError:
+                got = b""
+            unanswered += not got.startswith(b"HTTP/")
+    st, _ = post(prog.port, "/api/v1/generate", {"prompt": "after", "max_length": 4}, timeout=30)
+    print(f"   unanswered: {unanswered}; a request after them answered {st} "
+          f"({'held' if unanswered == 0 and st == 200 else 'NOT held'})")
+    return unanswered == 0 and st == 200
+
+
 def kill_during_saves(model, work):
     rounds = int(40 * scale)
     store = os.path.join(work, "storm.jsondb")
@@ -175,14 +241,20 @@ def kill_during_saves(model, work):
 def main():
     model = tiny_model(build)
     with tempfile.TemporaryDirectory() as work:
-        prog = Program(build, model, work)
+        prog = Program(build, model, work, ["--savedatafile", os.path.join(work, "churn.jsondb")])
         time.sleep(0.5)
         before = (rss_mb(prog.pid), fds(prog.pid))
         print(f"program at rest: {before[0]:.0f} MB resident, {before[1]} descriptors")
-        held = [slow_clients(prog), generation_storm(prog), disconnects(prog)]
-        time.sleep(1)
-        after = (rss_mb(prog.pid), fds(prog.pid))
-        print(f"program after phases 1-3: {after[0]:.0f} MB resident, {after[1]} descriptors")
+        held = []
+        for phase in (slow_clients, generation_storm, disconnects, churn, malformed):
+            held.append(phase(prog))
+            time.sleep(10)
+            now = rss_mb(prog.pid)
+            back = now - before[0] <= 50
+            held.append(back)
+            print(f"   10 s later: {now:.0f} MB resident, {now - before[0]:+.0f} MB from rest "
+                  f"({'held' if back else 'NOT held'}: within 50 MB)")
+        print(f"program after phases 1-5: {fds(prog.pid)} descriptors")
         prog.kill()
         held.append(kill_during_saves(model, work))
         print("storm:", "everything held" if all(held) else "SOMETHING DID NOT HOLD")

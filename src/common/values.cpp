@@ -69,7 +69,9 @@ bool parse_int_literal(std::string_view text, int base, long long &out, bool &ov
         else if (base == 16 && ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
         else return false;
         prev_digit = true;
-        if (v > (1ULL << 60)) overflow = true; // far beyond any limit; keep scanning for validity
+        // Past the largest long long the value is refused, never wrapped; keep
+        // scanning for validity.
+        if (overflow || v > (unsigned long long)(LLONG_MAX - d) / unsigned(base)) overflow = true;
         else v = v * base + d;
     }
     out = neg ? -(long long)v : (long long)v;

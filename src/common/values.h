@@ -27,7 +27,7 @@ bool digits_to_whole(std::string_view text, long long &out);
 // int(text, base) as a permissive protocol reader takes it (base 10 or 16):
 // surrounding white space, an optional sign, digits with single underscores
 // between them, and for base 16 an optional "0x" prefix. `overflow` tells a
-// value far beyond any limit (out is then meaningless).
+// value beyond the range of a long long (out is then meaningless).
 bool parse_int_literal(std::string_view text, int base, long long &out, bool &overflow);
 
 // int(value): booleans as 1 and 0, numbers truncated toward zero (saturating;

@@ -11,10 +11,21 @@
 
 #include "engine/library.h"
 
-bool client_departed(const Conn &c) {
+bool client_departed(ObxServerRequestHandler &h, bool &probed) {
+    Conn &c = *h.conn;
     if (c.in_memory || c.fd() < 0) return false;
     pollfd p{c.fd(), short(POLLRDHUP), 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    if (!(p.revents & POLLRDHUP) || probed) return false;
+    if (h.req.version != "HTTP/1.1") return true;
+    probed = true;
+    try {
+        conn_write(c, "HTTP/1.1 100 Continue\r\n\r\n");
+    } catch (const ConnError &) {
+        return true;
+    }
+    return false; // a reset, if the client is gone, shows at the next look
 }
 
 void run_watching_client(ObxServerRequestHandler &h, const std::function<void()> &job) {
@@ -32,11 +43,11 @@ void run_watching_client(ObxServerRequestHandler &h, const std::function<void()>
         done = true;
         cv.notify_one();
     });
-    bool departed = false, stopped = false;
+    bool departed = false, stopped = false, probed = false;
     {
         std::unique_lock<std::mutex> lk(m);
         while (!cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return done; })) {
-            if (!departed && h.conn && client_departed(*h.conn)) {
+            if (!departed && h.conn && client_departed(h, probed)) {
                 departed = true;
                 stopped = abort_engine();
             } else if (departed && !stopped) {

@@ -216,6 +216,7 @@ void ObxServerRequestHandler::do_POST() {
         return;
     case BodyStatus::io_error: return;
     case BodyStatus::bad_framing: send_error_page(400, framing_conflict(req)); return;
+    case BodyStatus::short_body: send_error_page(400, "Request body cut short"); return;
     }
     path = normalize_path(req.path);
     query = query_string(req.path);
@@ -250,6 +251,12 @@ void ObxServerRequestHandler::handle(Conn &c) {
     route_group = "other";
     error_shape = ErrorShape::detail;
     pending_headers_.clear();
+    // The body goes with its request: a server thread that kept the capacity of
+    // the largest body it ever read would hold it for good (memory_return.h).
+    struct ForgetBody {
+        std::string &body;
+        ~ForgetBody() { std::string().swap(body); }
+    } forget_body{body};
     std::string err;
     conn_set_deadline(c, 60); // the whole head within a minute
     HeadStatus hs = read_request_head(c, req, err);

@@ -127,7 +127,8 @@ BodyStatus read_request_body(Conn &c, const HttpRequest &req, std::string &body)
         if (n < 0) return BodyStatus::bad_length;
         body.reserve(std::min(size_t(n), c.buf.size() - c.pos)); // what has arrived, without regrowth
         if (!conn_read(c, size_t(n), body)) return BodyStatus::io_error;
-        return BodyStatus::ok;
+        // A body the client stopped sending before its end is not the body it meant.
+        return body.size() < size_t(n) ? BodyStatus::short_body : BodyStatus::ok;
     }
     const std::string *te = req.header("transfer-encoding");
     if (!te || str_lower(*te) != "chunked") return BodyStatus::absent;
@@ -139,6 +140,7 @@ BodyStatus read_request_body(Conn &c, const HttpRequest &req, std::string &body)
         ReadLine r = conn_readline(c, line, 1024);
         if (r == ReadLine::failed) return BodyStatus::io_error;
         if (r == ReadLine::too_long) return BodyStatus::chunk_error;
+        if (r == ReadLine::end) return BodyStatus::short_body; // no last chunk
         std::string s = str_strip(line);
         long long size = 0;
         if (!s.empty()) {
@@ -149,7 +151,9 @@ BodyStatus read_request_body(Conn &c, const HttpRequest &req, std::string &body)
             total += size;
         }
         if (s.empty() || lines > max_chunk_lines || total > (long long)max_body_bytes) return BodyStatus::too_big;
+        const size_t had = body.size();
         if (size != 0 && !conn_read(c, size_t(size), body)) return BodyStatus::io_error;
+        if (body.size() - had < size_t(size)) return BodyStatus::short_body;
         r = conn_readline(c, line, 1024); // the line ending after the chunk
         if (r == ReadLine::failed) return BodyStatus::io_error;
         if (r == ReadLine::too_long) return BodyStatus::chunk_error;

@@ -42,6 +42,7 @@ enum class BodyStatus {
     bad_length,   // content-length that is not a whole number: close without an answer
     io_error,     // read error or time-out: close without an answer
     bad_framing,  // ambiguous body length (see framing_conflict): answer 400 and close
+    short_body,   // the input ended before the body did: answer 400 and close
 };
 
 // Why the body length of a request is ambiguous, or null when it is not:

@@ -17,6 +17,11 @@
 #include "server/server_state.h"
 #include "translate/dialects.h"
 
+// Requests of every API nest a few levels, a tool's parameter schema a few
+// dozen at most. A deeper body is refused as unreadable before any of it is
+// walked, on every route of the group alike.
+static constexpr size_t generation_body_max_depth = 64;
+
 static void serve_locked(ObxServerRequestHandler &h, const GenerationRoute &g) {
     if (g.kind == JobKind::none) {
         h.send_post_not_found();
@@ -28,7 +33,8 @@ static void serve_locked(ObxServerRequestHandler &h, const GenerationRoute &g) {
     }
     last_req_time = time_now();
     json request;
-    bool parsed = h.has_body && json_try_parse(h.body, request) && request.is_object();
+    bool parsed = h.has_body && json_try_parse(h.body, request, nullptr, generation_body_max_depth) &&
+                  request.is_object();
     if (!parsed && g.engine && g.engine->read_body) parsed = g.engine->read_body(h, request);
     if (!parsed) {
         utfprint("Body Err: " + h.body, 2);

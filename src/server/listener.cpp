@@ -27,6 +27,7 @@
 #include "common/console.h"
 #include "common/subprocess.h"
 #include "server/handler.h"
+#include "server/memory_return.h"
 #include "server/reader_loop.h"
 #include "server/server_state.h"
 #include "settings/settings.h"
@@ -136,6 +137,7 @@ static void server_thread(std::string addr, int port) {
         }
         a.conn.close();
         reader_loop_release(a.held);
+        memory_return_after_request(a.held);
     }
 }
 
@@ -147,6 +149,7 @@ static std::string absolute_path(const std::string &p) {
 
 ServerPool start_server_pool(const std::string &addr, int port) {
     signal(SIGPIPE, SIG_IGN);
+    memory_return_setup();
     ServerPool pool;
     if (is_port_in_use(port)) utfprint("Warning: Port " + std::to_string(port) + " already appears to be in use by another program.");
     int one = 1;

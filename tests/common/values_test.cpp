@@ -95,6 +95,10 @@ TEST(Values, IntLiteralsWithBaseAndUnderscores) {
         {"0xFF", 16, true, 255, false},      {"0x_f", 16, true, 15, false},        {"0x", 16, false, 0, false},
         {"ff", 10, false, 0, false},         {"", 10, false, 0, false},            {"+", 10, false, 0, false},
         {"99999999999999999999999", 10, true, 0, true},
+        // Just past the range, where a wrapping reader would see a small number.
+        {"1000000000000000f", 16, true, 0, true},    {"10000000000000000", 16, true, 0, true},
+        {"9223372036854775808", 10, true, 0, true},  {"9223372036854775807", 10, true, LLONG_MAX, false},
+        {"7fffffffffffffff", 16, true, LLONG_MAX, false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.text);

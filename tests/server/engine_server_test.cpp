@@ -225,6 +225,31 @@ TEST_F(EngineStream, ClientHangingUpDuringAWholeGenerationFreesTheEngine) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
 }
 
+TEST_F(EngineStream, AClientThatEndsItsSendingSideStillGetsItsAnswer) {
+    // Ending the sending side after a whole request is legal HTTP: the client
+    // still reads. Only a client that is really gone stops its job (above).
+    server->set_script(script_of({"a", "b", "c"}, 300)); // a generation of about a second
+    struct Case {
+        const char *name;
+        std::string path, body, expect_in_body;
+    };
+    const std::vector<Case> cases = {
+        {"immediate route", "/api/extra/tokencount", R"({"prompt": "abc"})", "\"value\""},
+        {"whole generation", "/api/v1/generate", R"({"prompt": "x", "max_length": 3})", "abc"},
+    };
+    for (const auto &c : cases) {
+        const std::string req = "POST " + c.path + " HTTP/1.1\r\nContent-Length: " +
+                                std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+        std::string got = srvtest::raw_exchange("127.0.0.1", server->port, req, 20, 0, true);
+        // An interim answer may come first: it is how a closed client is told from a half-closed one.
+        const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (got.rfind(interim, 0) == 0) got.erase(0, interim.size());
+        EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << c.name << ": " << got;
+        EXPECT_NE(got.find(c.expect_in_body), std::string::npos) << c.name << ": " << got;
+    }
+    EXPECT_TRUE(wait_until([&] { return perf(*server)["idle"] == 1; }, 3));
+}
+
 TEST_F(EngineStream, LongTextIsCountedInBoundedPiecesUpToTheCap) {
     // Every piece reports 30000 tokens: three pieces are past the 50000 cap, so
     // the answer is the capped one and the whole text never reaches the engine.

@@ -14,6 +14,7 @@
 #include "server/media_engines.h"
 #include "server/routes.h"
 #include "server/server_state.h"
+#include "server/shared_sessions.h"
 #include "server/server_test_util.h"
 #include "settings/settings.h"
 
@@ -209,6 +210,37 @@ TEST(Frame, AmbiguousBodyLengthIsRefusedWith400) {
     // The same length twice is unambiguous and served.
     auto same = serve_memory("POST /api/extra/abort HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_EQ(same.status, 200);
+}
+
+TEST(Frame, ABodyCutShortIsRefusedAndNothingIsStored) {
+    obxtest::TempDir d;
+    args.savedatafile = d.file("store.jsondb");
+    obxtest::write_file(args.savedatafile, "{}");
+    savedata_obj.set(json::object());
+    const std::string save = "POST /api/extra/data/save HTTP/1.1\r\n";
+    struct Case {
+        const char *name;
+        std::string raw;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"whole", post_request("/api/extra/data/save", R"({"slot": 1, "data": "whole"})"), 200},
+        {"length 200, 30 bytes, then the end", save + "Content-Length: 200\r\n\r\n" +
+                                                   R"({"slot": 0, "data": "partial"})", 400},
+        {"chunked, ended before the last chunk",
+         save + "Transfer-Encoding: chunked\r\n\r\n1f\r\n" + R"({"slot": 2, "data": "partial"})" + "\r\n", 400},
+    };
+    for (const auto &c : cases) {
+        auto r = serve_memory(c.raw);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (c.status == 400) EXPECT_EQ(r.header("connection"), "close") << c.name;
+    }
+    // Only the whole body was stored.
+    const json stored = json::parse(obxtest::read_file(args.savedatafile));
+    EXPECT_EQ(stored.size(), 1u) << stored.dump();
+    EXPECT_EQ(stored.value("1", json::object()).value("data", ""), "whole") << stored.dump();
+    savedata_obj.set(std::nullopt);
+    args.savedatafile.clear();
 }
 
 TEST(Frame, PasswordOnTheRoutesThatAskForIt) {

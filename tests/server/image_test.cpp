@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <set>
@@ -801,4 +802,31 @@ TEST(ImageRealEngine, FixtureCheckpointThroughEveryRoute) {
     auto view = http("GET", server->url("/view?filename=lantheimg_00001_.png&type=output"));
     EXPECT_EQ(png_size(view.body), std::pair(128, 128));
     EXPECT_GE(ojson::parse(http("GET", server->url("/api/extra/perf")).body)["total_img_gens"].get<int>(), 12);
+}
+
+TEST_F(ImageRoutes, DeeplyNestedBodiesAreAnsweredAtOnceAsUnreadable) {
+    // 200 levels: within what the JSON reader takes, far past any request.
+    // Answered like any unreadable body, before any engine work.
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/api/v1/generate", R"({"prompt": "x", "a": )" + deep + "}"},
+        {"/api/v1/generate", R"({"prompt": )" + deep + "}"},
+        {"/v1/chat/completions", R"({"messages": [{"role": "user", "content": )" + deep + "}]}"},
+        {"/sdapi/v1/txt2img", R"({"prompt": )" + deep + "}"},
+        {"/sdapi/v1/img2img", R"({"prompt": "x", "init_images": )" + deep + "}"},
+    };
+    const size_t texts = server->engine_calls("generate").size();
+    const size_t images = server->engine_calls("sd_generate").size();
+    for (const auto &[path, body] : cases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto r = http("POST", server->url(path), body);
+        EXPECT_EQ(r.status, 500) << path;
+        EXPECT_EQ(r.body, R"({"detail": {"msg": "Error parsing input.", "type": "bad_input"}})") << path;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0) << path;
+    }
+    EXPECT_EQ(server->engine_calls("generate").size(), texts);
+    EXPECT_EQ(server->engine_calls("sd_generate").size(), images);
+    // The next requests are served.
+    EXPECT_EQ(post("/sdapi/v1/txt2img", {{"prompt", "after"}, {"width", 64}, {"height", 64}}).status, 200);
+    EXPECT_EQ(http("POST", server->url("/api/v1/generate"), R"({"prompt": "after"})").status, 200);
 }

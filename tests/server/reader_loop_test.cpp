@@ -50,6 +50,8 @@ TEST(ReaderArrival, WholeExactlyWhenTheRequestEnds) {
         {"bare line feeds", lf_only, lf_only.size()},
         {"post without a body", "POST /x HTTP/1.1\r\n\r\n", 20},
         {"head not finished", "GET / HTTP/1.1\r\nX-Slow: a", 0},
+        // Waits for the rest; if the input ends first, the ordinary reader refuses it.
+        {"body shorter than its length", "POST /x HTTP/1.1\r\nContent-Length: 200\r\n\r\n" + std::string(30, 'a'), 0},
     };
     for (auto &c : cases) EXPECT_EQ(arrival_point(c.raw), c.want) << c.name;
 
@@ -83,11 +85,13 @@ TEST(ReaderArrival, RefusedRequestsAreHandedOverAtOnce) {
     std::string two_lengths = "POST /x HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n";
     std::string bad_chunk = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n";
     std::string malformed = "GARBAGE\r\n\r\n";
+    std::string wrapping = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000000000000000f\r\n";
     std::vector<Case> cases = {
         {"body over the limit", too_big + "abc", too_big.size()},
         {"conflicting lengths", two_lengths + "abc", two_lengths.size()},
         {"chunk size not hexadecimal", bad_chunk + "more", bad_chunk.size()},
         {"malformed head", malformed, malformed.size()},
+        {"chunk size past the range", wrapping + std::string(15, 'a') + "\r\n0\r\n\r\n", wrapping.size()},
     };
     for (auto &c : cases) EXPECT_EQ(arrival_point(c.raw), c.want) << c.name;
     // A head that never ends is handed over once it is past every limit.
@@ -203,6 +207,7 @@ TEST(ReaderOwnership, ServerThreadOwnsWhatArrivesAndTheReaderClosesWhatItDrops) 
     };
     std::vector<Case> cases = {
         {"whole request", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", false, true},
+        {"a body cut short by the end", "POST /a HTTP/1.1\r\nContent-Length: 200\r\n\r\n{\"x", true, true},
         {"half a head, then the end", "GET /a HTTP/1.1\r\nHo", true, true},
         {"nothing, then the end", "", true, false},
     };

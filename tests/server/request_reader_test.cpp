@@ -80,8 +80,11 @@ TEST(RequestBody, ContentLengthAndChunkedRules) {
     };
     std::vector<Case> cases = {
         {"content-length", "Content-Length: 5\r\n", "hello!!", BodyStatus::ok, "hello"},
-        {"content-length short input", "Content-Length: 9\r\n", "abc", BodyStatus::ok, "abc"},
-        {"at the limit is read", "Content-Length: 50331648\r\n", "", BodyStatus::ok, ""},
+        // A body the input ends inside is refused, never taken as the whole body.
+        {"content-length short input", "Content-Length: 9\r\n", "abc", BodyStatus::short_body, ""},
+        {"content-length, no body at all", "Content-Length: 200\r\n", "", BodyStatus::short_body, ""},
+        {"at the limit is read", "Content-Length: 50331648\r\n", std::string(max_body_bytes, 'a'), BodyStatus::ok,
+         std::string(max_body_bytes, 'a')},
         {"one byte over", "Content-Length: 50331649\r\n", "", BodyStatus::too_big, ""},
         {"huge", "Content-Length: 99999999999999999999999\r\n", "", BodyStatus::too_big, ""},
         {"not a number", "Content-Length: 12abc\r\n", "", BodyStatus::bad_length, ""},
@@ -103,7 +106,15 @@ TEST(RequestBody, ContentLengthAndChunkedRules) {
          ""},
         {"chunk extension", "Transfer-Encoding: chunked\r\n", "3;name=v\r\nabc\r\n0\r\n\r\n",
          BodyStatus::chunk_error, ""},
-        {"input ends inside the body", "Transfer-Encoding: chunked\r\n", "3\r\nab", BodyStatus::too_big, ""},
+        {"input ends inside the body", "Transfer-Encoding: chunked\r\n", "3\r\nab", BodyStatus::short_body, ""},
+        {"input ends before the last chunk", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n", BodyStatus::short_body,
+         ""},
+        {"last chunk without its closing line", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n", BodyStatus::ok,
+         "abc"},
+        // Sizes past the range are refused, not wrapped round to a small size.
+        {"chunk size past the range", "Transfer-Encoding: chunked\r\n", "1000000000000000f\r\n" + std::string(15, 'a') +
+         "\r\n0\r\n\r\n", BodyStatus::too_big, ""},
+        {"content-length past the range", "Content-Length: 18446744073709551621\r\n", "hello", BodyStatus::too_big, ""},
     };
     for (auto &c : cases) {
         std::string body;

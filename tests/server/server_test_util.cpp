@@ -77,7 +77,7 @@ std::string get_request(const std::string &path, const std::string &extra_header
 }
 
 std::string raw_exchange(const std::string &host, int port, const std::string &bytes, double timeout_s,
-                         size_t close_after_bytes) {
+                         size_t close_after_bytes, bool end_sending) {
     bool v6 = host.find(':') != std::string::npos;
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
@@ -105,6 +105,7 @@ std::string raw_exchange(const std::string &host, int port, const std::string &b
         if (n <= 0) break;
         off += size_t(n);
     }
+    if (end_sending) shutdown(fd, SHUT_WR);
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     char buf[8192];

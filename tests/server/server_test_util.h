@@ -38,9 +38,10 @@ std::string get_request(const std::string &path, const std::string &extra_header
 
 // Sends bytes over TCP (host "127.0.0.1" or "::1") and reads until the peer
 // closes or the time limit passes. `close_after_bytes` > 0 closes the socket
-// once that many answer bytes arrived.
+// once that many answer bytes arrived; `end_sending` half-closes it (ends the
+// client's sending side) after the bytes, to read the answer.
 std::string raw_exchange(const std::string &host, int port, const std::string &bytes, double timeout_s = 30,
-                         size_t close_after_bytes = 0);
+                         size_t close_after_bytes = 0, bool end_sending = false);
 
 // The program in a temporary program folder whose engine library is the
 // scriptable test engine; the script can be rewritten between requests.
