@@ -18,17 +18,9 @@
 
 namespace {
 
+// The fixture files (paths kept for the load records' C strings).
 struct MropeFiles {
-    obxtest::TempDir dir;
-    std::string model = dir.file("qwen2vl.gguf"), projector = dir.file("qwen2vl-mmproj.gguf");
-    MropeFiles() {
-        for (const auto &args : {std::vector<std::string>{model, "--qwen2vl"}, {projector, "--qwen2vl", "--mmproj"}}) {
-            std::vector<std::string> cmd{obxtest::bin_dir() + "/obx-tinymodel"};
-            cmd.insert(cmd.end(), args.begin(), args.end());
-            auto r = obxtest::run(cmd, "", 60);
-            if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel --qwen2vl failed: " + r.err);
-        }
-    }
+    std::string model = obxtest::tiny_qwen2vl_model(), projector = obxtest::tiny_qwen2vl_projector();
 };
 
 const MropeFiles &files() {
