@@ -131,8 +131,9 @@ namespace {
 class MropeVisionRoutes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // (not quiet: the test reads the load's notes)
         server = new obxtest::Server({"--model", obxtest::tiny_qwen2vl_model(), "--mmproj", obxtest::tiny_qwen2vl_projector(),
-                                      "--skiplauncher", "--quiet"});
+                                      "--skiplauncher"});
     }
     static void TearDownTestSuite() {
         delete server;
@@ -204,4 +205,6 @@ TEST_F(MropeVisionRoutes, EveryDialectsImagesReachTheProjector) {
         EXPECT_EQ(c.text(post(c, &img)), c.text(first)) << c.name << ": after another image";
     }
     EXPECT_EQ(ojson::parse(http("GET", server->url("/props")).body)["modalities"]["vision"], true);
+    // The cache of an M-RoPE model cannot shift: the log says so at load.
+    EXPECT_NE(server->proc->log().find("cannot shift positions"), std::string::npos) << server->proc->log();
 }
