@@ -37,8 +37,16 @@ struct TextEngine {
     int draft_amount = 0;
     std::vector<llama_token> draft_cache; // tokens in the draft context's cache, by position
 
-    // Tokens whose keys and values sit in the cache, by position.
+    // Tokens whose keys and values sit in the cache, in order: text tokens
+    // and image placeholders. A token's position is its index, except after
+    // an image that advances the position by less than its length
+    // (text/cache_positions.h keeps these two in step).
     std::vector<llama_token> cache_tokens;
+    struct CachedImage {
+        size_t start, length; // within cache_tokens
+        llama_pos n_pos;      // how far it advances the position
+    };
+    std::vector<CachedImage> cache_images; // in cache order
 
     // Grammar kept between calls when a request asks for it.
     llama_sampler_ptr kept_grammar;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/engine_state.h"
+#include "text/cache_positions.h"
 
 namespace {
 
@@ -58,9 +59,10 @@ int decode_all_logits(const std::vector<llama_token> &toks) {
     auto &cache = engine.cache_tokens;
     const int n = (int)toks.size();
     llama_batch b = llama_batch_init(n, 0, 1);
+    const llama_pos p0 = cache_pos(cache.size());
     for (int i = 0; i < n; i++) {
         b.token[i] = toks[(size_t)i];
-        b.pos[i] = (llama_pos)(cache.size() + (size_t)i);
+        b.pos[i] = p0 + i;
         b.n_seq_id[i] = 1;
         b.seq_id[i][0] = 0;
         b.logits[i] = 1;
@@ -70,9 +72,9 @@ int decode_all_logits(const std::vector<llama_token> &toks) {
     llama_batch_free(b);
     if (rc == 0) cache.insert(cache.end(), toks.begin(), toks.end());
     else {
-        llama_pos last = llama_memory_seq_pos_max(llama_get_memory(engine.ctx.get()), 0);
-        size_t kept = last < 0 ? 0 : (size_t)last + 1;
-        if (kept < cache.size()) cache.resize(kept);
+        const llama_pos last = llama_memory_seq_pos_max(llama_get_memory(engine.ctx.get()), 0);
+        const size_t kept = last < p0 ? cache_count_below(last + 1) : cache.size() + (size_t)(last + 1 - p0);
+        if (kept < cache.size()) cache_truncate(kept);
         else for (size_t i = 0; cache.size() < kept && i < toks.size(); i++) cache.push_back(toks[i]);
     }
     return rc;

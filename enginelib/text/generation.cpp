@@ -18,6 +18,7 @@
 #include "common/engine_state.h"
 #include "common/tokens.h"
 #include "rpc/rpc.h"
+#include "text/cache_positions.h"
 #include "text/context_reuse.h"
 #include "text/draft_decoding.h"
 #include "text/logprobs.h"
@@ -153,8 +154,7 @@ bool roll_back(Run &r, size_t k, llama_token &pending) {
     if (cache.size() < in_cache + 1) return false;
     const size_t pos_k = cache.size() - in_cache;
     pending = cache[pos_k - 1];
-    if (!llama_memory_seq_rm(llama_get_memory(engine.ctx.get()), 0, (llama_pos)(pos_k - 1), -1)) return false;
-    cache.resize(pos_k - 1);
+    if (!cut_cache((int)(pos_k - 1))) return false;
 
     r.out.resize(k);
     r.text.resize(r.out_start[k]);
@@ -258,8 +258,8 @@ int32_t generate_loop(Run &r) {
                 stats.draft_failed += (int32_t)(drafts.size() - draft_next);
                 const size_t keep = draft_base + draft_next;
                 if (keep < engine.cache_tokens.size()) {
-                    llama_memory_seq_rm(llama_get_memory(engine.ctx.get()), 0, (llama_pos)keep, -1);
-                    engine.cache_tokens.resize(keep);
+                    llama_memory_seq_rm(llama_get_memory(engine.ctx.get()), 0, cache_pos(keep), -1);
+                    cache_truncate(keep);
                 }
                 drafts.clear();
             }
@@ -328,13 +328,14 @@ int evaluate_prompt(const std::vector<llama_token> &tokens, size_t from, const V
             const int rc = decode_tokens(tokens.data() + pos, (int)(span.start - pos));
             if (rc != 0) return rc;
         }
-        const int rc = eval_image(span, (int)span.start, span.start + span.length == tokens.size());
+        const llama_pos at = cache_pos(span.start);
+        llama_pos next = at;
+        const int rc = eval_image(span, at, span.start + span.length == tokens.size(), next);
         if (rc != 0) {
-            llama_memory_seq_rm(llama_get_memory(engine.ctx.get()), 0, (llama_pos)span.start, -1);
+            llama_memory_seq_rm(llama_get_memory(engine.ctx.get()), 0, at, -1);
             return rc;
         }
-        engine.cache_tokens.insert(engine.cache_tokens.end(), tokens.begin() + (long)span.start,
-                                   tokens.begin() + (long)(span.start + span.length));
+        cache_append_image(tokens[span.start], span.length, next - at);
         pos = span.start + span.length;
     }
     return pos < tokens.size() ? decode_tokens(tokens.data() + pos, (int)(tokens.size() - pos)) : 0;
@@ -412,6 +413,8 @@ generation_outputs run_generation(const generation_inputs &raw) {
         for (auto &span : vision.images) span.start += tokens.size();
         tokens.insert(tokens.end(), vision.tokens.begin(), vision.tokens.end());
         r.has_images = !vision.images.empty();
+        if (r.has_images && engine.draft_ctx)
+            engine_log(LogLevel::info, "\nNote: no speculative decoding for a request with images (the draft model cannot read them).\n");
     }
     int n_keep = (int)tokens.size();
     const int budget = std::max({r.max_ctx - std::max(in.max_length, 0), r.max_ctx / 4, 1});
@@ -460,8 +463,8 @@ generation_outputs run_generation(const generation_inputs &raw) {
         const size_t keep = r.draft_base + r.draft_next;
         if (!r.drafts.empty() && keep < engine.cache_tokens.size()) {
             stats.draft_failed += (int32_t)(r.drafts.size() - r.draft_next);
-            llama_memory_seq_rm(llama_get_memory(engine.ctx.get()), 0, (llama_pos)keep, -1);
-            engine.cache_tokens.resize(keep);
+            llama_memory_seq_rm(llama_get_memory(engine.ctx.get()), 0, cache_pos(keep), -1);
+            cache_truncate(keep);
         }
     } else if (rc != 2) {
         engine_log(LogLevel::notice, "\nError: the prompt could not be processed (decode error %d).\n", rc);

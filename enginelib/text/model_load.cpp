@@ -362,6 +362,9 @@ bool load_text_model(const load_model_inputs &in) {
         if (llama_vocab_is_eog(engine.vocab, t)) engine.eog_tokens.push_back(t);
     engine.add_bos = !in.no_bos_token && llama_vocab_get_add_bos(engine.vocab);
     engine.use_contextshift = in.use_contextshift && llama_memory_can_shift(llama_get_memory(engine.ctx.get()));
+    if (in.use_contextshift && !engine.use_contextshift)
+        engine_log(LogLevel::info, "Note: this model's cache cannot shift positions (M-RoPE, or a recurrent state); "
+                                   "a full context is made room for by processing the kept text again.\n");
     engine.use_fastforward = in.use_fastforward;
     const char *tmpl = llama_model_chat_template(engine.model.get(), nullptr);
     engine.chat_template = tmpl ? tmpl : "";

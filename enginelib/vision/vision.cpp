@@ -117,7 +117,6 @@ bool load_projector(const char *path, int side, int threads) {
     }
     const char *why = nullptr;
     if (!mtmd_support_vision(mctx.get())) why = "it has no vision encoder";
-    else if (mtmd_decode_use_mrope(mctx.get())) why = "its image positions (M-RoPE) are not supported by this engine";
     if (why) {
         engine_log(LogLevel::notice, "Error: the vision projector %s cannot be used: %s.\n", path, why);
         free_projector();
@@ -165,8 +164,8 @@ bool vision_prompt(const std::vector<std::string> &images_b64, VisionPrompt &out
     return true;
 }
 
-int eval_image(const VisionPrompt::Span &span, int pos, bool logits_last) {
-    llama_pos next = 0;
+int eval_image(const VisionPrompt::Span &span, llama_pos pos, bool logits_last, llama_pos &next) {
+    next = pos;
     last_error.clear();
     const int rc = mtmd_helper_eval_chunk_single(mctx.get(), engine.ctx.get(), span.chunk.get(), pos, 0,
                                                  engine.n_batch, logits_last, &next);

@@ -39,6 +39,7 @@ struct VisionPrompt {
 // base64 or bytes that are not a readable image.
 bool vision_prompt(const std::vector<std::string> &images_b64, VisionPrompt &out, std::string &error);
 
-// Evaluates one image span at cache position `pos` (logits after it when
-// `logits_last`). Returns 0 on success.
-int eval_image(const VisionPrompt::Span &span, int pos, bool logits_last);
+// Evaluates one image span at context position `pos` (logits after it when
+// `logits_last`); `next` is where the following token goes: `pos` plus the
+// span's length, or less for an M-RoPE projector. Returns 0 on success.
+int eval_image(const VisionPrompt::Span &span, llama_pos pos, bool logits_last, llama_pos &next);

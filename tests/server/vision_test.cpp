@@ -1,6 +1,9 @@
 // Images through every dialect: the real program with the tiny model and the
-// tiny projector (16 embeddings per image), over real sockets.
+// tiny projector (16 embeddings per image), and with the Qwen2-VL-shaped one
+// and its M-RoPE projector, over real sockets.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "common/base64.h"
 #include "server/server_test_util.h"
@@ -119,4 +122,89 @@ TEST_F(VisionRoutes, InformationRoutesReportTheProjector) {
     EXPECT_EQ(ojson::parse(http("GET", server->url("/props")).body)["modalities"]["vision"], true);
     auto show = post("/api/show", {{"model", "tiny"}});
     EXPECT_NE(std::find(show["capabilities"].begin(), show["capabilities"].end(), "vision"), show["capabilities"].end());
+}
+
+namespace {
+
+// The Qwen2-VL-shaped tiny model with its M-RoPE projector: a 64x64 image is
+// 16 embeddings between <|vision_start|> and <|vision_end|>.
+class MropeVisionRoutes : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // (not quiet: the test reads the load's notes)
+        server = new obxtest::Server({"--model", obxtest::tiny_qwen2vl_model(), "--mmproj", obxtest::tiny_qwen2vl_projector(),
+                                      "--skiplauncher"});
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    static obxtest::Server *server;
+};
+obxtest::Server *MropeVisionRoutes::server = nullptr;
+
+} // namespace
+
+// Through each dialect: the image grows the prompt by its embeddings and the
+// two markers, and the same request again (the image from the cache) answers
+// as the first time, as does the first again after another image.
+TEST_F(MropeVisionRoutes, EveryDialectsImagesReachTheProjector) {
+    const std::string img = obxtest::png_base64(64, 64, 1), other = obxtest::png_base64(64, 64, 2);
+    struct Case {
+        const char *name, *path, *count_key;
+        std::function<ojson(const std::string *image)> body;
+        std::function<std::string(const ojson &)> text;
+    };
+    const std::vector<Case> cases = {
+        {"native", "/api/v1/generate", "prompt_tokens",
+         [](const std::string *image) {
+             ojson b = {{"prompt", "Describe:"}, {"max_length", 6}, {"temperature", 0}, {"seed", 1}};
+             if (image) b["images"] = {*image};
+             return b;
+         },
+         [](const ojson &a) { return a["results"][0]["text"].get<std::string>(); }},
+        {"openai chat", "/v1/chat/completions", "prompt_tokens",
+         [](const std::string *image) {
+             ojson content = {{{"type", "text"}, {"text", "What is this?"}}};
+             if (image) content.push_back({{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + *image}}}});
+             return ojson{{"messages", {{{"role", "user"}, {"content", content}}}}, {"max_tokens", 6}, {"temperature", 0},
+                          {"seed", 1}};
+         },
+         [](const ojson &a) { return a["choices"][0]["message"]["content"].get<std::string>(); }},
+        {"ollama generate", "/api/generate", "prompt_eval_count",
+         [](const std::string *image) {
+             ojson b = {{"prompt", "Describe:"}, {"stream", false}, {"options", {{"num_predict", 6}, {"temperature", 0}, {"seed", 1}}}};
+             if (image) b["images"] = {*image};
+             return b;
+         },
+         [](const ojson &a) { return a["response"].get<std::string>(); }},
+        {"ollama chat", "/api/chat", "prompt_eval_count",
+         [](const std::string *image) {
+             ojson m = {{"role", "user"}, {"content", "What is this?"}};
+             if (image) m["images"] = {*image};
+             return ojson{{"messages", {m}}, {"stream", false}, {"options", {{"num_predict", 6}, {"temperature", 0}, {"seed", 1}}}};
+         },
+         [](const ojson &a) { return a["message"]["content"].get<std::string>(); }},
+    };
+    auto post = [](const Case &c, const std::string *image) {
+        auto r = http("POST", server->url(c.path), c.body(image).dump());
+        EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
+        return ojson::parse(r.body, nullptr, false);
+    };
+    for (const auto &c : cases) {
+        auto count = [&](const ojson &a) -> long long {
+            if (a.contains("results")) return a["results"][0][c.count_key];
+            if (a.contains("usage")) return a["usage"][c.count_key];
+            return a.value(c.count_key, -1LL);
+        };
+        const long long without = count(post(c, nullptr));
+        const ojson first = post(c, &img);
+        EXPECT_EQ(count(first), without + 16 + 2) << c.name;
+        EXPECT_EQ(c.text(post(c, &img)), c.text(first)) << c.name << ": the same image again";
+        post(c, &other);
+        EXPECT_EQ(c.text(post(c, &img)), c.text(first)) << c.name << ": after another image";
+    }
+    EXPECT_EQ(ojson::parse(http("GET", server->url("/props")).body)["modalities"]["vision"], true);
+    // The cache of an M-RoPE model cannot shift: the log says so at load.
+    EXPECT_NE(server->proc->log().find("cannot shift positions"), std::string::npos) << server->proc->log();
 }

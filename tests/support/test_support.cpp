@@ -197,6 +197,8 @@ static std::string tiny_fixture(const std::string &name, const std::vector<std::
 std::string tiny_model() { return tiny_fixture("tiny.gguf", {"--size", "tiny"}); }
 std::string bench_model() { return tiny_fixture("bench.gguf", {"--size", "bench"}); }
 std::string tiny_projector() { return tiny_fixture("tiny-mmproj.gguf", {"--size", "tiny", "--mmproj"}); }
+std::string tiny_qwen2vl_model() { return tiny_fixture("tiny-qwen2vl.gguf", {"--qwen2vl"}); }
+std::string tiny_qwen2vl_projector() { return tiny_fixture("tiny-qwen2vl-mmproj.gguf", {"--qwen2vl", "--mmproj"}); }
 std::string tiny_whisper_model() { return tiny_fixture("tiny-whisper.bin", {"--whisper"}); }
 std::string tiny_sd_checkpoint() { return tiny_fixture("tiny-sd.gguf", {"--sd"}); }
 std::string tiny_sd_safetensors() { return tiny_fixture("tiny-sd.safetensors", {"--sd"}); }

@@ -55,6 +55,10 @@ void make_test_certificate(const std::string &cert_path, const std::string &key_
 std::string tiny_model();
 // The vision projector for it (16 embeddings of the tiny model's width per image).
 std::string tiny_projector();
+// A Qwen2-VL-shaped tiny model and its M-RoPE projector (a W x H image is
+// (W/16) x (H/16) embeddings between two marker tokens).
+std::string tiny_qwen2vl_model();
+std::string tiny_qwen2vl_projector();
 // A w x h PNG as base64, its pixels made from `seed` (different seeds, different images).
 std::string png_base64(int w, int h, int seed);
 // The tiny model claiming a 256-token context (an embeddings model with a short one).

@@ -1,4 +1,5 @@
 // obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] [--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]
+// obx-tinymodel OUT.gguf --qwen2vl [--size tiny|bench] [--mmproj]
 // obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2|--sdxl [--size tiny|bench] [--merges MERGES.txt]
 // obx-tinymodel OUT.safetensors --sd-lora | --sdxl-lora | --taesd
 // obx-tinymodel --help | -h     (prints this usage; an output name may not begin with "-")
@@ -33,6 +34,13 @@
 // with random weights.
 // With --whisper it writes a transcription model in whisper.cpp's format
 // instead (whisper_model.cpp).
+// With --qwen2vl the text model has the Qwen2-VL shape instead (architecture
+// qwen2vl: M-RoPE over rope sections, biased query, key and value, and the
+// <|vision_start|> / <|vision_end|> markers in the vocabulary), and with
+// --mmproj beside it the matching M-RoPE projector ("qwen2vl_merger"): two
+// patch kernels, two blocks, and a merger of 2x2 patches of 8x8 pixels, so
+// that an image of W x H pixels becomes (W/16) x (H/16) embeddings that
+// advance the text position by the longer of the two sides only.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -104,6 +112,11 @@ Vocab make_vocab(int n_vocab) {
     // Padding: no word starts with "x", so the merge pass never reaches these.
     for (int i = 0; (int)v.tokens.size() < n_vocab; i++) v.add(space + "x" + std::to_string(i), -1, NORMAL);
     return v;
+}
+
+// The markers the Qwen2-VL projector puts around an image.
+void add_vision_tokens(Vocab &v) {
+    for (const char *t : {"<|vision_start|>", "<|vision_end|>", "<|image_pad|>"}) v.add(t, 0, CONTROL);
 }
 
 // The OuteTTS tokens; version 0.3 separates words with <|space|>.
@@ -247,6 +260,83 @@ int write_projector(const char *out, const Shape &sh) {
     return ok ? 0 : 1;
 }
 
+// The M-RoPE projector: the keys and tensor names llama.cpp's clip loader
+// reads for projector type "qwen2vl_merger". The two patch kernels (one per
+// frame of a video pair) are summed for a still image; the merger joins 2x2
+// neighbouring patches (4 x width values) through a two-layer MLP.
+int write_qwen2vl_projector(const char *out, const Shape &sh) {
+    const int width = 32, heads = 2, ff = 64, blocks = 2, patch = 8, merged = 4 * width;
+    gguf_context *g = gguf_init_empty();
+    gguf_set_val_str(g, "general.architecture", "clip");
+    gguf_set_val_str(g, "general.name", "obx tiny qwen2vl projector");
+    gguf_set_val_bool(g, "clip.has_vision_encoder", true);
+    gguf_set_val_str(g, "clip.projector_type", "qwen2vl_merger");
+    gguf_set_val_bool(g, "clip.use_gelu", true);
+    gguf_set_val_u32(g, "clip.vision.embedding_length", width);
+    gguf_set_val_u32(g, "clip.vision.attention.head_count", heads);
+    gguf_set_val_u32(g, "clip.vision.feed_forward_length", ff);
+    gguf_set_val_u32(g, "clip.vision.block_count", blocks);
+    gguf_set_val_u32(g, "clip.vision.projection_dim", sh.n_embd);
+    gguf_set_val_f32(g, "clip.vision.attention.layer_norm_epsilon", 1e-6f);
+    gguf_set_val_u32(g, "clip.vision.image_size", 64);
+    gguf_set_val_u32(g, "clip.vision.patch_size", patch);
+    gguf_set_val_u32(g, "clip.vision.spatial_merge_size", 2);
+    const float mean[3] = {0.48f, 0.46f, 0.41f}, stdv[3] = {0.27f, 0.26f, 0.28f};
+    gguf_set_arr_data(g, "clip.vision.image_mean", GGUF_TYPE_FLOAT32, mean, 3);
+    gguf_set_arr_data(g, "clip.vision.image_std", GGUF_TYPE_FLOAT32, stdv, 3);
+
+    ggml_init_params ip = {(size_t)(4 << 20) + (size_t)4 * (merged * (merged + sh.n_embd + 2)) + 64 * ggml_tensor_overhead(),
+                           nullptr, false};
+    ggml_context *ctx = ggml_init(ip);
+    Rng rng{0x9e2e1ull};
+    auto add = [&](ggml_tensor *t, const std::string &name, float scale) {
+        ggml_set_name(t, name.c_str());
+        fill(t, rng, scale);
+        gguf_add_tensor(g, t);
+    };
+    auto vec = [&](const std::string &name, int n, float scale) { add(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n), name, scale); };
+    auto mat = [&](const std::string &name, int n_in, int n_out) {
+        add(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_in, n_out), name, 1.0f / std::sqrt((float)n_in));
+    };
+    auto ones = [&](const std::string &name, int n) {
+        ggml_tensor *w = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+        ggml_set_name(w, name.c_str());
+        fill_ones(w);
+        gguf_add_tensor(g, w);
+    };
+    const float k = 1.0f / std::sqrt((float)(patch * patch * 3));
+    // Kept in f16, as converted projectors have their convolution kernels.
+    add(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, patch, patch, 3, width), "v.patch_embd.weight", k);
+    add(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, patch, patch, 3, width), "v.patch_embd.weight.1", k);
+    for (int l = 0; l < blocks; l++) {
+        const std::string p = "v.blk." + std::to_string(l) + ".";
+        for (const char *n : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
+            mat(p + n + ".weight", width, width);
+            vec(p + n + ".bias", width, 0.02f);
+        }
+        for (const char *n : {"ln1", "ln2"}) {
+            ones(p + n + ".weight", width);
+            vec(p + n + ".bias", width, 0.02f);
+        }
+        mat(p + "ffn_up.weight", width, ff);
+        vec(p + "ffn_up.bias", ff, 0.02f);
+        mat(p + "ffn_down.weight", ff, width);
+        vec(p + "ffn_down.bias", width, 0.02f);
+    }
+    ones("v.post_ln.weight", width);
+    vec("v.post_ln.bias", width, 0.02f);
+    mat("mm.0.weight", merged, merged);
+    vec("mm.0.bias", merged, 0.02f);
+    mat("mm.2.weight", merged, sh.n_embd);
+    vec("mm.2.bias", sh.n_embd, 0.02f);
+
+    const bool ok = gguf_write_to_file(g, out, false);
+    gguf_free(g);
+    ggml_free(ctx);
+    if (!ok) fprintf(stderr, "cannot write %s\n", out);
+    return ok ? 0 : 1;
+}
+
 // The WavTokenizer decoder: the keys and tensors llama.cpp's
 // wavtokenizer-dec architecture reads (a 1-D convolution, six position-net
 // blocks, ConvNeXt blocks, a spectrum head), tiny but complete.
@@ -348,6 +438,7 @@ int write_wavtokenizer(const char *out) {
 void print_usage(FILE *to) {
     fprintf(to, "usage: obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] "
                 "[--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]\n"
+                "       obx-tinymodel OUT.gguf --qwen2vl [--size tiny|bench] [--mmproj]\n"
                 "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2|--sdxl [--size tiny|bench] [--merges MERGES.txt]\n"
                 "       obx-tinymodel OUT.safetensors --sd-lora | --sdxl-lora | --taesd\n"
                 "       obx-tinymodel --help\n");
@@ -360,7 +451,7 @@ int write_whisper_model(const char *out, bool bench);
 int main(int argc, char **argv) {
     const char *out = nullptr;
     std::string size = "tiny";
-    bool lora = false, mmproj = false, wavtokenizer = false, whisper = false;
+    bool lora = false, mmproj = false, wavtokenizer = false, whisper = false, qwen2vl = false;
     std::string outetts;
     int sd = 0;
     std::string sd_side;
@@ -380,6 +471,7 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--outetts") && i + 1 < argc) outetts = argv[++i];
         else if (!strcmp(argv[i], "--wavtokenizer")) wavtokenizer = true;
         else if (!strcmp(argv[i], "--whisper")) whisper = true;
+        else if (!strcmp(argv[i], "--qwen2vl")) qwen2vl = true;
         else if (!strcmp(argv[i], "--ctx") && i + 1 < argc) ctx_len = strtol(argv[++i], nullptr, 10);
         else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) { print_usage(stdout); return 0; }
         // An unknown option (or one missing its value) is never taken for the output name.
@@ -399,7 +491,8 @@ int main(int argc, char **argv) {
     if (out && sd && (size == "tiny" || (size == "bench" && sd < 3)) && !lora && !mmproj && !wavtokenizer && !whisper && outetts.empty()) return write_tiny_sd(out, merges, sd, size == "bench");
     if (!out || merges || sd || !sd_side.empty() || (size != "tiny" && size != "bench" && size != "1b") ||
         (lora + mmproj + wavtokenizer + whisper + !outetts.empty()) > 1 || (size == "1b" && (lora || mmproj || whisper)) ||
-        (!outetts.empty() && outetts != "0.2" && outetts != "0.3") || ctx_len < 16 || ctx_len > (1 << 20)) {
+        (!outetts.empty() && outetts != "0.2" && outetts != "0.3") || ctx_len < 16 || ctx_len > (1 << 20) ||
+        (qwen2vl && (size == "1b" || lora || wavtokenizer || whisper || !outetts.empty()))) {
         print_usage(stderr);
         return 2;
     }
@@ -409,25 +502,34 @@ int main(int argc, char **argv) {
     if (wavtokenizer) return write_wavtokenizer(out);
     Vocab vocab = make_vocab(sh.n_vocab);
     if (!outetts.empty()) add_outetts_tokens(vocab, outetts);
+    if (qwen2vl) add_vision_tokens(vocab);
     const int n_vocab = (int)vocab.tokens.size();
     if (lora) return write_lora(out, sh, n_vocab);
-    if (mmproj) return write_projector(out, sh);
+    if (mmproj) return qwen2vl ? write_qwen2vl_projector(out, sh) : write_projector(out, sh);
 
+    const std::string arch = qwen2vl ? "qwen2vl" : "llama";
+    auto key = [&](const char *k) { return arch + "." + k; };
     gguf_context *g = gguf_init_empty();
-    gguf_set_val_str(g, "general.architecture", "llama");
-    gguf_set_val_str(g, "general.name", (!outetts.empty() ? "obx tiny outetts" : "obx " + size).c_str());
+    gguf_set_val_str(g, "general.architecture", arch.c_str());
+    gguf_set_val_str(g, "general.name", (!outetts.empty() ? "obx tiny outetts" : "obx " + (qwen2vl ? arch + " " : "") + size).c_str());
     // The llama_ftype numbers: all f32, mostly f16, mostly q8_0.
     gguf_set_val_u32(g, "general.file_type", sh.wtype == GGML_TYPE_F32 ? 0 : sh.wtype == GGML_TYPE_F16 ? 1 : 7);
-    gguf_set_val_u32(g, "llama.context_length", (uint32_t)ctx_len);
-    gguf_set_val_u32(g, "llama.embedding_length", sh.n_embd);
-    gguf_set_val_u32(g, "llama.block_count", sh.n_layer);
-    gguf_set_val_u32(g, "llama.feed_forward_length", sh.n_ff);
-    gguf_set_val_u32(g, "llama.attention.head_count", sh.n_head);
-    gguf_set_val_u32(g, "llama.attention.head_count_kv", sh.n_head_kv);
-    gguf_set_val_u32(g, "llama.rope.dimension_count", head_dim);
-    gguf_set_val_f32(g, "llama.rope.freq_base", 10000.0f);
-    gguf_set_val_f32(g, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
-    gguf_set_val_u32(g, "llama.vocab_size", n_vocab);
+    gguf_set_val_u32(g, key("context_length").c_str(), (uint32_t)ctx_len);
+    gguf_set_val_u32(g, key("embedding_length").c_str(), sh.n_embd);
+    gguf_set_val_u32(g, key("block_count").c_str(), sh.n_layer);
+    gguf_set_val_u32(g, key("feed_forward_length").c_str(), sh.n_ff);
+    gguf_set_val_u32(g, key("attention.head_count").c_str(), sh.n_head);
+    gguf_set_val_u32(g, key("attention.head_count_kv").c_str(), sh.n_head_kv);
+    gguf_set_val_u32(g, key("rope.dimension_count").c_str(), head_dim);
+    gguf_set_val_f32(g, key("rope.freq_base").c_str(), 10000.0f);
+    gguf_set_val_f32(g, key("attention.layer_norm_rms_epsilon").c_str(), 1e-5f);
+    gguf_set_val_u32(g, key("vocab_size").c_str(), n_vocab);
+    if (qwen2vl) {
+        // The rotary pairs split between time, height, width (and an unused
+        // fourth section), in Qwen2-VL's proportions of 2:3:3.
+        const int32_t pairs = head_dim / 2, sections[4] = {pairs / 4, pairs * 3 / 8, pairs - pairs / 4 - pairs * 3 / 8, 0};
+        gguf_set_arr_data(g, key("rope.dimension_sections").c_str(), GGUF_TYPE_INT32, sections, 4);
+    }
 
     std::vector<const char *> toks;
     for (const auto &t : vocab.tokens) toks.push_back(t.c_str());
@@ -476,6 +578,15 @@ int main(int argc, char **argv) {
         matrix(p + "attn_q.weight", sh.n_embd, sh.n_embd, s);
         matrix(p + "attn_k.weight", sh.n_embd, n_embd_kv, s);
         matrix(p + "attn_v.weight", sh.n_embd, n_embd_kv, s);
+        if (qwen2vl) {
+            for (const auto &[name, n] : {std::pair<const char *, int>{"attn_q.bias", sh.n_embd}, {"attn_k.bias", n_embd_kv},
+                                          {"attn_v.bias", n_embd_kv}}) {
+                ggml_tensor *b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+                ggml_set_name(b, (p + name).c_str());
+                fill(b, rng, 0.02f);
+                gguf_add_tensor(g, b);
+            }
+        }
         matrix(p + "attn_output.weight", sh.n_embd, sh.n_embd, s);
         norm(p + "ffn_norm.weight");
         matrix(p + "ffn_gate.weight", sh.n_embd, sh.n_ff, s);
