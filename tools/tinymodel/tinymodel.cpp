@@ -191,73 +191,93 @@ int write_lora(const char *out, const Shape &sh, int n_vocab) {
     return ok ? 0 : 1;
 }
 
-// The projector: the keys and tensor names llama.cpp's clip loader reads for
-// projector type "mlp" (ggml shapes list the input width first).
-int write_projector(const char *out, const Shape &sh) {
-    const int width = 32, heads = 2, ff = 64, blocks = 2, image = 32, patch = 8;
-    const int n_patches = (image / patch) * (image / patch);
+// A vision projector file being written: the keys every CLIP tower has, its
+// tensors filled from one random stream, and the transformer blocks.
+struct ClipWriter {
     gguf_context *g = gguf_init_empty();
-    gguf_set_val_str(g, "general.architecture", "clip");
-    gguf_set_val_str(g, "general.name", "obx tiny projector");
-    gguf_set_val_bool(g, "clip.has_vision_encoder", true);
-    gguf_set_val_str(g, "clip.projector_type", "mlp");
-    gguf_set_val_bool(g, "clip.use_gelu", true);
-    gguf_set_val_u32(g, "clip.vision.embedding_length", width);
-    gguf_set_val_u32(g, "clip.vision.attention.head_count", heads);
-    gguf_set_val_u32(g, "clip.vision.feed_forward_length", ff);
-    gguf_set_val_u32(g, "clip.vision.block_count", blocks);
-    gguf_set_val_u32(g, "clip.vision.projection_dim", sh.n_embd);
-    gguf_set_val_f32(g, "clip.vision.attention.layer_norm_epsilon", 1e-5f);
-    gguf_set_val_u32(g, "clip.vision.image_size", image);
-    gguf_set_val_u32(g, "clip.vision.patch_size", patch);
-    const float mean[3] = {0.5f, 0.5f, 0.5f}, stdv[3] = {0.5f, 0.5f, 0.5f};
-    gguf_set_arr_data(g, "clip.vision.image_mean", GGUF_TYPE_FLOAT32, mean, 3);
-    gguf_set_arr_data(g, "clip.vision.image_std", GGUF_TYPE_FLOAT32, stdv, 3);
+    ggml_context *ctx;
+    Rng rng;
+    int width, ff, blocks;
 
-    ggml_init_params ip = {(size_t)(4 << 20) + (size_t)4 * sh.n_embd * (sh.n_embd + width + 2) + 64 * ggml_tensor_overhead(),
-                           nullptr, false};
-    ggml_context *ctx = ggml_init(ip);
-    Rng rng{0x7e5a11ull};
-    auto add = [&](ggml_tensor *t, const std::string &name, float scale) {
+    ClipWriter(const char *name, const char *projector_type, size_t bytes, uint64_t seed, int width, int heads, int ff,
+               int blocks, int n_embd, float eps, int image, int patch)
+        : ctx(ggml_init({bytes, nullptr, false})), rng{seed}, width(width), ff(ff), blocks(blocks) {
+        gguf_set_val_str(g, "general.architecture", "clip");
+        gguf_set_val_str(g, "general.name", name);
+        gguf_set_val_bool(g, "clip.has_vision_encoder", true);
+        gguf_set_val_str(g, "clip.projector_type", projector_type);
+        gguf_set_val_bool(g, "clip.use_gelu", true);
+        gguf_set_val_u32(g, "clip.vision.embedding_length", width);
+        gguf_set_val_u32(g, "clip.vision.attention.head_count", heads);
+        gguf_set_val_u32(g, "clip.vision.feed_forward_length", ff);
+        gguf_set_val_u32(g, "clip.vision.block_count", blocks);
+        gguf_set_val_u32(g, "clip.vision.projection_dim", n_embd);
+        gguf_set_val_f32(g, "clip.vision.attention.layer_norm_epsilon", eps);
+        gguf_set_val_u32(g, "clip.vision.image_size", image);
+        gguf_set_val_u32(g, "clip.vision.patch_size", patch);
+    }
+    void add(ggml_tensor *t, const std::string &name, float scale) {
         ggml_set_name(t, name.c_str());
         fill(t, rng, scale);
         gguf_add_tensor(g, t);
-    };
-    auto vec = [&](const std::string &name, int n, float scale) { add(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n), name, scale); };
-    auto mat = [&](const std::string &name, int n_in, int n_out) {
-        add(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_in, n_out), name, 1.0f / std::sqrt((float)n_in));
-    };
-    add(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, patch, patch, 3, width), "v.patch_embd.weight",
-        1.0f / std::sqrt((float)(patch * patch * 3)));
-    add(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, n_patches), "v.position_embd.weight", 0.1f);
-    for (int l = 0; l < blocks; l++) {
-        const std::string p = "v.blk." + std::to_string(l) + ".";
-        for (const char *n : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
-            mat(p + n + ".weight", width, width);
-            vec(p + n + ".bias", width, 0.02f);
-        }
-        for (const char *n : {"ln1", "ln2"}) {
-            ggml_tensor *w = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, width);
-            ggml_set_name(w, (p + n + ".weight").c_str());
-            fill_ones(w);
-            gguf_add_tensor(g, w);
-            vec(p + n + ".bias", width, 0.02f);
-        }
-        mat(p + "ffn_up.weight", width, ff);
-        vec(p + "ffn_up.bias", ff, 0.02f);
-        mat(p + "ffn_down.weight", ff, width);
-        vec(p + "ffn_down.bias", width, 0.02f);
     }
-    mat("mm.0.weight", width, sh.n_embd);
-    vec("mm.0.bias", sh.n_embd, 0.02f);
-    mat("mm.2.weight", sh.n_embd, sh.n_embd);
-    vec("mm.2.bias", sh.n_embd, 0.02f);
+    void vec(const std::string &name, int n, float scale) { add(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n), name, scale); }
+    void mat(const std::string &name, int n_in, int n_out) {
+        add(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_in, n_out), name, 1.0f / std::sqrt((float)n_in));
+    }
+    void ones(const std::string &name, int n) {
+        ggml_tensor *w = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+        ggml_set_name(w, name.c_str());
+        fill_ones(w);
+        gguf_add_tensor(g, w);
+    }
+    // The tower's pre-norm transformer blocks "v.blk.N.".
+    void vision_blocks() {
+        for (int l = 0; l < blocks; l++) {
+            const std::string p = "v.blk." + std::to_string(l) + ".";
+            for (const char *n : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
+                mat(p + n + ".weight", width, width);
+                vec(p + n + ".bias", width, 0.02f);
+            }
+            for (const char *n : {"ln1", "ln2"}) {
+                ones(p + n + ".weight", width);
+                vec(p + n + ".bias", width, 0.02f);
+            }
+            mat(p + "ffn_up.weight", width, ff);
+            vec(p + "ffn_up.bias", ff, 0.02f);
+            mat(p + "ffn_down.weight", ff, width);
+            vec(p + "ffn_down.bias", width, 0.02f);
+        }
+    }
+    int write(const char *out) {
+        const bool ok = gguf_write_to_file(g, out, false);
+        gguf_free(g);
+        ggml_free(ctx);
+        if (!ok) fprintf(stderr, "cannot write %s\n", out);
+        return ok ? 0 : 1;
+    }
+};
 
-    const bool ok = gguf_write_to_file(g, out, false);
-    gguf_free(g);
-    ggml_free(ctx);
-    if (!ok) fprintf(stderr, "cannot write %s\n", out);
-    return ok ? 0 : 1;
+// The projector: the keys and tensor names llama.cpp's clip loader reads for
+// projector type "mlp" (ggml shapes list the input width first).
+int write_projector(const char *out, const Shape &sh) {
+    const int width = 32, image = 32, patch = 8;
+    const int n_patches = (image / patch) * (image / patch);
+    ClipWriter w("obx tiny projector", "mlp",
+                 (size_t)(4 << 20) + (size_t)4 * sh.n_embd * (sh.n_embd + width + 2) + 64 * ggml_tensor_overhead(),
+                 0x7e5a11ull, width, 2, 64, 2, sh.n_embd, 1e-5f, image, patch);
+    const float mean[3] = {0.5f, 0.5f, 0.5f}, stdv[3] = {0.5f, 0.5f, 0.5f};
+    gguf_set_arr_data(w.g, "clip.vision.image_mean", GGUF_TYPE_FLOAT32, mean, 3);
+    gguf_set_arr_data(w.g, "clip.vision.image_std", GGUF_TYPE_FLOAT32, stdv, 3);
+    w.add(ggml_new_tensor_4d(w.ctx, GGML_TYPE_F32, patch, patch, 3, width), "v.patch_embd.weight",
+          1.0f / std::sqrt((float)(patch * patch * 3)));
+    w.add(ggml_new_tensor_2d(w.ctx, GGML_TYPE_F32, width, n_patches), "v.position_embd.weight", 0.1f);
+    w.vision_blocks();
+    w.mat("mm.0.weight", width, sh.n_embd);
+    w.vec("mm.0.bias", sh.n_embd, 0.02f);
+    w.mat("mm.2.weight", sh.n_embd, sh.n_embd);
+    w.vec("mm.2.bias", sh.n_embd, 0.02f);
+    return w.write(out);
 }
 
 // The M-RoPE projector: the keys and tensor names llama.cpp's clip loader
@@ -265,76 +285,26 @@ int write_projector(const char *out, const Shape &sh) {
 // frame of a video pair) are summed for a still image; the merger joins 2x2
 // neighbouring patches (4 x width values) through a two-layer MLP.
 int write_qwen2vl_projector(const char *out, const Shape &sh) {
-    const int width = 32, heads = 2, ff = 64, blocks = 2, patch = 8, merged = 4 * width;
-    gguf_context *g = gguf_init_empty();
-    gguf_set_val_str(g, "general.architecture", "clip");
-    gguf_set_val_str(g, "general.name", "obx tiny qwen2vl projector");
-    gguf_set_val_bool(g, "clip.has_vision_encoder", true);
-    gguf_set_val_str(g, "clip.projector_type", "qwen2vl_merger");
-    gguf_set_val_bool(g, "clip.use_gelu", true);
-    gguf_set_val_u32(g, "clip.vision.embedding_length", width);
-    gguf_set_val_u32(g, "clip.vision.attention.head_count", heads);
-    gguf_set_val_u32(g, "clip.vision.feed_forward_length", ff);
-    gguf_set_val_u32(g, "clip.vision.block_count", blocks);
-    gguf_set_val_u32(g, "clip.vision.projection_dim", sh.n_embd);
-    gguf_set_val_f32(g, "clip.vision.attention.layer_norm_epsilon", 1e-6f);
-    gguf_set_val_u32(g, "clip.vision.image_size", 64);
-    gguf_set_val_u32(g, "clip.vision.patch_size", patch);
-    gguf_set_val_u32(g, "clip.vision.spatial_merge_size", 2);
+    const int width = 32, patch = 8, merged = 4 * width;
+    ClipWriter w("obx tiny qwen2vl projector", "qwen2vl_merger",
+                 (size_t)(4 << 20) + (size_t)4 * (merged * (merged + sh.n_embd + 2)) + 64 * ggml_tensor_overhead(),
+                 0x9e2e1ull, width, 2, 64, 2, sh.n_embd, 1e-6f, 64, patch);
+    gguf_set_val_u32(w.g, "clip.vision.spatial_merge_size", 2);
     const float mean[3] = {0.48f, 0.46f, 0.41f}, stdv[3] = {0.27f, 0.26f, 0.28f};
-    gguf_set_arr_data(g, "clip.vision.image_mean", GGUF_TYPE_FLOAT32, mean, 3);
-    gguf_set_arr_data(g, "clip.vision.image_std", GGUF_TYPE_FLOAT32, stdv, 3);
-
-    ggml_init_params ip = {(size_t)(4 << 20) + (size_t)4 * (merged * (merged + sh.n_embd + 2)) + 64 * ggml_tensor_overhead(),
-                           nullptr, false};
-    ggml_context *ctx = ggml_init(ip);
-    Rng rng{0x9e2e1ull};
-    auto add = [&](ggml_tensor *t, const std::string &name, float scale) {
-        ggml_set_name(t, name.c_str());
-        fill(t, rng, scale);
-        gguf_add_tensor(g, t);
-    };
-    auto vec = [&](const std::string &name, int n, float scale) { add(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n), name, scale); };
-    auto mat = [&](const std::string &name, int n_in, int n_out) {
-        add(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_in, n_out), name, 1.0f / std::sqrt((float)n_in));
-    };
-    auto ones = [&](const std::string &name, int n) {
-        ggml_tensor *w = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
-        ggml_set_name(w, name.c_str());
-        fill_ones(w);
-        gguf_add_tensor(g, w);
-    };
+    gguf_set_arr_data(w.g, "clip.vision.image_mean", GGUF_TYPE_FLOAT32, mean, 3);
+    gguf_set_arr_data(w.g, "clip.vision.image_std", GGUF_TYPE_FLOAT32, stdv, 3);
     const float k = 1.0f / std::sqrt((float)(patch * patch * 3));
     // Kept in f16, as converted projectors have their convolution kernels.
-    add(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, patch, patch, 3, width), "v.patch_embd.weight", k);
-    add(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, patch, patch, 3, width), "v.patch_embd.weight.1", k);
-    for (int l = 0; l < blocks; l++) {
-        const std::string p = "v.blk." + std::to_string(l) + ".";
-        for (const char *n : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
-            mat(p + n + ".weight", width, width);
-            vec(p + n + ".bias", width, 0.02f);
-        }
-        for (const char *n : {"ln1", "ln2"}) {
-            ones(p + n + ".weight", width);
-            vec(p + n + ".bias", width, 0.02f);
-        }
-        mat(p + "ffn_up.weight", width, ff);
-        vec(p + "ffn_up.bias", ff, 0.02f);
-        mat(p + "ffn_down.weight", ff, width);
-        vec(p + "ffn_down.bias", width, 0.02f);
-    }
-    ones("v.post_ln.weight", width);
-    vec("v.post_ln.bias", width, 0.02f);
-    mat("mm.0.weight", merged, merged);
-    vec("mm.0.bias", merged, 0.02f);
-    mat("mm.2.weight", merged, sh.n_embd);
-    vec("mm.2.bias", sh.n_embd, 0.02f);
-
-    const bool ok = gguf_write_to_file(g, out, false);
-    gguf_free(g);
-    ggml_free(ctx);
-    if (!ok) fprintf(stderr, "cannot write %s\n", out);
-    return ok ? 0 : 1;
+    w.add(ggml_new_tensor_4d(w.ctx, GGML_TYPE_F16, patch, patch, 3, width), "v.patch_embd.weight", k);
+    w.add(ggml_new_tensor_4d(w.ctx, GGML_TYPE_F16, patch, patch, 3, width), "v.patch_embd.weight.1", k);
+    w.vision_blocks();
+    w.ones("v.post_ln.weight", width);
+    w.vec("v.post_ln.bias", width, 0.02f);
+    w.mat("mm.0.weight", merged, merged);
+    w.vec("mm.0.bias", merged, 0.02f);
+    w.mat("mm.2.weight", merged, sh.n_embd);
+    w.vec("mm.2.bias", sh.n_embd, 0.02f);
+    return w.write(out);
 }
 
 // The WavTokenizer decoder: the keys and tensors llama.cpp's
