@@ -26,7 +26,8 @@ OBX_ENGINE_TEST_FUNCTIONS(OBX_ENGINE_PROTOTYPE)
 
 namespace {
 // Results of the tokenizer calls, one per calling thread: several request
-// threads may count tokens at once.
+// threads may count tokens at once. Each is kept until that thread's next
+// call, which replaces it: counting "" without specials leaves nothing kept.
 thread_local std::vector<int32_t> tl_ids;
 thread_local std::string tl_text;
 thread_local std::string tl_pending;
@@ -116,10 +117,10 @@ OBX_EXPORT int32_t get_last_processed_count() { return stats.last_processed_coun
 
 OBX_EXPORT token_count_outputs token_count(const char *text, int addspecial) {
     token_count_outputs out{};
-    tl_ids.clear();
+    std::vector<int32_t>().swap(tl_ids); // the capacity too: server threads live for ever
     if (stats.model_loaded && text) {
         const auto toks = tokenize_text(engine.vocab, text, addspecial != 0 && engine.add_bos);
-        tl_ids.assign(toks.begin(), toks.end());
+        tl_ids.assign(toks.begin(), toks.end()); // exact size, not the tokenizer's estimate
     }
     out.count = (int32_t)tl_ids.size();
     out.ids = tl_ids.empty() ? nullptr : tl_ids.data();

@@ -493,6 +493,11 @@ json generate(const json &genparams, bool stream_flag) {
 // A count at or above this is answered as 0 (an empty id list).
 static constexpr int32_t token_ids_cap = 50000;
 
+// The engine keeps each thread's last ids until that thread's next count, and
+// server threads live as long as the program: after a large count, counting ""
+// lets the engine drop them.
+static void release_engine_ids() { handle->token_count("", 0); }
+
 // Whether a long text surely has token_ids_cap tokens or more, found by
 // counting it in bounded pieces so the engine never holds the whole text's
 // tokens. Piece edges can change a few tokens each; the margin covers them.
@@ -500,7 +505,8 @@ static bool surely_over_token_cap(std::string_view text, bool special) {
     size_t pieces = 0;
     long long total = 0;
     size_t pos = 0;
-    while (pos < text.size()) {
+    bool over = false;
+    while (pos < text.size() && !over) {
         size_t end = std::min(text.size(), pos + tokenize_piece_bytes);
         if (end < text.size()) {
             // cut after a blank when one is near, and never inside a UTF-8 sequence
@@ -510,13 +516,14 @@ static bool surely_over_token_cap(std::string_view text, bool special) {
         }
         std::string piece(text.substr(pos, end - pos));
         token_count_outputs out = handle->token_count(piece.c_str(), special && pos == 0 ? 1 : 0);
-        if (out.count < 0) return false; // the engine refused a piece: count the whole text as before
+        if (out.count < 0) break; // the engine refused a piece: count the whole text as before
         total += out.count;
         pieces++;
-        if (total >= token_ids_cap + 64 + 8 * (long long)pieces) return true;
+        over = total >= token_ids_cap + 64 + 8 * (long long)pieces;
         pos = end;
     }
-    return false;
+    release_engine_ids();
+    return over;
 }
 
 std::vector<int> tokenize_ids(const std::string &countprompt, bool tcaddspecial) {
@@ -525,7 +532,9 @@ std::vector<int> tokenize_ids(const std::string &countprompt, bool tcaddspecial)
     if (text.size() > tokenize_piece_bytes && surely_over_token_cap(text, tcaddspecial)) return {};
     token_count_outputs out = handle->token_count(countprompt.c_str(), tcaddspecial ? 1 : 0);
     int count = out.count < 0 || out.count >= token_ids_cap || !out.ids ? 0 : out.count;
-    return std::vector<int>(out.ids, out.ids + count);
+    std::vector<int> ids(out.ids, out.ids + count);
+    if (out.count >= 4096) release_engine_ids();
+    return ids;
 }
 
 std::string detokenize_ids(const std::vector<int> &tokids) {

@@ -262,6 +262,10 @@ TEST_F(EngineStream, LongTextIsCountedInBoundedPiecesUpToTheCap) {
     EXPECT_EQ(r.body, R"({"value": 0, "ids": []})");
     auto calls = server->engine_calls("token_count");
     ASSERT_GT(calls.size(), before);
+    // The last call counts "": the engine keeps a thread's ids until its next
+    // count, and server threads live as long as the program.
+    EXPECT_EQ(calls.back()["text"], "");
+    calls.pop_back();
     for (size_t i = before; i < calls.size(); i++) EXPECT_LE(calls[i]["text"].get<std::string>().size(), 1u << 20);
     EXPECT_LE(calls.size() - before, 3u);
     // A short text is still counted whole, in one call.
