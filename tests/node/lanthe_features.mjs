@@ -11,7 +11,8 @@
 // alternative; a Markdown answer renders its table, highlighted code, maths and
 // folded reasoning, finished blocks are never laid out again while it streams,
 // and the code's copy button copies; text files are inlined with their name and
-// oversized files refused; an attached PNG reaches the server as an image and
+// oversized files refused; a conversation keeps its own system prompt and
+// settings; an attached PNG reaches the server as an image and
 // the prompt grows by the projector's N tokens; a recording from the microphone
 // is transcribed into the message box; read-aloud fetches a WAV; /draw gives an
 // image message; the demo model gets a first-run hint; the server panel tells
@@ -100,11 +101,19 @@ page.on('request', (r) => {
 
 const waitIdle = (timeout = 60000) => page.locator('#send-btn').waitFor({ state: 'visible', timeout });
 const lastAssistant = () => page.locator('#chat-log .msg.assistant .msg-text').last();
+// Waits until a generation request beyond the first `before` was sent and the page is idle again.
+async function generated(before) {
+  for (const end = Date.now() + 10000; genBodies.length <= before;) {
+    check(Date.now() < end, 'no generation request was sent');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await waitIdle();
+}
 async function send(text) {
+  const before = genBodies.length;
   await page.fill('#msg-input', text);
   await page.press('#msg-input', 'Enter');
-  await page.locator('#stop-btn').waitFor({ state: 'visible', timeout: 5000 }).catch(() => {});
-  await waitIdle();
+  await generated(before);
 }
 async function settingsChange(fn) {
   await page.click('#settings-btn');
@@ -168,9 +177,9 @@ if (canChooseReplies) {
     setReply('Mountains are tall.');
     await page.locator('#chat-log .msg.user').first().getByRole('button', { name: /^Edit/ }).click();
     await page.fill('#chat-log .msg.user textarea', 'Tell me about mountains');
+    let before = genBodies.length;
     await page.click('#chat-log .msg.user .resend-btn');
-    await page.locator('#stop-btn').waitFor({ state: 'visible', timeout: 5000 }).catch(() => {});
-    await waitIdle();
+    await generated(before);
     check((await lastAssistant().innerText()).includes('Mountains are tall.'), 'the edited question was not answered');
     const prompt = genBodies.at(-1).prompt;
     check(prompt.includes('Tell me about mountains') && !prompt.includes('the sea'), 'the branch prompt still holds the old question: ' + prompt);
@@ -179,9 +188,9 @@ if (canChooseReplies) {
     check((await page.locator('#chat-log .msg.user .msg-text').innerText()) === 'Tell me about the sea', 'switching back did not show the first question');
     check((await lastAssistant().innerText()) === first, 'switching back did not restore the first answer');
     setReply('The sea, once more.');
+    before = genBodies.length;
     await page.locator('#chat-log .msg.assistant').last().getByRole('button', { name: /^Generate this answer again/ }).click();
-    await page.locator('#stop-btn').waitFor({ state: 'visible', timeout: 5000 }).catch(() => {});
-    await waitIdle();
+    await generated(before);
     check((await lastAssistant().innerText()).includes('The sea, once more.'), 'the retry was not shown');
     check((await page.locator('#chat-log .msg.assistant .branch-pos').innerText()) === '2/2', 'the retry is not an alternative');
     await page.click('#chat-log .msg.assistant .branch-prev');
@@ -250,6 +259,32 @@ await step('a text file is inlined with its name; oversized files and unusable k
   check(!genBodies.at(-1).images, 'images sent though none was attached');
   check((await page.locator('#chat-log .msg.user .file-chip').innerText()) === 'notes.txt', 'no file chip on the message');
   check((await page.locator('#attach-list .attach-item').count()) === 0, 'attachments not cleared after sending');
+  check(problems.length === 0, problems.join('; '));
+});
+
+await step('a conversation keeps its own system prompt and generation settings', async () => {
+  await newChat();
+  await settingsChange(async () => {
+    await page.check('#set-conv-own');
+    await page.fill('#set-max_length', '33');
+    await page.fill('#set-system', 'Speak like a pirate.');
+  });
+  if (canChooseReplies) setReply('Arr.');
+  await send('Ahoy');
+  let body = genBodies.at(-1);
+  check(body.max_length === 33 && body.memory.includes('Speak like a pirate.'), 'own settings not used: ' + body.max_length + ', ' + body.memory);
+  await newChat();
+  await settingsChange(() => page.fill('#set-system', 'Be terse.'));
+  if (canChooseReplies) setReply('Hi.');
+  await send('Hello');
+  body = genBodies.at(-1);
+  check(body.max_length === 16 && body.memory.includes('Be terse.') && !body.memory.includes('pirate'), 'another conversation got ' + body.max_length + ', ' + body.memory);
+  await page.locator('#conv-list li[data-id]', { hasText: 'Ahoy' }).locator('.conv-open').click();
+  await page.waitForFunction(() => /Ahoy/.test(document.getElementById('chat-log').textContent), null, { timeout: 5000 });
+  await page.click('#settings-btn');
+  const shown = [await page.inputValue('#set-system'), await page.inputValue('#set-max_length'), await page.isChecked('#set-conv-own')];
+  await page.click('#settings-dialog button[type=submit].primary');
+  check(JSON.stringify(shown) === JSON.stringify(['Speak like a pirate.', '33', true]), 'reopened conversation shows ' + JSON.stringify(shown));
   check(problems.length === 0, problems.join('; '));
 });
 

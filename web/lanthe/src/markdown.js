@@ -134,9 +134,10 @@ export function renderAnswer(box, text, streaming) {
   if (!streaming) {
     st.done.innerHTML = renderMarkdown(answer);
     st.tail.textContent = '';
-    st.count = 0;
+    st.count = -1; // laid out whole: a stream that follows (continue) starts afresh
     return;
   }
+  if (st.count < 0) { st.done.textContent = ''; st.count = 0; }
   const tokens = marked.lexer(answer);
   const links = tokens.links;
   const complete = Math.max(0, tokens.length - 1);
