@@ -51,9 +51,11 @@ function setScript(change) {
   fs.writeFileSync(scriptFile + '.tmp', JSON.stringify(script));
   fs.renameSync(scriptFile + '.tmp', scriptFile);
 }
-function setReply(text) {
+// (The program reads a stream's first pieces a third of a second after it
+// starts: a reply that must be seen streaming takes `pieceMs` per piece.)
+function setReply(text, pieceMs = 25) {
   if (mock) { mock.state.replies.push(text); return; }
-  setScript((s) => { s.generate = { pieces: text.match(/[^]{1,6}/g), delay_ms: 25 }; });
+  setScript((s) => { s.generate = { pieces: text.match(/[^]{1,6}/g), delay_ms: pieceMs }; });
 }
 
 // A short WAV: 0.4 s of a 440 Hz tone, 16 kHz mono.
@@ -77,7 +79,10 @@ const { step, finish } = makeSteps(async () => {
 });
 
 // The microphone: a recorder that hands over the WAV above as its recording.
+// Blobs the page turns into URLs (the speech it plays) are kept for a look.
 await page.addInitScript((b64) => {
+  const toUrl = URL.createObjectURL;
+  URL.createObjectURL = (blob) => { window.__lastBlob = blob; return toUrl(blob); };
   navigator.mediaDevices.getUserMedia = async () => new MediaStream();
   window.MediaRecorder = class {
     constructor() { this.listeners = {}; this.mimeType = 'audio/wav'; this.state = 'inactive'; }
@@ -206,8 +211,7 @@ if (canChooseReplies) {
     await newChat();
     const code = 'def area(r):\n    return 3.14 * r * r';
     setReply('<think>The user wants a table.</think>Here is **the table**:\n\n| Name | Size |\n|---|---|\n| Ant | 1 |\n| Bee | 2 |\n\n```python\n' + code +
-      '\n```\n\nThe area is $\\pi r^2$, and a [link](https://example.invalid/x).\n\nDone.');
-    await settingsChange(() => page.fill('#set-max_length', '200'));
+      '\n```\n\nThe area is $\\pi r^2$, and a [link](https://example.invalid/x).\n\nDone.', 100);
     await page.evaluate(() => {
       window.__relaid = 0; window.__thinkingSeen = false;
       new MutationObserver((list) => {
@@ -342,7 +346,14 @@ if (caps.tts) {
     const r = await resp;
     const body = JSON.parse(r.request().postData());
     check(body.voice === 'cheery' && body.input.length > 0 && !/<think>|\*\*/.test(body.input), 'speech request was ' + JSON.stringify(body));
-    check(r.headers()['content-type'] === 'audio/wav' && (await r.body()).subarray(0, 4).toString() === 'RIFF', 'the answer is not a WAV');
+    // What the page plays: the answer's bytes.
+    await page.waitForFunction(() => /Reading aloud|would not play/.test(document.getElementById('status').textContent), null, { timeout: 10000 });
+    const played = await page.evaluate(async () => {
+      const b = window.__lastBlob;
+      return b ? { type: b.type, size: b.size, head: new TextDecoder().decode((await b.arrayBuffer()).slice(0, 4)) } : null;
+    });
+    check(r.headers()['content-type'] === 'audio/wav' && played && played.head === 'RIFF' && played.size === Number(r.headers()['content-length']),
+      'the page did not get the WAV: ' + r.headers()['content-type'] + ', ' + JSON.stringify(played));
     check(problems.length === 0, problems.join('; '));
   });
 }

@@ -81,12 +81,13 @@ DOMPurify.addHook('afterSanitizeAttributes', (node) => {
 });
 const PURIFY = { ADD_ATTR: ['target'], FORBID_TAGS: ['style', 'form', 'input', 'textarea', 'select'] };
 
+// (Trimmed: the line breaks the parser puts after blocks would read as text
+// that comes and goes while an answer streams.)
 export function renderMarkdown(src) {
-  return DOMPurify.sanitize(marked.parse(src), PURIFY);
+  return DOMPurify.sanitize(marked.parse(src).trim(), PURIFY);
 }
 function renderTokens(tokens) {
-  const html = marked.parser(tokens);
-  return DOMPurify.sanitize(html, PURIFY);
+  return DOMPurify.sanitize(marked.parser(tokens).trim(), PURIFY);
 }
 
 // Splits off a leading reasoning block: {think, open, answer}; `open` while
