@@ -238,6 +238,11 @@ if (canChooseReplies) {
     await page.waitForFunction(() => /Copied/.test(document.getElementById('status').textContent), null, { timeout: 5000 });
     const copied = await page.evaluate(() => navigator.clipboard.readText());
     check(copied === code, 'copied ' + JSON.stringify(copied));
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.screenshot({ path: path.join(shotDir, 'features-markdown-' + scheme + '.png') });
+    }
+    await page.emulateMedia({ colorScheme: null });
     check(problems.length === 0, problems.join('; '));
   });
 } else {

@@ -75,7 +75,7 @@ export async function refreshList() {
       el('button', { type: 'button', className: 'conv-open', 'aria-current': active ? 'true' : null, title, disabled: gen.active, onclick: () => switchTo(c.id) },
         title, el('small', { textContent: (c.mode === 'story' ? 'Story · ' : '') + when })),
       el('button', { type: 'button', className: 'conv-act conv-rename', textContent: '✎', title: 'Rename', 'aria-label': 'Rename ' + title, disabled: gen.active, onclick: () => rename(c.id) }),
-      el('button', { type: 'button', className: 'conv-act conv-delete', textContent: '🗑', title: 'Delete', 'aria-label': 'Delete ' + title, disabled: gen.active, onclick: () => remove(c.id) })));
+      el('button', { type: 'button', className: 'conv-act conv-delete', textContent: '✕', title: 'Delete', 'aria-label': 'Delete ' + title, disabled: gen.active, onclick: () => remove(c.id) })));
   }
 }
 

@@ -70,10 +70,11 @@ export async function answerStats(usage) {
 export function statsText(s) {
   if (!s) return '';
   const parts = [];
-  if (Number.isFinite(s.tokens)) parts.push(s.tokens + ' tokens');
-  if (Number.isFinite(s.tps)) parts.push(s.tps + ' tokens/s');
+  // (An engine that counted no tokens has no speed worth showing.)
+  if (s.tokens > 0) parts.push(s.tokens + ' tokens');
+  if (s.tokens > 0 && Number.isFinite(s.tps)) parts.push(s.tps + ' tokens/s');
   if (Number.isFinite(s.prompt)) parts.push('prompt ' + s.prompt + ' tokens');
-  if (Number.isFinite(s.pps)) parts.push('read at ' + s.pps + ' tokens/s');
+  if (Number.isFinite(s.pps)) parts.push('prompt read at ' + s.pps + ' tokens/s');
   return parts.join(' · ');
 }
 

@@ -10,7 +10,7 @@ function grid(rows) {
   for (const [k, v] of rows) dl.append(el('dt', { textContent: k }), el('dd', {}, v));
   return dl;
 }
-const onOff = (on, what) => el('span', { className: on ? 'engine-on' : 'engine-off', textContent: on ? '● ' + what : '○ not loaded' });
+const onOff = (on, what, off = 'not loaded') => el('span', { className: on ? 'engine-on' : 'engine-off', textContent: on ? '● ' + what : '○ ' + off });
 
 async function fill() {
   const box = $('server-info');
@@ -29,9 +29,9 @@ async function fill() {
     ['Speech', onOff(!!c.tts, 'read aloud')],
     ['Images', onOff(!!c.txt2img, 'draw')],
     ['Embeddings', onOff(!!c.embeddings, 'loaded')],
-    ['Save slots', onOff(!!c.savedata, 'on')],
-    ['Shared story', onOff(!!c.multiplayer, 'on')],
-    ['Web search', onOff(!!c.websearch, 'on')],
+    ['Save slots', onOff(!!c.savedata, 'on', 'off')],
+    ['Shared story', onOff(!!c.multiplayer, 'on', 'off')],
+    ['Web search', onOff(!!c.websearch, 'on', 'off')],
     ['Password', c.protected ? 'required' : 'none'],
   ]));
   let perf = null;
