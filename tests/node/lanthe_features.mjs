@@ -14,7 +14,7 @@
 // oversized files refused; a conversation keeps its own system prompt and
 // settings; an attached PNG reaches the server as an image and
 // the prompt grows by the projector's N tokens; a recording from the microphone
-// is transcribed into the message box; read-aloud fetches a WAV; /draw gives an
+// and an attached audio file are transcribed into the message box; read-aloud fetches a WAV; /draw gives an
 // image message; the demo model gets a first-run hint; the server panel tells
 // what is loaded. Screenshots at desktop and phone size, light and dark, go to
 // SCREENSHOT_DIR. Ends with a "N passed, N failed" line; exit status 1 on failure.
@@ -325,7 +325,7 @@ if (caps.vision && imageTokens > 0) {
 }
 
 if (caps.transcribe) {
-  await step('a recording from the microphone is transcribed into the message box', async () => {
+  await step('a recording from the microphone, and an audio file, are transcribed into the message box', async () => {
     const expected = process.env.OBX_TRANSCRIPT || '';
     await page.fill('#msg-input', '');
     const req = page.waitForRequest((r) => r.url().endsWith('/v1/audio/transcriptions'), { timeout: 10000 });
@@ -336,6 +336,12 @@ if (caps.transcribe) {
     check(sent && sent.includes(wav.subarray(0, 64)) && /multipart\/form-data/.test((await req).headers()['content-type']), 'the recording was not uploaded as a file');
     await page.waitForFunction((t) => document.getElementById('msg-input').value === t, expected, { timeout: 15000 })
       .catch(async () => { throw new Error('message box holds ' + JSON.stringify(await page.inputValue('#msg-input'))); });
+    // An attached audio file is transcribed too, its words added after what is typed.
+    await page.fill('#msg-input', 'Note:');
+    await page.setInputFiles('#attach-file', { name: 'memo.wav', mimeType: 'audio/wav', buffer: wav });
+    await page.waitForFunction((t) => document.getElementById('msg-input').value === 'Note: ' + t, expected, { timeout: 15000 })
+      .catch(async () => { throw new Error('after the audio file the box holds ' + JSON.stringify(await page.inputValue('#msg-input'))); });
+    check((await page.locator('#attach-list .attach-item').count()) === 0, 'the audio file was kept as an attachment');
     await page.fill('#msg-input', '');
     check(problems.length === 0, problems.join('; '));
   });

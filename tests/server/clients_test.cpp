@@ -138,10 +138,10 @@ TEST(Clients, BrowserClientFeaturesOnTheScriptedEngine) {
     auto r = node({node_dir + "/lanthe_features.mjs", server.url(), shots},
                   {{"OBX_ENGINE_SCRIPT", server.dir.file("script.json")}, {"OBX_TRANSCRIPT", "words from the microphone"}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    // What reached the engines: the recording, the chosen voice (cheery is voice 2), the drawing.
+    // What reached the engines: the recording and the audio file, the chosen voice (cheery is voice 2), the drawing.
     auto heard = server.engine_calls("whisper_generate");
-    ASSERT_EQ(heard.size(), 1u);
-    EXPECT_GT(heard[0]["audio_data"].get<std::string>().size(), 1000u);
+    ASSERT_EQ(heard.size(), 2u);
+    for (const auto &call : heard) EXPECT_GT(call["audio_data"].get<std::string>().size(), 1000u);
     auto spoken = server.engine_calls("tts_generate");
     ASSERT_FALSE(spoken.empty());
     EXPECT_EQ(spoken.back()["speaker_seed"], 2);
