@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need. Idempotent: quiet and quick when
 # everything is already in place.
-#   scripts/setup.sh            build dependencies and the pinned llama.cpp
+#   scripts/setup.sh            build dependencies, the pinned llama.cpp and the client page's libraries
 #   scripts/setup.sh --tests    also the test clients and the headless browser
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,6 +60,14 @@ if [ ! -f "$wstamp" ]; then
   npm install --silent --no-audit --no-fund --prefix "$whisper" \
     "@fugood/whisper.node@$WHISPER_NPM_VERSION" --ignore-scripts --omit=optional >/dev/null
   touch "$wstamp"
+fi
+
+# The client page's libraries and bundler (the build makes the page with them).
+page_dir="$top/web/lanthe"
+if [ ! -f "$page_dir/node_modules/.ready" ] || [ "$page_dir/package.json" -nt "$page_dir/node_modules/.ready" ]; then
+  echo "setup: installing the client page's libraries"
+  (cd "$page_dir" && npm install --silent --no-audit --no-fund >/dev/null)
+  touch "$page_dir/node_modules/.ready"
 fi
 
 if [ $want_tests = 1 ]; then

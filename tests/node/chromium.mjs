@@ -22,6 +22,25 @@ export async function launchChromium(profilePrefix) {
   };
 }
 
+// A new page that records console errors, uncaught exceptions and every
+// request leaving `origin` (which it refuses: the pages are self-contained),
+// and accepts dialogs (answering prompts with `promptAnswer`).
+export async function openWatchedPage(context, origin, viewport, promptAnswer) {
+  const page = await context.newPage();
+  if (viewport) await page.setViewportSize(viewport);
+  const problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+  page.on('pageerror', (e) => problems.push('exception: ' + e.message));
+  page.on('dialog', (d) => (d.type() === 'prompt' && promptAnswer !== undefined ? d.accept(promptAnswer()) : d.accept()));
+  await page.route('**/*', (route) => {
+    const u = route.request().url();
+    if (u.startsWith(origin) || u.startsWith('data:') || u.startsWith('blob:')) return route.continue();
+    problems.push('outside request: ' + u);
+    return route.abort();
+  });
+  return { page, problems };
+}
+
 export function check(cond, what) {
   if (!cond) throw new Error(what);
 }

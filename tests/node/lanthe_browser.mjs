@@ -12,7 +12,7 @@
 // SCREENSHOT_DIR. Ends with a "N passed, N failed" line; exit status 1 on failure.
 import fs from 'node:fs';
 import path from 'node:path';
-import { check, launchChromium, makeSteps } from './chromium.mjs';
+import { check, launchChromium, makeSteps, openWatchedPage } from './chromium.mjs';
 
 const args = process.argv.slice(2);
 const useMock = args[0] === '--mock';
@@ -47,19 +47,8 @@ const { step, finish } = makeSteps(async () => {
 // A page that records console errors, uncaught exceptions and any request that
 // leaves the server (the pages must be self-contained), and accepts confirms.
 async function openPage(viewport) {
-  const page = await context.newPage();
-  if (viewport) await page.setViewportSize(viewport);
-  const problems = [];
+  const { page, problems } = await openWatchedPage(context, origin, viewport);
   pageProblems.set(page, problems);
-  page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
-  page.on('pageerror', (e) => problems.push('exception: ' + e.message));
-  page.on('dialog', (d) => d.accept());
-  await page.route('**/*', (route) => {
-    const u = route.request().url();
-    if (u.startsWith(origin) || u.startsWith('data:') || u.startsWith('blob:')) return route.continue();
-    problems.push('outside request: ' + u);
-    return route.abort();
-  });
   return page;
 }
 function problemsOf(page) { return pageProblems.get(page) || []; }

@@ -2,6 +2,8 @@
 // capabilities, model info, token counting, native generation (whole and
 // streamed, with abort by generation key), save slots, the shared story, the
 // preloaded story and the image route. Answers are shaped like the real ones.
+// The client page is the built one (OBX_LANTHE_PAGE, else build/bin/lanthe.embd);
+// a test may queue whole replies in state.replies, streamed a few characters at a time.
 //
 //   node mock_server.mjs [--port N] [--password KEY] [--delay MS] [--multiplayer] [--savedata]
 //
@@ -13,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const pagesDir = path.resolve(here, '../../pages');
+const clientPage = process.env.OBX_LANTHE_PAGE || path.resolve(here, '../../build/bin/lanthe.embd');
 const NOSCRIPT_SENTENCE = 'Sorry, QuessaAI Lite requires Javascript to function.';
 const NOSCRIPT_LINK = "<br>You can use <a class='color_blueurl' href='/noscript'>Ombrel NoScript mode</a> instead.";
 const WORDS = ['the', 'quiet', 'river', 'carried', 'lanterns', 'past', 'sleeping', 'houses', 'while', 'owls', 'counted', 'stars'];
@@ -21,7 +24,7 @@ const PNG_1PX = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGNgYGA
 
 function readPage(name, insertLink) {
   try {
-    let s = fs.readFileSync(path.join(pagesDir, name), 'utf8');
+    let s = fs.readFileSync(name === 'lanthe.embd' ? clientPage : path.join(pagesDir, name), 'utf8');
     if (insertLink) s = s.split(NOSCRIPT_SENTENCE).join(NOSCRIPT_SENTENCE + NOSCRIPT_LINK);
     return s;
   } catch {
@@ -41,6 +44,8 @@ export function startMock(opts = {}) {
     slots: opts.savedata === false ? null : {},
     mp: opts.multiplayer === false ? null : { data: null, format: '', major: 1, minor: 1, lastactive: {} },
     preload: opts.preload ?? null,
+    replies: [],            // whole replies to give next, in order
+    last: { tokens: 0 },
   };
 
   const send = (res, status, body, type = 'application/json') => {
@@ -71,15 +76,19 @@ export function startMock(opts = {}) {
     state.currentKey = body.genkey || '';
     state.abortFlag = false;
     const n = Math.max(1, Math.min(Number(body.max_length) || 100, 2048));
+    const reply = state.replies.length ? state.replies.shift() : null;
+    const pieces = reply !== null ? reply.match(/[^]{1,6}/g) || [] : null;
     let text = '';
     let reason = 'length';
-    for (let i = 0; i < n; i++) {
+    for (let i = 0; i < (pieces ? pieces.length : n); i++) {
       if (state.abortFlag) { reason = 'stop'; break; }
       await new Promise((r) => setTimeout(r, delay));
-      const tok = (i === 0 ? 'Mock' : ' ' + WORDS[i % WORDS.length]);
+      const tok = pieces ? pieces[i] : (i === 0 ? 'Mock' : ' ' + WORDS[i % WORDS.length]);
       text += tok;
       if (onToken) await onToken(tok);
     }
+    if (pieces && reason === 'length') reason = 'stop';
+    state.last = { tokens: pieces ? pieces.length : text.split(' ').length };
     state.busy = false;
     return { text, reason };
   }
@@ -105,13 +114,16 @@ export function startMock(opts = {}) {
         return send(res, 200, { result: 'Ombrel', version: '1.87.4', protected: !!password, llm: true, txt2img: true, vision: false, transcribe: false,
           multiplayer: !!state.mp, websearch: false, tts: false, embeddings: false, savedata: !!state.slots, admin: 0 });
       }
-      if (p.endsWith('/api/v1/model')) return send(res, 200, { result: authed(req) ? 'mock/TinyMock-1B' : 'ombrel/protected-model' });
+      if (p.endsWith('/api/v1/model')) return send(res, 200, { result: authed(req) ? (opts.model || 'mock/TinyMock-1B') : 'ombrel/protected-model' });
       if (p.endsWith('/api/extra/true_max_context_length')) return send(res, 200, { value: 2048 });
       if (p.endsWith('/api/v1/config/max_context_length')) return send(res, 200, { value: 2048 });
       if (p.endsWith('/api/v1/config/max_length')) return send(res, 200, { value: 400 });
-      if (p === '/props') return send(res, 200, { chat_template: "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}", total_slots: 1, default_generation_settings: { n_ctx: 2048 } });
+      if (p === '/props') return send(res, 200, { chat_template: "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}", total_slots: 1, default_generation_settings: { n_ctx: 2048 }, modalities: { vision: false, audio: false } });
       if (p === '/api/extra/preloadstory') return send(res, 200, state.preload || {});
-      if (p.endsWith('/api/extra/perf')) return send(res, 200, { queue: 0, idle: state.busy ? 0 : 1, total_gens: state.generations.length });
+      if (p.endsWith('/api/extra/perf')) {
+        return send(res, 200, { last_process: 2, last_eval: delay, last_token_count: state.last.tokens, total_gens: state.generations.length,
+          total_img_gens: 0, total_tts_gens: 0, total_transcribe_gens: 0, queue: 0, idle: state.busy ? 0 : 1, uptime: process.uptime() });
+      }
       if (p.endsWith('/sdapi/v1/sd-models')) return send(res, 200, [{ title: 'mock-sd', model_name: 'mock-sd', hash: '8888888888', sha256: '8'.repeat(64), filename: '/m/mock-sd.gguf', config: null }]);
       if (p.endsWith('/sdapi/v1/samplers')) return send(res, 200, ['Euler', 'Euler a', 'Heun', 'DPM2', 'DPM++ 2M', 'LCM'].map((name) => ({ name, aliases: [], options: {} })));
       if (p.endsWith('/sdapi/v1/options')) return send(res, 200, { samples_format: 'png', sd_model_checkpoint: 'mock-sd' });

@@ -121,6 +121,49 @@ TEST(Clients, BrowserClientAgainstTheProgram) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
+// The page's conversations, branches, rich answers, attachments, microphone,
+// read-aloud and drawing, with the replies chosen by the test through the script.
+TEST(Clients, BrowserClientFeaturesOnTheScriptedEngine) {
+    if (!have_node_modules() || !std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no browser";
+    obxtest::TempDir models;
+    for (const char *f : {"sd.safetensors", "whisper.bin", "tts.gguf", "wavtokenizer.gguf"})
+        obxtest::write_file(models.file(f), "stand-in");
+    nlohmann::ordered_json script = slow_story_script();
+    script["whisper"] = {{"status", 1}, {"data", " words from the microphone"}};
+    script["sd"] = {{"status", 1}};
+    srvtest::EngineServer server(script, {"--sdmodel", models.file("sd.safetensors"), "--whispermodel",
+                                          models.file("whisper.bin"), "--ttsmodel", models.file("tts.gguf"),
+                                          "--ttswavtokenizer", models.file("wavtokenizer.gguf"), "--quiet"});
+    std::string shots = obxtest::bin_dir() + "/../test-artifacts/features-program";
+    auto r = node({node_dir + "/lanthe_features.mjs", server.url(), shots},
+                  {{"OBX_ENGINE_SCRIPT", server.dir.file("script.json")}, {"OBX_TRANSCRIPT", "words from the microphone"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    // What reached the engines: the recording and the audio file, the chosen voice (cheery is voice 2), the drawing.
+    auto heard = server.engine_calls("whisper_generate");
+    ASSERT_EQ(heard.size(), 2u);
+    for (const auto &call : heard) EXPECT_GT(call["audio_data"].get<std::string>().size(), 1000u);
+    auto spoken = server.engine_calls("tts_generate");
+    ASSERT_FALSE(spoken.empty());
+    EXPECT_EQ(spoken.back()["speaker_seed"], 2);
+    bool drawn = false;
+    for (const auto &call : server.engine_calls("sd_generate"))
+        if (call["prompt"] == "a red lighthouse" && call["width"] == 64 && call["sample_steps"] == 1) drawn = true;
+    EXPECT_TRUE(drawn);
+}
+
+// An image attached in the page reaches the tiny vision model: the prompt grows
+// by the projector's 16 embeddings.
+TEST(Clients, BrowserClientSendsAnAttachedImageToTheVisionModel) {
+    if (!have_node_modules() || !std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no browser";
+    obxtest::Server server({"--model", obxtest::tiny_model(), "--mmproj", obxtest::tiny_projector(), "--skiplauncher",
+                            "--quiet"});
+    std::string shots = obxtest::bin_dir() + "/../test-artifacts/features-vision";
+    auto r = node({node_dir + "/lanthe_features.mjs", server.url(), shots, "--image-tokens", "16"},
+                  {{"OBX_PNG_B64", obxtest::png_base64(24, 24, 1)}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server.proc->log();
+    EXPECT_NE(r.out.find("ok   an attached PNG reaches the server"), std::string::npos) << r.out;
+}
+
 TEST(Clients, ImagePageMakesImagesInTheBrowser) {
     if (!have_node_modules() || !std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no browser";
     obxtest::TempDir models;
