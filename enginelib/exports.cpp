@@ -20,6 +20,7 @@
 #include "text/model_load.h"
 #include "text/stream_buffer.h"
 #include "transcription/transcription.h"
+#include "vision/vision.h"
 
 OBX_DECLARE_ENGINE_FUNCTIONS()
 OBX_ENGINE_TEST_FUNCTIONS(OBX_ENGINE_PROTOTYPE)
@@ -76,6 +77,12 @@ OBX_EXPORT bool set_rpc_servers(const char *list) {
 OBX_EXPORT bool load_model(load_model_inputs inputs) {
     std::lock_guard<std::mutex> lock(job_mutex);
     return load_text_model(inputs);
+}
+
+// What the projector of the last load takes (OBX_MEDIA_* bits).
+OBX_EXPORT int32_t get_projector_media() {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return projector_media();
 }
 
 OBX_EXPORT generation_outputs generate(generation_inputs inputs) {

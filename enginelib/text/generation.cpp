@@ -401,12 +401,12 @@ generation_outputs run_generation(const generation_inputs &raw) {
     if (engine.add_bos && llama_vocab_bos(engine.vocab) != LLAMA_TOKEN_NULL) tokens.push_back(llama_vocab_bos(engine.vocab));
     const auto mem = tokenize_text(engine.vocab, in.memory ? in.memory : "", false);
     tokens.insert(tokens.end(), mem.begin(), mem.end());
-    // Images come after the memory, before the prompt, in request order;
-    // like the memory they are never cut or shifted away.
+    // Images and audio come after the memory, before the prompt, in request
+    // order; like the memory they are never cut or shifted away.
     VisionPrompt vision;
     const std::vector<std::string> images = text_list(in.images, OBX_IMAGES_MAX, OBX_IMAGES_MAX);
     if (!images.empty() && !projector_loaded()) {
-        engine_log(LogLevel::info, "\nNote: the request has images, but no vision projector is loaded; they are left out.\n");
+        engine_log(LogLevel::info, "\nNote: the request has images or audio, but no projector is loaded; they are left out.\n");
     } else if (!images.empty()) {
         std::string error;
         if (!vision_prompt(images, vision, error)) return failed(res, error);
@@ -414,7 +414,7 @@ generation_outputs run_generation(const generation_inputs &raw) {
         tokens.insert(tokens.end(), vision.tokens.begin(), vision.tokens.end());
         r.has_images = !vision.images.empty();
         if (r.has_images && engine.draft_ctx)
-            engine_log(LogLevel::info, "\nNote: no speculative decoding for a request with images (the draft model cannot read them).\n");
+            engine_log(LogLevel::info, "\nNote: no speculative decoding for a request with images or audio (the draft model cannot read them).\n");
     }
     int n_keep = (int)tokens.size();
     const int budget = std::max({r.max_ctx - std::max(in.max_length, 0), r.max_ctx / 4, 1});

@@ -8,13 +8,13 @@
 #include <string>
 #include <thread>
 
+#include "common/audio_file.h"
 #include "common/backends.h"
 #include "common/base64.h"
 #include "common/engine_log.h"
 #include "common/engine_state.h"
 #include "common/utf8.h"
 #include "common/worker_threads.h"
-#include "transcription/audio_file.h"
 #include "whisper.h"
 
 namespace {

@@ -1,13 +1,15 @@
-// The vision projector: its load, and images to context pieces (see vision.h).
+// The vision projector: its load, and images and audio to context pieces (see vision.h).
 #include "vision/vision.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "common/audio_file.h"
 #include "common/engine_log.h"
 #include "common/engine_state.h"
 #include "common/image_io.h"
+#include "engine/records.h"
 #include "hash/hash.h"
 #include "mtmd-helper.h"
 #include "mtmd.h"
@@ -53,23 +55,61 @@ mtmd_bitmap *shrink(const mtmd_bitmap *src, int limit) {
     return b;
 }
 
-// One image's bitmap, or null with the reason in `error`.
-mtmd::bitmap_ptr read_image(const std::string &b64, int n, std::string &error) {
-    const std::string which = "image " + std::to_string(n + 1);
+// Longest audio clip taken: the library encodes it in windows of the
+// projector's length (30 seconds for Whisper-style encoders).
+constexpr double kMaxAudioSeconds = 10 * 60;
+
+// What a request's media entry turned out to be.
+enum class Media { failed, skipped, read };
+
+// One entry's bitmap: an image (a picture file) or audio (a sound file the
+// transcription engine's reader reads, at the projector's sample rate),
+// whichever the bytes are. `which` names the entry in messages ("image 2",
+// "audio 1"). failed: the reason is in `error`; skipped: the projector does
+// not take that kind, and a note says so.
+Media read_media(const std::string &b64, const std::string &which, mtmd::bitmap_ptr &bmp, std::string &error) {
     std::string bytes;
     if (!image_bytes_from_base64(b64, bytes, error)) {
         error = which + " is not base64 text";
-        return nullptr;
+        return Media::failed;
     }
     int w = 0, h = 0;
     std::string why;
     if (!check_image(bytes, w, h, why)) {
-        error = which + " " + why;
-        return nullptr;
+        if (why.rfind("is not an image", 0) != 0) {
+            error = which + " " + why; // an image, too large to take
+            return Media::failed;
+        }
+        // Not a picture: audio, when the bytes read as sound.
+        const bool takes_audio = mtmd_support_audio(mctx.get());
+        const int rate = takes_audio ? mtmd_get_audio_sample_rate(mctx.get()) : 16000;
+        DecodedAudio audio = decode_audio_file(bytes, rate, kMaxAudioSeconds);
+        if (audio.error.rfind("the audio is not in a format", 0) == 0) {
+            error = which + " " + why + " nor audio (WAV, MP3 or FLAC)";
+            return Media::failed;
+        }
+        if (!audio.error.empty()) {
+            error = which + " could not be decoded: " + audio.error;
+            return Media::failed;
+        }
+        if (!takes_audio) {
+            engine_log(LogLevel::notice, "\nNote: %s is audio, which the projector does not take; it is left out.\n",
+                       which.c_str());
+            return Media::skipped;
+        }
+        bmp.reset(mtmd_bitmap_init_from_audio(audio.samples.size(), audio.samples.data()));
+        // Named by the hash of the file's bytes, as pictures are.
+        if (bmp) mtmd_bitmap_set_id(bmp.get(), hash_sha256_hex(bytes.data(), bytes.size()).c_str());
+        if (!bmp) error = which + " could not be decoded";
+        return bmp ? Media::read : Media::failed;
+    }
+    if (!mtmd_support_vision(mctx.get())) {
+        engine_log(LogLevel::notice, "\nNote: %s is a picture, which the projector does not take; it is left out.\n",
+                   which.c_str());
+        return Media::skipped;
     }
     const auto *buf = (const unsigned char *)bytes.data();
     last_error.clear();
-    mtmd::bitmap_ptr bmp;
     if (is_webp(bytes)) {
         // The library's reader has no WebP: ours decodes it, and the bitmap
         // is named by the hash of its bytes as the library names the others.
@@ -83,19 +123,20 @@ mtmd::bitmap_ptr read_image(const std::string &b64, int n, std::string &error) {
                       .bitmap);
     }
     if (!bmp || mtmd_bitmap_is_audio(bmp.get())) {
+        bmp.reset();
         error = which + " could not be decoded" + (last_error.empty() ? "" : ": " + last_error);
-        return nullptr;
+        return Media::failed;
     }
     const int longest = (int)std::max(mtmd_bitmap_get_nx(bmp.get()), mtmd_bitmap_get_ny(bmp.get()));
     if (longest > max_side) {
         mtmd::bitmap_ptr small(shrink(bmp.get(), max_side));
         if (!small) {
             error = which + " could not be resized";
-            return nullptr;
+            return Media::failed;
         }
-        return small;
+        bmp = std::move(small);
     }
-    return bmp;
+    return Media::read;
 }
 
 } // namespace
@@ -115,14 +156,17 @@ bool load_projector(const char *path, int side, int threads) {
                    last_error.empty() ? "" : ": ", last_error.c_str());
         return false;
     }
-    const char *why = nullptr;
-    if (!mtmd_support_vision(mctx.get())) why = "it has no vision encoder";
-    if (why) {
-        engine_log(LogLevel::notice, "Error: the vision projector %s cannot be used: %s.\n", path, why);
+    if (!mtmd_support_vision(mctx.get()) && !mtmd_support_audio(mctx.get())) {
+        engine_log(LogLevel::notice, "Error: the vision projector %s cannot be used: it has no vision or audio encoder.\n",
+                   path);
         free_projector();
         return false;
     }
-    engine_log(LogLevel::info, "Loaded vision projector %s (images up to %d px).\n", path, max_side);
+    if (mtmd_support_vision(mctx.get()))
+        engine_log(LogLevel::info, "Loaded vision projector %s (images up to %d px).\n", path, max_side);
+    if (mtmd_support_audio(mctx.get()))
+        engine_log(LogLevel::info, "The projector %s takes audio (read at %d Hz).\n", path,
+                   mtmd_get_audio_sample_rate(mctx.get()));
     return true;
 }
 
@@ -132,18 +176,30 @@ void free_projector() {
 
 bool projector_loaded() { return mctx != nullptr; }
 
-bool vision_prompt(const std::vector<std::string> &images_b64, VisionPrompt &out, std::string &error) {
+int projector_media() {
+    if (!mctx) return 0;
+    return (mtmd_support_vision(mctx.get()) ? OBX_MEDIA_IMAGES : 0) | (mtmd_support_audio(mctx.get()) ? OBX_MEDIA_AUDIO : 0);
+}
+
+bool vision_prompt(const std::vector<std::string> &media_b64, VisionPrompt &out, std::string &error) {
     out = VisionPrompt{};
-    for (size_t n = 0; n < images_b64.size(); n++) {
-        mtmd::bitmap_ptr bmp = read_image(images_b64[n], (int)n, error);
-        if (!bmp) return false;
+    int images = 0, sounds = 0;
+    for (const std::string &entry : media_b64) {
+        // Named by what the sender says it is: entries sent as audio are
+        // counted apart from the others.
+        const bool said_audio = entry.rfind("data:audio", 0) == 0;
+        const std::string which = said_audio ? "audio " + std::to_string(++sounds) : "image " + std::to_string(++images);
+        mtmd::bitmap_ptr bmp;
+        const Media got = read_media(entry, which, bmp, error);
+        if (got == Media::failed) return false;
+        if (got == Media::skipped) continue;
         mtmd::input_chunks_ptr chunks(mtmd_input_chunks_init());
         const char *marker = mtmd_default_marker();
         mtmd_input_text text{marker, strlen(marker), false, true};
         const mtmd_bitmap *list[1] = {bmp.get()};
         last_error.clear();
         if (mtmd_tokenize(mctx.get(), chunks.get(), &text, list, 1) != 0) {
-            error = "image " + std::to_string(n + 1) + " could not be prepared for the projector" +
+            error = which + " could not be prepared for the projector" +
                     (last_error.empty() ? "" : ": " + last_error);
             return false;
         }

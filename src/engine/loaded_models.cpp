@@ -3,3 +3,4 @@
 std::string friendlymodelname = "inactive";
 std::string friendlysdmodelname = "inactive";
 std::string fullsdmodelpath, mmprojpath, fullwhispermodelpath, ttsmodelpath;
+int mmproj_media = OBX_MEDIA_IMAGES;

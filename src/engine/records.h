@@ -17,6 +17,16 @@ enum {
     OBX_LOGPROBS_MAX = 5,
 };
 
+// The start of a media entry (generation_inputs.images) sent as audio: a
+// data URL of an audio type.
+#define OBX_AUDIO_MEDIA_PREFIX "data:audio"
+
+// What a loaded projector takes (get_projector_media), as bits.
+enum {
+    OBX_MEDIA_IMAGES = 1,
+    OBX_MEDIA_AUDIO = 2,
+};
+
 // Why a generation ended (generation_outputs.stopreason, get_last_stop_reason).
 enum {
     OBX_STOP_NO_RESULT = -1, // no generation ran (the program's own mark; no library returns it)
@@ -101,6 +111,10 @@ struct generation_inputs {
     int32_t seed;
     const char *prompt;
     const char *memory;
+    // Base64 media in request order, "" for none: pictures, and sound files
+    // for a projector that takes audio; the library tells them apart by
+    // their bytes. An entry sent as audio carries a "data:audio..." prefix,
+    // which only names it in messages.
     const char *images[OBX_IMAGES_MAX];
     int32_t max_context_length;
     int32_t max_length;
@@ -334,12 +348,17 @@ struct embeddings_generation_outputs {
 //     language spoken ("english"), "duration_ms": the audio's length,
 //     "segments": [[start_ms, end_ms, text], ...]} in order; "{}" before any.
 //     Valid until the next transcription.
+//   get_projector_media(): what the projector of the last successful
+//     load_model takes, OBX_MEDIA_IMAGES and OBX_MEDIA_AUDIO bits (0 without
+//     a projector). Without this call the program takes a loaded projector
+//     for one that reads images only.
 #define OBX_ENGINE_OPTIONAL_FUNCTIONS(X)                                          \
     X(bool, set_rpc_servers, (const char *))                                      \
     X(int32_t, sd_get_progress, (int32_t *))                                      \
     X(void, sd_set_clip_merges, (const char *))                                   \
     X(bool, sd_clip_merges_missing, ())                                           \
-    X(const char *, whisper_last_segments, ())
+    X(const char *, whisper_last_segments, ())                                    \
+    X(int32_t, get_projector_media, ())
 
 // Exported by the default library for its own tests and benchmarks only; the
 // program does not bind them.

@@ -11,6 +11,7 @@
 #include "common/values.h"
 #include "engine/library.h"
 #include "engine/load_reason.h"
+#include "engine/loaded_models.h"
 #include "settings/limits.h"
 #include "settings/settings.h"
 
@@ -96,7 +97,9 @@ bool load_model(const std::string &model_filename, std::string *reason) {
         } else if (!handle->set_rpc_servers(rpc.c_str())) {
             return false;
         }
-        return handle->load_model(in);
+        if (!handle->load_model(in)) return false;
+        if (!args.mmproj.empty() && handle->get_projector_media) mmproj_media = handle->get_projector_media();
+        return true;
     };
     if (!reason) return load();
     return load_keeping_reason(load, *reason);
@@ -178,7 +181,13 @@ NativeRequest read_native_request(const json &genparams) {
     NativeRequest q;
     q.prompt = r.text("prompt");
     q.memory = r.text("memory");
+    // Pictures, then sound files: one list of media, at most images_max in all.
     q.images = r.texts("images");
+    for (const std::string &a : r.texts("audio")) {
+        if (a.empty()) continue;
+        const size_t comma = a.rfind("data:", 0) == 0 ? a.find(',') : std::string::npos;
+        q.images.push_back(OBX_AUDIO_MEDIA_PREFIX ";base64," + (comma == std::string::npos ? a : a.substr(comma + 1)));
+    }
     q.max_context_length = r.whole("max_context_length", maxctx);
     q.max_length = r.whole("max_length", args.defaultgenamt);
     q.temperature = r.real("temperature", 0.75);

@@ -36,7 +36,8 @@ json get_capabilities() {
                  {"protected", has_pw},
                  {"llm", friendlymodelname != "inactive"},
                  {"txt2img", false},
-                 {"vision", !mmprojpath.empty()},
+                 {"vision", projector_takes_images()},
+                 {"audio", projector_takes_audio()},
                  {"transcribe", false},
                  {"multiplayer", has_multiplayer},
                  {"websearch", bool(args.websearch)},
@@ -192,7 +193,7 @@ void serve_ollama_show(ObxServerRequestHandler &h) {
                                       std::chrono::file_clock::to_sys(mtime).time_since_epoch())
                                       .count());
     json capabilities = json::array({"completion"});
-    if (!mmprojpath.empty()) capabilities.push_back("vision");
+    if (projector_takes_images()) capabilities.push_back("vision");
     std::string file = std::filesystem::path(*args.model_param).filename().string();
     std::string tmpl = engine_chat_template();
     h.send_json(200, json{{"modelfile", "# Modelfile of the model served by Ombrel\nFROM " + file + "\n"},
@@ -247,7 +248,7 @@ void serve_props(ObxServerRequestHandler &h) {
     h.send_json(200, json{{"chat_template", engine_chat_template()},
                           {"total_slots", 1},
                           {"default_generation_settings", {{"n_ctx", maxctx}}},
-                          {"modalities", {{"vision", !mmprojpath.empty()}, {"audio", false}}}});
+                          {"modalities", {{"vision", projector_takes_images()}, {"audio", projector_takes_audio()}}}});
 }
 
 void serve_tokencount(ObxServerRequestHandler &h) {

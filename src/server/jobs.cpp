@@ -27,7 +27,7 @@ static void serve_locked(ObxServerRequestHandler &h, const GenerationRoute &g) {
         h.send_post_not_found();
         return;
     }
-    if (dialect_traits(g.dialect).needs_vision && mmprojpath.empty()) {
+    if (dialect_traits(g.dialect).needs_vision && !projector_takes_images()) {
         h.send_json_error(503, "No Vision model loaded", "service_unavailable");
         return;
     }

@@ -1,6 +1,10 @@
 #include "translate/chat.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "common/utf8.h"
+#include "engine/records.h"
 #include "translate/tools.h"
 
 std::string adapter_tag(const json &adapter, const char *key, const char *def) {
@@ -31,7 +35,8 @@ struct ChatTags {
 };
 
 // Appends a message's content: a text as it is; a list of parts walked in
-// order (text parts appended, "data:image" URLs collected as base64 images).
+// order (text parts appended, "data:image" URLs collected as base64 images,
+// input_audio data collected beside them as audio media entries).
 void append_content(std::string &prompt, json &images, const json &content) {
     if (content.is_string()) {
         prompt += content.get_ref<const std::string &>();
@@ -53,6 +58,18 @@ void append_content(std::string &prompt, json &images, const json &content) {
             size_t comma = u.find(',');
             // Only inline data is taken; remote addresses are never fetched.
             if (u.rfind("data:image", 0) == 0 && comma != std::string::npos) images.push_back(u.substr(comma + 1));
+        } else if (type == "input_audio") {
+            // Inline data only: {"data": base64, "format": "wav" or "mp3"}. The
+            // bytes decide how it is read; the format only names the entry.
+            const json *audio = request_value(part, "input_audio");
+            const json *data = audio && audio->is_object() ? request_value(*audio, "data") : nullptr;
+            if (!data || !data->is_string() || data->get_ref<const std::string &>().empty()) continue;
+            const json *format = request_value(*audio, "format");
+            std::string kind = format && format->is_string() ? format->get<std::string>() : "";
+            if (kind.size() > 16 || !std::all_of(kind.begin(), kind.end(), [](unsigned char c) { return std::isalnum(c); }))
+                kind.clear();
+            if (!kind.empty()) kind = "/" + kind;
+            images.push_back(OBX_AUDIO_MEDIA_PREFIX + kind + ";base64," + data->get<std::string>());
         }
     }
 }

@@ -100,6 +100,20 @@ TEST_F(Bridge, EmptyRequestUsesTheDefaults) {
     EXPECT_EQ(r["mirostat_tau"], 0.0);
 }
 
+// Native audio entries follow the images in the one media list (marked as
+// audio for the engine's messages), eight entries in all.
+TEST_F(Bridge, AudioEntriesJoinTheImages) {
+    generate({{"images", {"aW1n"}}, {"audio", {"UklG", "data:audio/mpeg;base64,SUQz", "", nullptr}}});
+    EXPECT_EQ(last_generate()["images"],
+              json::array({"aW1n", "data:audio;base64,UklG", "data:audio;base64,SUQz", "", "", "", "", ""}));
+    generate({{"images", {"MQ==", "Mg==", "Mw==", "NA==", "NQ==", "Ng=="}}, {"audio", {"QQ==", "Qg==", "Qw=="}}});
+    EXPECT_EQ(last_generate()["images"], json::array({"MQ==", "Mg==", "Mw==", "NA==", "NQ==", "Ng==", "data:audio;base64,QQ==",
+                                                      "data:audio;base64,Qg=="}));
+    generate({{"audio", "UklG"}}); // one text is a list of one
+    EXPECT_EQ(last_generate()["images"][0], "data:audio;base64,UklG");
+    EXPECT_THROW(generate({{"audio", {1, 2}}}), std::invalid_argument);
+}
+
 TEST_F(Bridge, ConversionsOfRequestValues) {
     generate({{"max_length", 40.9}, {"top_k", "40"}, {"temperature", "0.5"}, {"ban_eos_token", 1},
               {"bypass_eos", ""}, {"render_special", json::array({0})}, {"sampler_seed", 7},

@@ -3,6 +3,7 @@
 // Chromium, and the pages over HTTP.
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
 #include "server/server_test_util.h"
 #include "support/test_support.h"
 
@@ -43,6 +44,21 @@ TEST(Clients, EmbeddingsAndVisionThroughTheNpmClients) {
                             "--embeddingsmodel", obxtest::tiny_model(), "--skiplauncher", "--quiet"});
     auto r = node({"--test", node_dir + "/embeddings_clients.mjs"},
                   {{"OBX_URL", server.url()}, {"OBX_PNG_B64", obxtest::png_base64(24, 24, 1)}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server.proc->log();
+}
+
+TEST(Clients, ImageAndAudioPartsThroughTheOpenAINpmClient) {
+    if (!have_node_modules()) GTEST_SKIP() << "npm clients not installed";
+    obxtest::TempDir d;
+    const std::string wav = d.file("tone.wav"), mp3 = d.file("tone.mp3");
+    obxtest::write_file(wav, obxtest::tone_wav(1.0, 22050, 1, 440));
+    ASSERT_EQ(obxtest::run({"/usr/bin/sox", wav, mp3}).exit_code, 0) << "sox missing: scripts/setup.sh --tests";
+    obxtest::Server server({"--model", obxtest::tiny_model(), "--mmproj", obxtest::tiny_vision_audio_projector(),
+                            "--skiplauncher", "--quiet"});
+    auto r = node({"--test", node_dir + "/media_clients.mjs"},
+                  {{"OBX_URL", server.url()}, {"OBX_PNG_B64", obxtest::png_base64(24, 24, 1)},
+                   {"OBX_WAV_B64", base64_encode(obxtest::read_file(wav))},
+                   {"OBX_MP3_B64", base64_encode(obxtest::read_file(mp3))}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server.proc->log();
 }
 

@@ -520,7 +520,7 @@ TEST(Info, CapabilitiesAndLimits) {
     std::vector<std::string> keys;
     for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"result", "version", "protected", "llm", "txt2img", "vision",
-                                              "transcribe", "multiplayer", "websearch", "tts", "embeddings",
+                                              "audio", "transcribe", "multiplayer", "websearch", "tts", "embeddings",
                                               "savedata", "admin"}));
 
     // Whether there is a save store is known without waiting for the store,

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "common/base64.h"
 #include "common/png.h"
+#include "common/wav.h"
 
 namespace fs = std::filesystem;
 
@@ -197,6 +199,10 @@ static std::string tiny_fixture(const std::string &name, const std::vector<std::
 std::string tiny_model() { return tiny_fixture("tiny.gguf", {"--size", "tiny"}); }
 std::string bench_model() { return tiny_fixture("bench.gguf", {"--size", "bench"}); }
 std::string tiny_projector() { return tiny_fixture("tiny-mmproj.gguf", {"--size", "tiny", "--mmproj"}); }
+std::string tiny_audio_projector() { return tiny_fixture("tiny-audio-mmproj.gguf", {"--size", "tiny", "--audio-mmproj"}); }
+std::string tiny_vision_audio_projector() {
+    return tiny_fixture("tiny-av-mmproj.gguf", {"--size", "tiny", "--mmproj", "--audio-mmproj"});
+}
 std::string tiny_qwen2vl_model() { return tiny_fixture("tiny-qwen2vl.gguf", {"--qwen2vl"}); }
 std::string tiny_qwen2vl_projector() { return tiny_fixture("tiny-qwen2vl-mmproj.gguf", {"--qwen2vl", "--mmproj"}); }
 std::string tiny_whisper_model() { return tiny_fixture("tiny-whisper.bin", {"--whisper"}); }
@@ -218,6 +224,18 @@ std::string png_base64(int w, int h, int seed) {
     for (size_t i = 0; i < rgba.size(); i++)
         if (i % 4 != 3) rgba[i] = (char)((i * 7 + (size_t)seed * 31) & 0xff);
     return base64_encode(encode_png(w, h, rgba));
+}
+
+std::string tone_wav(double seconds, int rate, int channels, double hz) {
+    PcmAudio a;
+    a.rate = rate;
+    a.channels = channels;
+    const size_t frames = (size_t)(seconds * rate);
+    a.samples.resize(frames * (size_t)channels);
+    for (size_t i = 0; i < frames; i++)
+        for (int c = 0; c < channels; c++)
+            a.samples[i * channels + c] = (int16_t)(12000 * std::sin(2 * M_PI * hz * (double)i / rate));
+    return pcm_to_wav(a);
 }
 
 bool wait_until(const std::function<bool()> &f, double seconds) {

@@ -59,8 +59,16 @@ std::string tiny_projector();
 // (W/16) x (H/16) embeddings between two marker tokens).
 std::string tiny_qwen2vl_model();
 std::string tiny_qwen2vl_projector();
+// The audio projector for it (Ultravox-style: 50 embeddings of the tiny
+// model's width per 30-second window of audio, a shorter clip being one
+// window), and one file holding the vision tower too, which takes both.
+std::string tiny_audio_projector();
+std::string tiny_vision_audio_projector();
 // A w x h PNG as base64, its pixels made from `seed` (different seeds, different images).
 std::string png_base64(int w, int h, int seed);
+// A 16-bit PCM WAV file of a tone of `hz`, `seconds` long at `rate` samples
+// per second on `channels` channels.
+std::string tone_wav(double seconds, int rate, int channels, double hz);
 // The tiny model claiming a 256-token context (an embeddings model with a short one).
 std::string tiny_model_ctx256();
 // The OuteTTS-shaped speech-token model of version "0.2" or "0.3", and the

@@ -11,6 +11,7 @@
 //  "tts": {"status": 1, "data": "base64 WAV", "delay_ms": 0, "step_ms": 0, "steps": 10},
 //  "whisper": {"status": 1, "data": "text", "segments": {"language", "duration_ms", "segments"}},
 //  "sd_load_model": true, "sd_clip_merges_missing": false, "sd": {"status": 1, "delay_ms": 0, "step_ms": 0},
+//  "projector_media": 1,
 //  "logprobs": [{"token": "a", "logprob": -0.1,
 //  "alternatives": [["a", -0.1], ["b", -2.0]]}]}
 //
@@ -375,6 +376,8 @@ OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs
     data = w.value("data", std::string());
     return {w.value("status", 0), data.c_str()};
 }
+// Script: "projector_media": the OBX_MEDIA_* bits (0 unscripted).
+OBX_EXPORT int32_t get_projector_media() { return script().value("projector_media", 0); }
 OBX_EXPORT const char *whisper_last_segments() {
     log_call({{"call", "whisper_last_segments"}});
     static std::string data;

@@ -1,4 +1,5 @@
 // obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] [--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]
+// obx-tinymodel OUT.gguf [--size tiny|bench] --audio-mmproj [--mmproj]
 // obx-tinymodel OUT.gguf --qwen2vl [--size tiny|bench] [--mmproj]
 // obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2|--sdxl [--size tiny|bench] [--merges MERGES.txt]
 // obx-tinymodel OUT.safetensors --sd-lora | --sdxl-lora | --taesd
@@ -17,7 +18,11 @@
 // With --mmproj it writes a vision projector for the model of that size: a
 // LLaVA-style two-layer MLP over a two-block CLIP vision tower that sees
 // 32x32 pixel images in 8x8 patches, so every image is 16 embeddings of the
-// text model's width. --ctx sets the training context the model claims
+// text model's width. With --audio-mmproj it writes an audio projector for
+// that model instead: an Ultravox-style Whisper encoder and projector that
+// turns each 30-second window of audio (a shorter clip is one window) into 50
+// embeddings; with --mmproj beside it, one file holding both towers, which
+// takes images and audio. --ctx sets the training context the model claims
 // (4096 by default), for tests that need inputs longer than it.
 // With --outetts 0.2 or 0.3 the model is shaped as an OuteTTS speech-token
 // model of that version: its vocabulary also holds the OuteTTS special
@@ -191,21 +196,27 @@ int write_lora(const char *out, const Shape &sh, int n_vocab) {
     return ok ? 0 : 1;
 }
 
-// A vision projector file being written: the keys every CLIP tower has, its
-// tensors filled from one random stream, and the transformer blocks.
+// A projector file being written: its name, the keys of a vision tower, the
+// tensors filled from one random stream, and a tower's transformer blocks.
 struct ClipWriter {
     gguf_context *g = gguf_init_empty();
     ggml_context *ctx;
     Rng rng;
-    int width, ff, blocks;
+    int width = 0, ff = 0, blocks = 0; // the vision tower's
 
-    ClipWriter(const char *name, const char *projector_type, size_t bytes, uint64_t seed, int width, int heads, int ff,
-               int blocks, int n_embd, float eps, int image, int patch)
-        : ctx(ggml_init({bytes, nullptr, false})), rng{seed}, width(width), ff(ff), blocks(blocks) {
+    ClipWriter(const char *name, size_t bytes, uint64_t seed)
+        : ctx(ggml_init({bytes, nullptr, false})), rng{seed} {
         gguf_set_val_str(g, "general.architecture", "clip");
         gguf_set_val_str(g, "general.name", name);
+    }
+    // The keys of a vision tower; `type_key` names the projector type
+    // ("clip.projector_type", or "clip.vision.projector_type" in a file that
+    // also holds an audio tower).
+    void vision_keys(const char *type_key, const char *projector_type, int width_, int heads, int ff_, int blocks_,
+                     int n_embd, float eps, int image, int patch) {
+        width = width_, ff = ff_, blocks = blocks_;
         gguf_set_val_bool(g, "clip.has_vision_encoder", true);
-        gguf_set_val_str(g, "clip.projector_type", projector_type);
+        gguf_set_val_str(g, type_key, projector_type);
         gguf_set_val_bool(g, "clip.use_gelu", true);
         gguf_set_val_u32(g, "clip.vision.embedding_length", width);
         gguf_set_val_u32(g, "clip.vision.attention.head_count", heads);
@@ -231,24 +242,26 @@ struct ClipWriter {
         fill_ones(w);
         gguf_add_tensor(g, w);
     }
-    // The tower's pre-norm transformer blocks "v.blk.N.".
-    void vision_blocks() {
-        for (int l = 0; l < blocks; l++) {
-            const std::string p = "v.blk." + std::to_string(l) + ".";
-            for (const char *n : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
-                mat(p + n + ".weight", width, width);
-                vec(p + n + ".bias", width, 0.02f);
+    // A tower's pre-norm transformer blocks "PREFIX.blk.N." (the key
+    // projection of an audio tower has no bias, as Whisper's has none).
+    void tower_blocks(const char *prefix, int w, int f, int n, bool key_bias) {
+        for (int l = 0; l < n; l++) {
+            const std::string p = std::string(prefix) + ".blk." + std::to_string(l) + ".";
+            for (const char *m : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
+                mat(p + m + ".weight", w, w);
+                if (key_bias || strcmp(m, "attn_k") != 0) vec(p + m + ".bias", w, 0.02f);
             }
-            for (const char *n : {"ln1", "ln2"}) {
-                ones(p + n + ".weight", width);
-                vec(p + n + ".bias", width, 0.02f);
+            for (const char *m : {"ln1", "ln2"}) {
+                ones(p + m + ".weight", w);
+                vec(p + m + ".bias", w, 0.02f);
             }
-            mat(p + "ffn_up.weight", width, ff);
-            vec(p + "ffn_up.bias", ff, 0.02f);
-            mat(p + "ffn_down.weight", ff, width);
-            vec(p + "ffn_down.bias", width, 0.02f);
+            mat(p + "ffn_up.weight", w, f);
+            vec(p + "ffn_up.bias", f, 0.02f);
+            mat(p + "ffn_down.weight", f, w);
+            vec(p + "ffn_down.bias", w, 0.02f);
         }
     }
+    void vision_blocks() { tower_blocks("v", width, ff, blocks, true); }
     int write(const char *out) {
         const bool ok = gguf_write_to_file(g, out, false);
         gguf_free(g);
@@ -258,14 +271,61 @@ struct ClipWriter {
     }
 };
 
+// An Ultravox-style audio tower: the keys and tensor names llama.cpp's clip
+// loader reads for projector type "ultravox". A Whisper-shaped encoder (two
+// convolutions over 16 mel bands, the second halving the frames, and two
+// blocks over the 1500 positions that leaves) reads 16 kHz audio in windows of
+// 30 seconds (the library pads a clip to whole windows); its outputs are
+// stacked 30 at a time and go through a norm, a SwiGLU layer, a second norm
+// and a projection, so that every window is 50 embeddings of the text
+// model's width.
+constexpr size_t kAudioTowerBytes = (size_t)2 << 20;
+void audio_tower(ClipWriter &w, const char *type_key, int n_embd) {
+    const int width = 32, heads = 2, ff = 64, blocks = 2, mels = 16, positions = 1500, stack = 30, hidden = 64;
+    gguf_set_val_bool(w.g, "clip.has_audio_encoder", true);
+    gguf_set_val_str(w.g, type_key, "ultravox");
+    gguf_set_val_u32(w.g, "clip.audio.num_mel_bins", mels);
+    gguf_set_val_u32(w.g, "clip.audio.embedding_length", width);
+    gguf_set_val_u32(w.g, "clip.audio.attention.head_count", heads);
+    gguf_set_val_u32(w.g, "clip.audio.feed_forward_length", ff);
+    gguf_set_val_u32(w.g, "clip.audio.block_count", blocks);
+    gguf_set_val_u32(w.g, "clip.audio.projection_dim", n_embd);
+    gguf_set_val_f32(w.g, "clip.audio.attention.layer_norm_epsilon", 1e-5f);
+    gguf_set_val_u32(w.g, "clip.audio.projector.stack_factor", stack);
+    // The convolution kernels in f16, as converted Whisper encoders have them.
+    w.add(ggml_new_tensor_3d(w.ctx, GGML_TYPE_F16, 3, mels, width), "a.conv1d.1.weight", 1.0f / std::sqrt(3.0f * mels));
+    w.add(ggml_new_tensor_2d(w.ctx, GGML_TYPE_F32, 1, width), "a.conv1d.1.bias", 0.02f);
+    w.add(ggml_new_tensor_3d(w.ctx, GGML_TYPE_F16, 3, width, width), "a.conv1d.2.weight", 1.0f / std::sqrt(3.0f * width));
+    w.add(ggml_new_tensor_2d(w.ctx, GGML_TYPE_F32, 1, width), "a.conv1d.2.bias", 0.02f);
+    w.add(ggml_new_tensor_2d(w.ctx, GGML_TYPE_F32, width, positions), "a.position_embd.weight", 0.1f);
+    w.tower_blocks("a", width, ff, blocks, false);
+    w.ones("a.post_ln.weight", width);
+    w.vec("a.post_ln.bias", width, 0.02f);
+    w.ones("mm.a.norm_pre.weight", width * stack);
+    w.mat("mm.a.mlp.1.weight", width * stack, 2 * hidden);
+    w.ones("mm.a.norm_mid.weight", hidden);
+    w.mat("mm.a.mlp.2.weight", hidden, n_embd);
+}
+
 // The projector: the keys and tensor names llama.cpp's clip loader reads for
-// projector type "mlp" (ggml shapes list the input width first).
-int write_projector(const char *out, const Shape &sh) {
+// projector type "mlp" (ggml shapes list the input width first); with
+// `audio` the file holds the audio tower above beside it, and without
+// `vision` the audio tower alone.
+int write_projector(const char *out, const Shape &sh, bool vision, bool audio) {
+    if (!vision) {
+        ClipWriter w("obx tiny audio projector", kAudioTowerBytes + (size_t)4 * 64 * sh.n_embd + 64 * ggml_tensor_overhead(),
+                     0xa0d10ull);
+        audio_tower(w, "clip.projector_type", sh.n_embd);
+        return w.write(out);
+    }
     const int width = 32, image = 32, patch = 8;
     const int n_patches = (image / patch) * (image / patch);
-    ClipWriter w("obx tiny projector", "mlp",
-                 (size_t)(4 << 20) + (size_t)4 * sh.n_embd * (sh.n_embd + width + 2) + 64 * ggml_tensor_overhead(),
-                 0x7e5a11ull, width, 2, 64, 2, sh.n_embd, 1e-5f, image, patch);
+    ClipWriter w(audio ? "obx tiny vision and audio projector" : "obx tiny projector",
+                 (size_t)(4 << 20) + (size_t)4 * sh.n_embd * (sh.n_embd + width + 2) + 64 * ggml_tensor_overhead() +
+                     (audio ? kAudioTowerBytes + (size_t)4 * 64 * sh.n_embd + 64 * ggml_tensor_overhead() : 0),
+                 0x7e5a11ull);
+    w.vision_keys(audio ? "clip.vision.projector_type" : "clip.projector_type", "mlp", width, 2, 64, 2, sh.n_embd, 1e-5f,
+                  image, patch);
     const float mean[3] = {0.5f, 0.5f, 0.5f}, stdv[3] = {0.5f, 0.5f, 0.5f};
     gguf_set_arr_data(w.g, "clip.vision.image_mean", GGUF_TYPE_FLOAT32, mean, 3);
     gguf_set_arr_data(w.g, "clip.vision.image_std", GGUF_TYPE_FLOAT32, stdv, 3);
@@ -277,6 +337,7 @@ int write_projector(const char *out, const Shape &sh) {
     w.vec("mm.0.bias", sh.n_embd, 0.02f);
     w.mat("mm.2.weight", sh.n_embd, sh.n_embd);
     w.vec("mm.2.bias", sh.n_embd, 0.02f);
+    if (audio) audio_tower(w, "clip.audio.projector_type", sh.n_embd);
     return w.write(out);
 }
 
@@ -286,9 +347,10 @@ int write_projector(const char *out, const Shape &sh) {
 // neighbouring patches (4 x width values) through a two-layer MLP.
 int write_qwen2vl_projector(const char *out, const Shape &sh) {
     const int width = 32, patch = 8, merged = 4 * width;
-    ClipWriter w("obx tiny qwen2vl projector", "qwen2vl_merger",
+    ClipWriter w("obx tiny qwen2vl projector",
                  (size_t)(4 << 20) + (size_t)4 * (merged * (merged + sh.n_embd + 2)) + 64 * ggml_tensor_overhead(),
-                 0x9e2e1ull, width, 2, 64, 2, sh.n_embd, 1e-6f, 64, patch);
+                 0x9e2e1ull);
+    w.vision_keys("clip.projector_type", "qwen2vl_merger", width, 2, 64, 2, sh.n_embd, 1e-6f, 64, patch);
     gguf_set_val_u32(w.g, "clip.vision.spatial_merge_size", 2);
     const float mean[3] = {0.48f, 0.46f, 0.41f}, stdv[3] = {0.27f, 0.26f, 0.28f};
     gguf_set_arr_data(w.g, "clip.vision.image_mean", GGUF_TYPE_FLOAT32, mean, 3);
@@ -408,6 +470,7 @@ int write_wavtokenizer(const char *out) {
 void print_usage(FILE *to) {
     fprintf(to, "usage: obx-tinymodel OUT.gguf [--size tiny|bench|1b] [--ctx N] "
                 "[--lora | --mmproj | --outetts 0.2|0.3 | --wavtokenizer | --whisper]\n"
+                "       obx-tinymodel OUT.gguf [--size tiny|bench] --audio-mmproj [--mmproj]\n"
                 "       obx-tinymodel OUT.gguf --qwen2vl [--size tiny|bench] [--mmproj]\n"
                 "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2|--sdxl [--size tiny|bench] [--merges MERGES.txt]\n"
                 "       obx-tinymodel OUT.safetensors --sd-lora | --sdxl-lora | --taesd\n"
@@ -421,7 +484,7 @@ int write_whisper_model(const char *out, bool bench);
 int main(int argc, char **argv) {
     const char *out = nullptr;
     std::string size = "tiny";
-    bool lora = false, mmproj = false, wavtokenizer = false, whisper = false, qwen2vl = false;
+    bool lora = false, mmproj = false, audio_mmproj = false, wavtokenizer = false, whisper = false, qwen2vl = false;
     std::string outetts;
     int sd = 0;
     std::string sd_side;
@@ -431,6 +494,7 @@ int main(int argc, char **argv) {
         if (!strcmp(argv[i], "--size") && i + 1 < argc) size = argv[++i];
         else if (!strcmp(argv[i], "--lora")) lora = true;
         else if (!strcmp(argv[i], "--mmproj")) mmproj = true;
+        else if (!strcmp(argv[i], "--audio-mmproj")) audio_mmproj = true;
         else if (!strcmp(argv[i], "--sd")) sd = 1;
         else if (!strcmp(argv[i], "--sd2")) sd = 2;
         else if (!strcmp(argv[i], "--sdxl")) sd = 3;
@@ -458,11 +522,12 @@ int main(int argc, char **argv) {
                                        : Shape{2048, 32, 4, 22, 5632, GGML_TYPE_Q8_0, 32000};
     if (out && !sd_side.empty() && argc == 3)
         return sd_side == "taesd" ? write_tiny_taesd(out) : write_tiny_sd_lora(out, sd_side == "xl-lora");
-    if (out && sd && (size == "tiny" || (size == "bench" && sd < 3)) && !lora && !mmproj && !wavtokenizer && !whisper && outetts.empty()) return write_tiny_sd(out, merges, sd, size == "bench");
+    if (out && sd && (size == "tiny" || (size == "bench" && sd < 3)) && !lora && !mmproj && !audio_mmproj && !wavtokenizer && !whisper && outetts.empty()) return write_tiny_sd(out, merges, sd, size == "bench");
     if (!out || merges || sd || !sd_side.empty() || (size != "tiny" && size != "bench" && size != "1b") ||
         (lora + mmproj + wavtokenizer + whisper + !outetts.empty()) > 1 || (size == "1b" && (lora || mmproj || whisper)) ||
         (!outetts.empty() && outetts != "0.2" && outetts != "0.3") || ctx_len < 16 || ctx_len > (1 << 20) ||
-        (qwen2vl && (size == "1b" || lora || wavtokenizer || whisper || !outetts.empty()))) {
+        (qwen2vl && (size == "1b" || lora || wavtokenizer || whisper || !outetts.empty() || audio_mmproj)) ||
+        (audio_mmproj && (size == "1b" || lora || wavtokenizer || whisper || !outetts.empty()))) {
         print_usage(stderr);
         return 2;
     }
@@ -475,7 +540,8 @@ int main(int argc, char **argv) {
     if (qwen2vl) add_vision_tokens(vocab);
     const int n_vocab = (int)vocab.tokens.size();
     if (lora) return write_lora(out, sh, n_vocab);
-    if (mmproj) return qwen2vl ? write_qwen2vl_projector(out, sh) : write_projector(out, sh);
+    if (mmproj && qwen2vl) return write_qwen2vl_projector(out, sh);
+    if (mmproj || audio_mmproj) return write_projector(out, sh, mmproj, audio_mmproj);
 
     const std::string arch = qwen2vl ? "qwen2vl" : "llama";
     auto key = [&](const char *k) { return arch + "." + k; };

@@ -1,6 +1,7 @@
 // Audio file decoding through miniaudio (vendored in the llama.cpp source),
-// compiled here with its decoders only and every function file-local.
-#include "transcription/audio_file.h"
+// compiled here with its decoders only and every function file-local: the
+// reader of the transcription engine and of the projector's audio input.
+#include "common/audio_file.h"
 
 #include <cmath>
 #include <cstdint>
