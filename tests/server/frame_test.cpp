@@ -233,7 +233,9 @@ TEST(Frame, ABodyCutShortIsRefusedAndNothingIsStored) {
     for (const auto &c : cases) {
         auto r = serve_memory(c.raw);
         EXPECT_EQ(r.status, c.status) << c.name;
-        if (c.status == 400) EXPECT_EQ(r.header("connection"), "close") << c.name;
+        if (c.status == 400) {
+            EXPECT_EQ(r.header("connection"), "close") << c.name;
+        }
     }
     // Only the whole body was stored.
     const json stored = json::parse(obxtest::read_file(args.savedatafile));
