@@ -1,6 +1,6 @@
 // Drives the client page's richer features in headless Chromium.
 //
-//   node lanthe_features.mjs SERVER_URL SCREENSHOT_DIR [--image-tokens N]
+//   node lanthe_features.mjs SERVER_URL SCREENSHOT_DIR [--image-tokens N] [--audio-tokens N]
 //   node lanthe_features.mjs --mock SCREENSHOT_DIR      (runs against mock_server.mjs)
 //
 // With OBX_ENGINE_SCRIPT naming the script file of the scriptable engine (or
@@ -13,7 +13,8 @@
 // and the code's copy button copies; text files are inlined with their name and
 // oversized files refused; a conversation keeps its own system prompt and
 // settings; an attached PNG reaches the server as an image and
-// the prompt grows by the projector's N tokens; a recording from the microphone
+// the prompt grows by the projector's N tokens, and with a projector that hears, an
+// attached WAV goes as the request's audio and the prompt grows by its tokens; a recording from the microphone
 // and an attached audio file are transcribed into the message box; read-aloud fetches a WAV; /draw gives an
 // image message; the demo model gets a first-run hint; the server panel tells
 // what is loaded. Screenshots at desktop and phone size, light and dark, go to
@@ -28,9 +29,11 @@ let baseUrl = useMock ? null : args[0];
 const shotDir = args[1];
 const tokIdx = args.indexOf('--image-tokens');
 const imageTokens = tokIdx >= 0 ? Number(args[tokIdx + 1]) : 0;
+const audioIdx = args.indexOf('--audio-tokens');
+const audioTokens = audioIdx >= 0 ? Number(args[audioIdx + 1]) : 0;
 const scriptFile = process.env.OBX_ENGINE_SCRIPT || '';
 if ((!useMock && !baseUrl) || !shotDir) {
-  console.error('usage: node lanthe_features.mjs SERVER_URL|--mock SCREENSHOT_DIR [--image-tokens N]');
+  console.error('usage: node lanthe_features.mjs SERVER_URL|--mock SCREENSHOT_DIR [--image-tokens N] [--audio-tokens N]');
   process.exit(2);
 }
 fs.mkdirSync(shotDir, { recursive: true });
@@ -319,6 +322,33 @@ if (caps.vision && imageTokens > 0) {
     const withImage = await promptOf();
     check(withImage - without === imageTokens, 'prompt grew from ' + without + ' to ' + withImage + ' tokens, expected +' + imageTokens);
     check((await page.locator('#chat-log .msg.user .msg-images img').count()) === 1, 'no image preview in the message');
+    await settingsChange(() => page.check('#set-stream'));
+    check(problems.length === 0, problems.join('; '));
+  });
+}
+
+if (caps.audio && audioTokens > 0) {
+  await step('an attached WAV goes to a model that hears as the request\'s audio and the prompt grows by its tokens', async () => {
+    await settingsChange(() => page.uncheck('#set-stream'));
+    const promptOf = async () => {
+      const stats = await page.locator('#chat-log .msg.assistant .msg-stats').last().innerText();
+      const m = /prompt (\d+) tokens/.exec(stats);
+      check(m, 'no prompt size under the answer: ' + JSON.stringify(stats));
+      return Number(m[1]);
+    };
+    await newChat();
+    await send('Listen:');
+    const without = await promptOf();
+    await newChat();
+    await page.setInputFiles('#attach-file', { name: 'tone.wav', mimeType: 'audio/wav', buffer: wav });
+    await page.locator('#attach-list .attach-item').waitFor({ timeout: 5000 });
+    await send('Listen:');
+    const body = genBodies.at(-1);
+    check(Array.isArray(body.audio) && body.audio[0] === wav.toString('base64'), 'the WAV did not go as audio of the request');
+    check(!body.images, 'the WAV went as an image');
+    const withAudio = await promptOf();
+    check(withAudio - without === audioTokens, 'prompt grew from ' + without + ' to ' + withAudio + ' tokens, expected +' + audioTokens);
+    check((await page.locator('#chat-log .msg.user .msg-audio audio').count()) === 1, 'no player for the sound in the message');
     await settingsChange(() => page.check('#set-stream'));
     check(problems.length === 0, problems.join('; '));
   });

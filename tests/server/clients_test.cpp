@@ -169,15 +169,17 @@ TEST(Clients, BrowserClientFeaturesOnTheScriptedEngine) {
 
 // An image attached in the page reaches the tiny vision model: the prompt grows
 // by the projector's 16 embeddings.
-TEST(Clients, BrowserClientSendsAnAttachedImageToTheVisionModel) {
+TEST(Clients, BrowserClientSendsAttachedImagesAndSoundToTheProjector) {
     if (!have_node_modules() || !std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no browser";
-    obxtest::Server server({"--model", obxtest::tiny_model(), "--mmproj", obxtest::tiny_projector(), "--skiplauncher",
-                            "--quiet"});
+    // One projector that sees and hears: 16 tokens per image, 50 per sound clip.
+    obxtest::Server server({"--model", obxtest::tiny_model(), "--mmproj", obxtest::tiny_vision_audio_projector(),
+                            "--skiplauncher", "--quiet"});
     std::string shots = obxtest::bin_dir() + "/../test-artifacts/features-vision";
-    auto r = node({node_dir + "/lanthe_features.mjs", server.url(), shots, "--image-tokens", "16"},
+    auto r = node({node_dir + "/lanthe_features.mjs", server.url(), shots, "--image-tokens", "16", "--audio-tokens", "50"},
                   {{"OBX_PNG_B64", obxtest::png_base64(24, 24, 1)}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server.proc->log();
     EXPECT_NE(r.out.find("ok   an attached PNG reaches the server"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ok   an attached WAV goes to a model that hears"), std::string::npos) << r.out;
 }
 
 TEST(Clients, ImagePageMakesImagesInTheBrowser) {

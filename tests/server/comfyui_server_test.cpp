@@ -260,7 +260,7 @@ TEST_F(ComfyServer, TheQueueIsBoundedAsTheServersIs) {
     server->set_script({{"sd", {{"delay_ms", 1500}}}});
     std::vector<std::string> ids{prompt_id(submit({{"prompt", workflow("running", 64, 64)}}))};
     ASSERT_TRUE(obxtest::wait_until([&] { return get("/queue")["queue_running"].size() == 1; }, 10));
-    for (int i = 1; i < 7; i++) ids.push_back(prompt_id(submit({{"prompt", workflow("p" + std::to_string(i), 64, 64)}})));
+    for (int i = 1; i < 7; i++) ids.push_back(prompt_id(submit({{"prompt", workflow(std::string("p").append(std::to_string(i)), 64, 64)}})));
     auto full = submit({{"prompt", workflow("one too many", 64, 64)}});
     EXPECT_EQ(full.status, 503);
     EXPECT_EQ(full.body, R"({"detail": {"msg": "Server is busy; please try again later.", "type": "service_unavailable"}})");

@@ -157,6 +157,7 @@ function messageNode(conv, n, index, isLast) {
   if (n.role === 'user') text.textContent = n.text; else renderAnswer(text, n.text, false);
   div.append(head, text);
   if (n.images && n.images.length) div.append(el('div', { className: 'msg-images' }, ...n.images.map((src, i) => el('img', { src, alt: (n.kind === 'image' ? 'Drawn image' : 'Attached image ' + (i + 1)) }))));
+  if (n.audio && n.audio.length) div.append(el('div', { className: 'msg-audio' }, ...n.audio.map((a) => el('audio', { controls: true, src: /^data:audio\//.test(a.data) ? a.data : '', title: a.name, 'aria-label': 'Attached sound ' + a.name }))));
   if (n.files && n.files.length) div.append(el('div', { className: 'msg-files' }, ...n.files.map((f) => el('span', { className: 'file-chip', textContent: f.name, title: f.text ? f.text.slice(0, 400) : '' }))));
   if (n.stats) div.append(el('div', { className: 'msg-stats', textContent: statsText(n.stats) }));
   return div;
@@ -241,6 +242,7 @@ async function resend(n, text) {
   const conv = current.conv;
   const extra = {};
   if (n.images) extra.images = n.images.slice();
+  if (n.audio) extra.audio = n.audio.map((a) => Object.assign({}, a));
   if (n.files) extra.files = n.files.map((f) => Object.assign({}, f));
   const user = addNode(conv, n.parent, 'user', text, extra);
   const answer = addNode(conv, user.id, 'assistant', '');
@@ -277,8 +279,10 @@ async function generateInto(node) {
     req.prompt = built.prompt;
     req.stop_sequence = built.stop;
     if (built.placeholders) req.replace_instruct_placeholders = true;
-    const images = path.filter((m) => m.role === 'user' && !m.kind && m.images).flatMap((m) => m.images).slice(-8);
-    if (images.length) req.images = images.map(dataUrlBase64);
+    // The latest images and sound files of the conversation, at most 8 in all.
+    const asked = path.filter((m) => m.role === 'user' && !m.kind);
+    const media = asked.flatMap((m) => [...(m.images || []).map((d) => ['images', d]), ...(m.audio || []).map((a) => ['audio', a.data])]).slice(-8);
+    for (const [field, data] of media) (req[field] = req[field] || []).push(dataUrlBase64(data));
     const log = $('chat-log');
     let frame = 0;
     try {

@@ -1,15 +1,19 @@
 // Pictures, sound and files in the chat: attachments (picked, pasted or
-// dropped; images for a model that sees, text files inlined, audio files
-// transcribed), the microphone, reading answers aloud and drawing images.
+// dropped; images for a model that sees, audio for a model that hears or else
+// transcribed, text files inlined), the microphone, reading answers aloud and
+// drawing images.
 import { $, el, readFileAs } from './util.js';
 import { postForm, postForBlob, postJson, setStatus, reportError, HttpError } from './api.js';
 import { server, settings } from './state.js';
 import { plainText } from './markdown.js';
 
-export const LIMITS = { image: 10 * 1024 * 1024, text: 512 * 1024, audio: 25 * 1024 * 1024, images: 8 };
+// `media`: images and sound files sent with one message, as the server takes.
+export const LIMITS = { image: 10 * 1024 * 1024, text: 512 * 1024, audio: 25 * 1024 * 1024, media: 8 };
 const pending = [];
 
 const canSee = () => !!(server.caps.vision || (server.props.modalities && server.props.modalities.vision));
+const canHear = () => !!(server.props.modalities && server.props.modalities.audio);
+const mediaCount = () => pending.filter((a) => a.kind === 'image' || a.kind === 'audio').length;
 const mb = (n) => Math.round(n / 1024 / 1024) + ' MB';
 const TEXT_TYPES = /^(text\/|application\/(json|xml|javascript|x-yaml|x-sh|toml|csv))/;
 const TEXT_NAMES = /\.(txt|md|markdown|csv|tsv|json|jsonl|xml|html?|css|js|mjs|ts|py|c|h|cc|cpp|hpp|rs|go|java|rb|sh|ya?ml|toml|ini|cfg|log|sql|tex)$/i;
@@ -24,11 +28,12 @@ function kindOf(file) {
 // Tells in the attach button's title what can be attached, and why images cannot.
 export function describeAttach() {
   const parts = ['text files'];
-  if (server.caps.transcribe) parts.push('audio (transcribed)');
+  if (canHear()) parts.push('audio (heard by the model)');
+  else if (server.caps.transcribe) parts.push('audio (transcribed)');
   let title = 'Attach ' + (canSee() ? 'images, ' : '') + parts.join(', ');
   if (!canSee()) title += '. Images are off: the server has no vision model (start it with --mmproj).';
   $('attach-btn').title = title;
-  $('attach-file').accept = (canSee() ? 'image/*,' : '') + (server.caps.transcribe ? 'audio/*,' : '') + 'text/*,.md,.json,.csv,.py,.js,.ts,.c,.cpp,.h,.rs,.go,.java,.sh,.yaml,.yml,.toml,.xml,.html,.log';
+  $('attach-file').accept = (canSee() ? 'image/*,' : '') + (canHear() || server.caps.transcribe ? 'audio/*,' : '') + 'text/*,.md,.json,.csv,.py,.js,.ts,.c,.cpp,.h,.rs,.go,.java,.sh,.yaml,.yml,.toml,.xml,.html,.log';
 }
 
 function renderPending() {
@@ -43,7 +48,7 @@ function renderPending() {
 
 export function attachImage(dataUrl, name) {
   if (!canSee()) { setStatus('The loaded model cannot see images: the server has no vision model (start it with --mmproj).', true); return false; }
-  if (pending.filter((a) => a.kind === 'image').length >= LIMITS.images) { setStatus('At most ' + LIMITS.images + ' images go with one message.', true); return false; }
+  if (mediaCount() >= LIMITS.media) { setStatus('At most ' + LIMITS.media + ' images and sound files go with one message.', true); return false; }
   pending.push({ kind: 'image', name, data: dataUrl });
   renderPending();
   setStatus('Attached ' + name + '.');
@@ -78,6 +83,13 @@ export async function addFile(file) {
       setStatus('Attached ' + file.name + '.');
       return;
     }
+    if (canHear()) {
+      if (mediaCount() >= LIMITS.media) { setStatus('At most ' + LIMITS.media + ' images and sound files go with one message.', true); return; }
+      pending.push({ kind: 'audio', name: file.name, data: await readFileAs(file) });
+      renderPending();
+      setStatus('Attached ' + file.name + '.');
+      return;
+    }
     if (!server.caps.transcribe) { setStatus(file.name + ': the server has no transcription model, so audio cannot be used.', true); return; }
     setStatus('Transcribing ' + file.name + '…');
     const text = await transcribe(file, file.name);
@@ -88,12 +100,14 @@ export async function addFile(file) {
 
 export function hasAttachments() { return pending.length > 0; }
 
-// Hands the pending attachments to a new message: {images, files}.
+// Hands the pending attachments to a new message: {images, audio, files}.
 export async function takeAttachments() {
   const out = {};
   const images = pending.filter((a) => a.kind === 'image').map((a) => a.data);
+  const audio = pending.filter((a) => a.kind === 'audio').map((a) => ({ name: a.name, data: a.data }));
   const files = pending.filter((a) => a.kind === 'text').map((a) => ({ name: a.name, text: a.text }));
   if (images.length) out.images = images;
+  if (audio.length) out.audio = audio;
   if (files.length) out.files = files;
   pending.length = 0;
   renderPending();
