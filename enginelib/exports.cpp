@@ -193,6 +193,11 @@ OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs inputs) {
     return image_generate(inputs);
 }
 
+OBX_EXPORT int64_t sd_memory_estimate(sd_generation_inputs inputs) {
+    std::lock_guard<std::mutex> lock(job_mutex);
+    return image_memory_estimate(inputs);
+}
+
 OBX_EXPORT int32_t sd_get_progress(int32_t *steps) { return image_progress(steps); }
 OBX_EXPORT const char *sd_last_error() { return image_last_error(); }
 OBX_EXPORT float sd_last_step_seconds() { return image_step_seconds(); }

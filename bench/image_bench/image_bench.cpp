@@ -1,15 +1,18 @@
 // image_bench [--threads N] [--steps N] [--rounds N] [--size PX] [--model FILE --merges FILE]
 //
-// Seconds per denoising step of the image engine, and the ratio to a bare
-// ggml graph of the same UNet evaluated in the same run.
+// Seconds per denoising step of the image engine at cfg 1 and cfg 7, the
+// rest of a request (prompt encoding, VAE decoding, PNG), its measured
+// memory estimate and the process's peak memory; then the ratio of the
+// cfg 1 step to a bare ggml graph of the same UNet evaluated in the same run.
 //
 // The engine: the library loaded with dlopen as the program does, on an
 // SD 1.x-shaped random-weight checkpoint of full size (obx-tinymodel --sd
 // --size bench: about 1 B parameters, 2 GB at f16, written to a temporary
 // folder and removed afterwards), asked for PX x PX images of N steps with
-// Euler at cfg 1 (one UNet evaluation per step). The library reports the
-// time of its sampling loop over its steps, which leaves out the prompt
-// encoding and the decoding.
+// Euler (cfg 1: one UNet evaluation per step; cfg 7: one evaluation of a
+// batch of two). The library reports the time of its sampling loop over its
+// steps, which leaves out the prompt encoding and the decoding; the peak
+// memory (VmHWM) is read before the bare graph loads its own copy.
 //
 // The bare graph: the same UNet read from the same file, its graph built and
 // allocated once, then only computed, N times a round.
@@ -40,23 +43,43 @@ namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// Seconds per step of one request of `steps` steps, as the library timed them.
-double engine_step_seconds(sd_generation_outputs (*gen)(sd_generation_inputs), float (*step_seconds)(), int size,
-                           int steps) {
+sd_generation_inputs request(int size, int steps, float cfg) {
     sd_generation_inputs g{};
     g.prompt = "a photo of a red cat sitting on the grass";
-    g.negative_prompt = g.init_images = "";
-    g.cfg_scale = 1.0f;
+    g.negative_prompt = "blurry, dark";
+    g.init_images = "";
+    g.cfg_scale = cfg;
     g.sample_steps = steps;
     g.width = g.height = size;
     g.seed = 1;
     g.sample_method = "euler";
     g.clip_skip = -1;
-    if (gen(g).status != 1) {
+    return g;
+}
+
+// Seconds per step of one request of `steps` steps, as the library timed
+// them; `total` gets the request's wall seconds.
+double engine_step_seconds(sd_generation_outputs (*gen)(sd_generation_inputs), float (*step_seconds)(), int size,
+                           int steps, float cfg = 1.0f, double *total = nullptr) {
+    const double t0 = now();
+    if (gen(request(size, steps, cfg)).status != 1) {
         fprintf(stderr, "the engine could not make the image\n");
         exit(1);
     }
+    if (total) *total = now() - t0;
     return step_seconds();
+}
+
+// The process's peak resident memory in MB (VmHWM), 0 when unknown.
+double peak_mb() {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    double kb = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+    fclose(f);
+    return kb / 1024.0;
 }
 
 // The UNet's graph, built and allocated once, then computed on demand.
@@ -169,8 +192,18 @@ int main(int argc, char **argv) {
         fprintf(stderr, "the engine library could not load %s\n", model.c_str());
         return 1;
     }
-    printf("image_bench: %dx%d, %d threads, Euler, cfg 1, %d steps a round, best of %d rounds\n", size, size,
-           threads, steps, rounds);
+    auto estimate = (int64_t(*)(sd_generation_inputs))dlsym(lib, "sd_memory_estimate");
+    printf("image_bench: %dx%d, %d threads, Euler, %d steps a request\n", size, size, threads, steps);
+    printf("after loading: peak memory %.0f MB\n", peak_mb());
+    for (const float cfg : {1.0f, 7.0f}) {
+        double total = 0;
+        const double step = engine_step_seconds(gen, step_seconds, size, steps, cfg, &total);
+        printf("cfg %g: %.3f s per step, %.3f s for the rest of the request (prompt, VAE decode, PNG); "
+               "estimate %.0f MB; peak memory so far %.0f MB\n",
+               cfg, step, total - step * steps, estimate ? estimate(request(size, steps, cfg)) / 1048576.0 : -1.0,
+               peak_mb());
+    }
+    printf("against the bare graph: cfg 1, best of %d rounds\n", rounds);
     BareUnet bare(model, threads, size);
     double best_engine = 1e30, best_bare = 1e30;
     for (int r = 0; r < rounds; r++) {

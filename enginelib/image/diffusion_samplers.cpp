@@ -22,22 +22,29 @@ SampleMethod sample_method_from_name(const std::string &lower) {
     return SampleMethod::euler_a;
 }
 
-Denoiser guided_denoiser(const NoiseSchedule &s, Prediction p, float cfg_scale, ModelFn model) {
-    return [s, p, cfg_scale, model = std::move(model)](const std::vector<float> &x, float sigma,
-                                                        std::vector<float> &denoised) {
+Denoiser model_denoiser(const NoiseSchedule &s, Prediction p, GuidedFn model) {
+    return [s, p, model = std::move(model)](const std::vector<float> &x, float sigma, std::vector<float> &denoised) {
         const Scalings sc = denoiser_scalings(p, sigma);
-        const float t = s.t_of_sigma(sigma);
-        std::vector<float> x_in(x.size()), out, uncond;
+        std::vector<float> x_in(x.size()), out;
         for (size_t i = 0; i < x.size(); i++) x_in[i] = x[i] * sc.c_in;
-        if (!model(x_in, t, 0, out) || out.size() != x.size()) return false;
-        if (cfg_scale != 1.0f) {
-            if (!model(x_in, t, 1, uncond) || uncond.size() != x.size()) return false;
-            for (size_t i = 0; i < x.size(); i++) out[i] = uncond[i] + cfg_scale * (out[i] - uncond[i]);
-        }
+        if (!model(x_in, s.t_of_sigma(sigma), out) || out.size() != x.size()) return false;
         denoised.resize(x.size());
         for (size_t i = 0; i < x.size(); i++) denoised[i] = x[i] * sc.c_skip + out[i] * sc.c_out;
         return true;
     };
+}
+
+Denoiser guided_denoiser(const NoiseSchedule &s, Prediction p, float cfg_scale, ModelFn model) {
+    return model_denoiser(s, p, [cfg_scale, model = std::move(model)](const std::vector<float> &x_in, float t,
+                                                                      std::vector<float> &out) {
+        std::vector<float> uncond;
+        if (!model(x_in, t, 0, out) || out.size() != x_in.size()) return false;
+        if (cfg_scale != 1.0f) {
+            if (!model(x_in, t, 1, uncond) || uncond.size() != x_in.size()) return false;
+            for (size_t i = 0; i < out.size(); i++) out[i] = uncond[i] + cfg_scale * (out[i] - uncond[i]);
+        }
+        return true;
+    });
 }
 
 namespace {

@@ -27,11 +27,18 @@ using Denoiser = std::function<bool(const std::vector<float> &x, float sigma, st
 // latents already scaled by c_in, at timestep t, under conditioning `cond`
 // (0 the prompt, 1 the negative prompt).
 using ModelFn = std::function<bool(const std::vector<float> &x_in, float t, int cond, std::vector<float> &out)>;
+// The model's output with guidance already applied (the UNet evaluates both
+// conditionings as one batch and combines them in its graph).
+using GuidedFn = std::function<bool(const std::vector<float> &x_in, float t, std::vector<float> &out)>;
 
-// A denoiser from the model: c_in scaling, t from sigma, the scalings of the
-// prediction kind and classifier-free guidance: out = uncond + cfg * (cond -
-// uncond); with cfg_scale == 1 only the prompt is evaluated (one model call
-// per step). An output of the wrong size counts as a failure.
+// A denoiser from the guided model: c_in scaling, t from sigma and the
+// scalings of the prediction kind. An output of the wrong size counts as a
+// failure.
+Denoiser model_denoiser(const NoiseSchedule &s, Prediction p, GuidedFn model);
+
+// model_denoiser over a model called once per conditioning, guided here:
+// out = uncond + cfg * (cond - uncond); with cfg_scale == 1 only the prompt
+// is evaluated (one model call per step).
 Denoiser guided_denoiser(const NoiseSchedule &s, Prediction p, float cfg_scale, ModelFn model);
 
 // The NoiseStream stream the samplers draw from (the first latents use 0).

@@ -6,11 +6,13 @@
 // 77-token windows, clip_skip; SDXL's pooled text and image size go to the UNet
 // as its label vector); seeded noise at the first sigma of the schedule
 // (schedule.*), or for image-to-image the init image (common/image_io.*:
-// decoded, resized) through the VAE encoder, noised to where denoising_strength
-// starts; one of six samplers (diffusion_samplers.*) over the UNet (unet.*)
-// with classifier-free guidance; the VAE decoder (vae.*, tiled unless notile)
+// decoded, resized) through the VAE encoder (tiled unless notile), noised to
+// where denoising_strength starts; one of six samplers (diffusion_samplers.*)
+// over the UNet (unet.*) with classifier-free guidance (prompt and negative
+// prompt as one batch of two); the VAE decoder (vae.*, tiled unless notile)
 // or the approximate TAESD decoder (taesd.*); PNG out. An abort ends a
 // request after the prompt encoding or after the sampling step that runs.
+// Before it runs, a request's memory is measured (image_memory_estimate).
 //
 // The checkpoint (sd_checkpoint.*: safetensors or GGUF, f32/f16/bf16) is
 // read through sd_weights.* (q8_0 with quant, a LoRA merged by lora.*).
@@ -233,22 +235,27 @@ bool init_latent(ImageModel &m, const char *b64, int w, int h, std::vector<float
     RgbImage img;
     if (!image_bytes_from_base64(b64, bytes, err) || !decode_image(bytes, img, err)) return false;
     if (img.w != w || img.h != h) img = resize_rgb(img, w, h);
-    if (!m.vae->encode(img.px, w, h, latent, err)) {
+    if (!m.vae->encode(img.px, w, h, latent, err, m.tiled)) {
         err = "encoding the init image: " + err;
         return false;
     }
     return true;
 }
 
+// Whether the engine makes images of the request's size (err says which it makes).
+bool size_ok(const ImageModel &m, const sd_generation_inputs &in, std::string &err) {
+    const int w = in.width, h = in.height;
+    const int step = 8 << (m.unet->levels() - 1);
+    if (w >= 64 && h >= 64 && w <= 2048 && h <= 2048 && w % step == 0 && h % step == 0) return true;
+    err = "the image size " + std::to_string(w) + "x" + std::to_string(h) +
+          " is not one this engine makes (multiples of " + std::to_string(step) + ", 64 to 2048 a side)";
+    return false;
+}
+
 // One request: conditioning, noise, sampling and decoding. False with err.
 bool generate(ImageModel &m, const sd_generation_inputs &in, RgbImage &result, std::string &err) {
     const int w = in.width, h = in.height;
-    const int step = 8 << (m.unet->levels() - 1);
-    if (w < 64 || h < 64 || w > 2048 || h > 2048 || w % step || h % step) {
-        err = "the image size " + std::to_string(w) + "x" + std::to_string(h) +
-              " is not one this engine makes (multiples of " + std::to_string(step) + ", 64 to 2048 a side)";
-        return false;
-    }
+    if (!size_ok(m, in, err)) return false;
     const int steps = std::clamp((int)in.sample_steps, 1, 1000);
     const uint64_t seed = request_seed(in.seed);
     const SampleMethod method = sample_method_from_name(text_set(in.sample_method) ? in.sample_method : "");
@@ -292,12 +299,14 @@ bool generate(ImageModel &m, const sd_generation_inputs &in, RgbImage &result, s
     }
     for (size_t i = 0; i < x.size(); i++) x[i] += noise[i] * sigmas[0];
 
-    const ModelFn model = [&](const std::vector<float> &x_in, float t, int cond, std::vector<float> &out) {
-        const std::vector<float> &ctx = cond == 0 ? pos : neg;
-        const int tokens = (int)(ctx.size() / m.unet->context_dim());
-        return m.unet->eval(x_in, lw, lh, t, ctx, tokens, out, err, cond == 0 ? pos_y : neg_y);
+    // With guidance, the prompt and the negative prompt are one batch of two.
+    const Unet::Cond cond{pos, (int)(pos.size() / m.unet->context_dim()), pos_y},
+        uncond{neg, (int)(neg.size() / m.unet->context_dim()), neg_y};
+    const GuidedFn model = [&](const std::vector<float> &x_in, float t, std::vector<float> &out) {
+        return in.cfg_scale == 1.0f ? m.unet->eval(x_in, lw, lh, t, pos, cond.tokens, out, err, pos_y)
+                                    : m.unet->eval_guided(x_in, lw, lh, t, cond, uncond, in.cfg_scale, out, err);
     };
-    const Denoiser denoiser = guided_denoiser(m.schedule, m.prediction, in.cfg_scale, model);
+    const Denoiser denoiser = model_denoiser(m.schedule, m.prediction, model);
     const auto started = std::chrono::steady_clock::now();
     const int n_steps = (int)sigmas.size() - 1;
     progress_steps = n_steps; // image-to-image runs only the steps below its strength
@@ -333,6 +342,25 @@ bool generate(ImageModel &m, const sd_generation_inputs &in, RgbImage &result, s
 }
 
 } // namespace
+
+int64_t image_memory_estimate(const sd_generation_inputs &in) {
+    if (!image) return -1;
+    const ImageModel &m = *image;
+    std::string err;
+    if (!size_ok(m, in, err)) return 0;
+    const int lw = in.width / 8, lh = in.height / 8;
+    // The conditioning is as long as the longer prompt's 77-token windows.
+    const bool guided = in.cfg_scale != 1.0f;
+    size_t windows = m.tokenizer.windows(text_set(in.prompt) ? in.prompt : "", 0).size();
+    if (guided) windows = std::max(windows, m.tokenizer.windows(text_set(in.negative_prompt) ? in.negative_prompt : "", 0).size());
+    const int tokens = (int)std::max<size_t>(windows, 1) * 77;
+    // The stages run one after the other, each freeing its buffer: the largest one counts.
+    size_t peak = m.unet->compute_bytes(lw, lh, tokens, guided);
+    peak = std::max(peak, m.taesd ? m.taesd->compute_bytes(lw, lh) : m.vae->decode_bytes(lw, lh, m.tiled));
+    if (text_set(in.init_images)) peak = std::max(peak, m.vae->encode_bytes(in.width, in.height, m.tiled));
+    // Beside them, the request's own pictures: the tiled decoder's sums and weights, the init image.
+    return (int64_t)(peak + (size_t)in.width * in.height * 8 * sizeof(float));
+}
 
 sd_generation_outputs image_generate(const sd_generation_inputs &in) {
     static thread_local std::string png;

@@ -27,7 +27,7 @@ struct ImageModel {
     std::unique_ptr<Taesd> taesd; // the approximate decoder, when asked for
     NoiseSchedule schedule;
     Prediction prediction = Prediction::eps;
-    bool tiled = true; // decode large images in tiles
+    bool tiled = true; // decode and encode large images in tiles
     ~ImageModel();
 };
 
@@ -44,6 +44,12 @@ bool image_merges_missing();
 // An abort ends a request after its prompt encoding or its running sampling
 // step: status 0, and image_last_error() says "stopped on request".
 sd_generation_outputs image_generate(const sd_generation_inputs &in);
+// The memory a request would take beyond what the loaded model holds: the
+// largest compute buffer of its stages (the UNet's evaluation, guided or
+// not; the decoder, per tile when tiling; the encoder of an init image), as
+// the graph allocator lays them out, plus its pictures on the host. 0 for a
+// size the engine refuses anyway; -1 without a model.
+int64_t image_memory_estimate(const sd_generation_inputs &in);
 // Images made since the library was loaded.
 int32_t image_count();
 // The sampling step the running image has finished, with its step count in

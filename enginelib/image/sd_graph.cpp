@@ -22,6 +22,8 @@ void GraphBuffer::release() {
     alloc_ = nullptr;
 }
 
+size_t GraphBuffer::bytes() const { return alloc_ ? ggml_gallocr_get_buffer_size(alloc_, 0) : 0; }
+
 bool run_graph(ggml_backend_t backend, size_t max_nodes, const std::function<ggml_tensor *(ggml_context *)> &build,
                const std::function<void()> &set_inputs, std::vector<float> &out, std::string &err, GraphBuffer *keep) {
     ggml_init_params ip = {ggml_tensor_overhead() * max_nodes + ggml_graph_overhead_custom(max_nodes, false), nullptr,
@@ -53,16 +55,42 @@ bool run_graph(ggml_backend_t backend, size_t max_nodes, const std::function<ggm
     return ok;
 }
 
+size_t measure_graph(ggml_backend_t backend, size_t max_nodes, const std::function<ggml_tensor *(ggml_context *)> &build) {
+    ggml_init_params ip = {ggml_tensor_overhead() * max_nodes + ggml_graph_overhead_custom(max_nodes, false), nullptr,
+                           true};
+    ggml_context *c = ggml_init(ip);
+    if (!c) return 0;
+    ggml_tensor *result = build(c);
+    ggml_set_output(result);
+    ggml_cgraph *gf = ggml_new_graph_custom(c, max_nodes, false);
+    ggml_build_forward_expand(gf, result);
+    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+    size_t size = 0;
+    ggml_gallocr_reserve_n_size(alloc, gf, nullptr, nullptr, &size);
+    ggml_gallocr_free(alloc);
+    ggml_free(c);
+    return size;
+}
+
 ggml_tensor *multihead_attention(ggml_context *c, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, int heads,
-                                 bool causal) {
-    const int64_t dim = q->ne[0], hd = dim / heads, nq = q->ne[1], nk = k->ne[1];
-    q = ggml_permute(c, ggml_reshape_3d(c, q, hd, heads, nq), 0, 2, 1, 3);          // hd, nq, heads
-    k = ggml_permute(c, ggml_reshape_3d(c, k, hd, heads, nk), 0, 2, 1, 3);          // hd, nk, heads
-    v = ggml_cont(c, ggml_permute(c, ggml_reshape_3d(c, v, hd, heads, nk), 1, 2, 0, 3)); // nk, hd, heads
-    ggml_tensor *kq = ggml_scale(c, ggml_mul_mat(c, k, q), 1.0f / std::sqrt((float)hd)); // nk, nq, heads
-    if (causal) kq = ggml_diag_mask_inf(c, kq, 0);
-    kq = ggml_soft_max(c, kq);
-    ggml_tensor *a = ggml_mul_mat(c, v, kq);                  // hd, nq, heads
-    a = ggml_cont(c, ggml_permute(c, a, 0, 2, 1, 3));         // hd, heads, nq
-    return ggml_reshape_2d(c, a, dim, nq);
+                                 bool causal, ggml_tensor *key_mask) {
+    const int64_t dim = q->ne[0], hd = dim / heads, nq = q->ne[1], nk = k->ne[1], batch = q->ne[2];
+    // The fused kernel's layout: [hd, tokens, heads, batch]; K and V stay in
+    // f32, so the scores are as exact as a plain soft max of them.
+    auto heads_of = [&](ggml_tensor *t) {
+        return ggml_permute(c, ggml_reshape_4d(c, t, hd, heads, t->ne[1], t->ne[2]), 0, 2, 1, 3);
+    };
+    ggml_tensor *mask = nullptr;
+    if (causal) {
+        // 0 where a query may look (keys up to its own position), -inf after.
+        ggml_tensor *m = ggml_fill(c, ggml_new_tensor_2d(c, GGML_TYPE_F32, nk, nq), -INFINITY);
+        mask = ggml_cast(c, ggml_tri(c, m, GGML_TRI_TYPE_UPPER), GGML_TYPE_F16);
+    } else if (key_mask) {
+        // The same row of keys for every query of a batch entry.
+        mask = ggml_cast(c, ggml_repeat_4d(c, key_mask, nk, nq, 1, batch), GGML_TYPE_F16);
+    }
+    ggml_tensor *a = ggml_flash_attn_ext(c, heads_of(q), heads_of(k), heads_of(v), mask,
+                                         1.0f / std::sqrt((float)hd), 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
+    return ggml_reshape_3d(c, a, dim, nq, batch); // [hd, heads, nq, batch] is [dim, nq, batch]
 }

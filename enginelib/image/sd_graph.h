@@ -1,5 +1,7 @@
 // Running one ggml graph of the image engine on its backend: a context for
-// the graph's nodes, allocation, inputs, compute and the result copied out.
+// the graph's nodes, allocation, inputs, compute and the result copied out;
+// measuring a graph's compute buffer without running it; the attention the
+// UNet, the VAE and the text encoders share.
 #pragma once
 
 #include <functional>
@@ -25,6 +27,8 @@ class GraphBuffer {
     GraphBuffer &operator=(const GraphBuffer &) = delete;
     ~GraphBuffer() { release(); }
     void release();
+    // The size of the buffer held now (0 after release).
+    size_t bytes() const;
 
   private:
     friend bool run_graph(ggml_backend_t, size_t, const std::function<ggml_tensor *(ggml_context *)> &,
@@ -40,9 +44,15 @@ bool run_graph(ggml_backend_t backend, size_t max_nodes, const std::function<ggm
                const std::function<void()> &set_inputs, std::vector<float> &out, std::string &err,
                GraphBuffer *keep = nullptr);
 
-// Multi-head attention: q [dim, n_q], k and v [dim, n_kv] (already
+// The compute buffer run_graph would allocate for the graph `build` makes,
+// measured by the graph allocator without allocating it.
+size_t measure_graph(ggml_backend_t backend, size_t max_nodes, const std::function<ggml_tensor *(ggml_context *)> &build);
+
+// Multi-head attention through ggml's fused kernel (no score matrix is
+// kept): q [dim, n_q, batch], k and v [dim, n_kv, batch] (already
 // projected), dim split into `heads` equal parts; scaled dot products, soft
 // max over the keys (each query only sees keys up to its own position when
-// causal). Result [dim, n_q].
+// causal; with key_mask, [n_kv, 1, 1, batch] f32 of 0 or -inf, only the keys
+// its batch entry marks 0). Result [dim, n_q, batch].
 ggml_tensor *multihead_attention(ggml_context *c, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, int heads,
-                                 bool causal);
+                                 bool causal, ggml_tensor *key_mask = nullptr);

@@ -72,33 +72,40 @@ ggml_tensor *Taesd::conv(ggml_context *c, ggml_tensor *x, const Conv &w) const {
     return w.b ? ggml_add(c, x, ggml_reshape_4d(c, w.b, 1, 1, w.b->ne[0], 1)) : x;
 }
 
+ggml_tensor *Taesd::graph(ggml_context *c, int lw, int lh, ggml_tensor *&in) const {
+    in = ggml_new_tensor_4d(c, GGML_TYPE_F32, lw, lh, 4, 1);
+    ggml_set_input(in);
+    ggml_tensor *x = ggml_scale(c, ggml_tanh(c, ggml_scale(c, in, 1.0f / 3.0f)), 3.0f);
+    for (const Step &s : steps_) {
+        switch (s.kind) {
+        case Step::conv_relu: x = ggml_relu(c, conv(c, x, s.a)); break;
+        case Step::block: {
+            ggml_tensor *h = conv(c, ggml_relu(c, conv(c, ggml_relu(c, conv(c, x, s.a)), s.b)), s.c);
+            x = ggml_relu(c, ggml_add(c, h, x));
+            break;
+        }
+        case Step::upsample_conv: x = conv(c, ggml_upscale(c, x, 2, GGML_SCALE_MODE_NEAREST), s.a); break;
+        case Step::conv_out: x = conv(c, x, s.a); break;
+        }
+    }
+    return ggml_clamp(c, x, 0.0f, 1.0f);
+}
+
+size_t Taesd::compute_bytes(int lw, int lh) const {
+    ggml_tensor *in = nullptr;
+    return backend_ ? measure_graph(backend_, kMaxNodes, [&](ggml_context *c) { return graph(c, lw, lh, in); }) : 0;
+}
+
 bool Taesd::decode(const std::vector<float> &latent, int lw, int lh, std::vector<uint8_t> &rgb, std::string &err) {
     if (!backend_ || lw < 1 || lh < 1 || lw > 256 || lh > 256 || latent.size() != (size_t)lw * lh * 4) {
         err = "the TAESD decoder takes a loaded model and a latent of 4 channels, at most 256 wide and high";
         return false;
     }
     ggml_tensor *in = nullptr;
-    auto build = [&](ggml_context *c) {
-        in = ggml_new_tensor_4d(c, GGML_TYPE_F32, lw, lh, 4, 1);
-        ggml_set_input(in);
-        ggml_tensor *x = ggml_scale(c, ggml_tanh(c, ggml_scale(c, in, 1.0f / 3.0f)), 3.0f);
-        for (const Step &s : steps_) {
-            switch (s.kind) {
-            case Step::conv_relu: x = ggml_relu(c, conv(c, x, s.a)); break;
-            case Step::block: {
-                ggml_tensor *h = conv(c, ggml_relu(c, conv(c, ggml_relu(c, conv(c, x, s.a)), s.b)), s.c);
-                x = ggml_relu(c, ggml_add(c, h, x));
-                break;
-            }
-            case Step::upsample_conv: x = conv(c, ggml_upscale(c, x, 2, GGML_SCALE_MODE_NEAREST), s.a); break;
-            case Step::conv_out: x = conv(c, x, s.a); break;
-            }
-        }
-        return ggml_clamp(c, x, 0.0f, 1.0f);
-    };
+    auto build = [&](ggml_context *c) { return graph(c, lw, lh, in); };
     auto set_inputs = [&] { ggml_backend_tensor_set(in, latent.data(), 0, latent.size() * sizeof(float)); };
     std::vector<float> out;
-    if (!run_graph(backend_, 1024, build, set_inputs, out, err)) {
+    if (!run_graph(backend_, kMaxNodes, build, set_inputs, out, err)) {
         err = "the TAESD decoder: " + err;
         return false;
     }

@@ -33,7 +33,11 @@ class Taesd {
     // graph, untiled: a 128 x 128 latent (1024 pixels) needs about 2 GB.
     bool decode(const std::vector<float> &latent, int lw, int lh, std::vector<uint8_t> &rgb, std::string &err);
 
+    // The compute buffer decode() needs for a [lw, lh] latent.
+    size_t compute_bytes(int lw, int lh) const;
+
   private:
+    static constexpr size_t kMaxNodes = 1024;
     struct Conv {
         ggml_tensor *w = nullptr, *b = nullptr; // b null: no bias
     };
@@ -42,6 +46,8 @@ class Taesd {
         Conv a, b, c; // a block's three convolutions; otherwise only a
     };
     ggml_tensor *conv(ggml_context *c, ggml_tensor *x, const Conv &w) const;
+    // The decoding graph of a [lw, lh] latent, its input in `in`.
+    ggml_tensor *graph(ggml_context *c, int lw, int lh, ggml_tensor *&in) const;
     std::unique_ptr<Checkpoint> file_;
     std::unique_ptr<WeightSet> weights_;
     std::vector<Step> steps_;

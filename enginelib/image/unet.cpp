@@ -6,6 +6,7 @@
 // the vector y to the timestep's.
 #include "image/unet.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "image/sd_graph.h"
@@ -119,69 +120,127 @@ bool Unet::load(const Checkpoint &ck, SdVersion version, ggml_backend_t backend,
     return true;
 }
 
-ggml_tensor *Unet::run_block(ggml_context *c, ggml_tensor *x, ggml_tensor *emb, ggml_tensor *ctx, const Block &b) const {
+ggml_tensor *Unet::run_block(ggml_context *c, ggml_tensor *x, ggml_tensor *emb, ggml_tensor *ctx, ggml_tensor *mask,
+                             const Block &b) const {
     if (b.is_conv_in) return conv2d(c, x, b.conv, 1, 1);
     if (b.has_down) return downsample(c, x, b.conv);
     if (b.has_res) x = resblock(c, x, emb, b.res);
-    if (b.has_attn) x = spatial_transformer(c, x, ctx, b.attn);
+    if (b.has_attn) x = spatial_transformer(c, x, ctx, b.attn, mask);
     if (b.has_up) x = upsample(c, x, b.conv);
     return x;
 }
 
 ggml_tensor *Unet::build(ggml_context *c, ggml_tensor *x_in, ggml_tensor *t_in, ggml_tensor *c_in,
-                         ggml_tensor *y_in) const {
+                         ggml_tensor *y_in, ggml_tensor *mask) const {
     ggml_tensor *emb = time_embedding(c, t_in, time_);
-    if (adm_dim_ > 0 && y_in) emb = ggml_add(c, emb, label_embedding(c, y_in, label_));
+    // The label embedding has a row per batch entry, the timestep's one for all.
+    if (adm_dim_ > 0 && y_in) emb = ggml_add(c, label_embedding(c, y_in, label_), emb);
     std::vector<ggml_tensor *> skips;
     ggml_tensor *x = x_in;
-    for (const Block &b : input_) skips.push_back(x = run_block(c, x, emb, c_in, b));
-    for (const Block &b : middle_) x = run_block(c, x, emb, c_in, b);
+    for (const Block &b : input_) skips.push_back(x = run_block(c, x, emb, c_in, mask, b));
+    for (const Block &b : middle_) x = run_block(c, x, emb, c_in, mask, b);
     for (const Block &b : output_) {
         x = ggml_concat(c, x, skips.back(), 2);
         skips.pop_back();
-        x = run_block(c, x, emb, c_in, b);
+        x = run_block(c, x, emb, c_in, mask, b);
     }
     return conv2d(c, ggml_silu(c, group_norm(c, x, out_norm_)), out_conv_, 1, 1);
 }
 
-bool Unet::eval(const std::vector<float> &latent, int w, int h, float timestep, const std::vector<float> &context,
-                int tokens, std::vector<float> &out, std::string &err, const std::vector<float> &y) {
+ggml_tensor *Unet::graph(ggml_context *c, int w, int h, int tokens, int batch, bool masked, float cfg,
+                         Inputs &in) const {
+    in = Inputs{};
+    in.x = ggml_new_tensor_4d(c, GGML_TYPE_F32, w, h, 4, batch);
+    in.t = ggml_new_tensor_1d(c, GGML_TYPE_F32, 1);
+    in.ctx = ggml_new_tensor_3d(c, GGML_TYPE_F32, context_dim_, tokens, batch);
+    for (ggml_tensor *t : {in.x, in.t, in.ctx}) ggml_set_input(t);
+    if (adm_dim_ > 0) {
+        in.y = ggml_new_tensor_2d(c, GGML_TYPE_F32, adm_dim_, batch);
+        ggml_set_input(in.y);
+    }
+    if (masked) {
+        in.mask = ggml_new_tensor_4d(c, GGML_TYPE_F32, tokens, 1, 1, batch);
+        ggml_set_input(in.mask);
+    }
+    ggml_tensor *out = build(c, in.x, in.t, in.ctx, in.y, in.mask);
+    if (batch == 1) return out;
+    // Entry 0 under the prompt, entry 1 under the negative prompt.
+    ggml_tensor *cond = ggml_view_4d(c, out, w, h, 4, 1, out->nb[1], out->nb[2], out->nb[3], 0);
+    ggml_tensor *uncond = ggml_view_4d(c, out, w, h, 4, 1, out->nb[1], out->nb[2], out->nb[3], out->nb[3]);
+    return ggml_add(c, uncond, ggml_scale(c, ggml_sub(c, cond, uncond), cfg));
+}
+
+bool Unet::shape_ok(int w, int h, bool inputs_ok, std::string &err) const {
     const int align = 1 << (levels_ - 1);
-    if (!backend_ || w < align || h < align || w % align || h % align || latent.size() != (size_t)w * h * 4 ||
-        tokens < 1 || context.size() != (size_t)tokens * context_dim_) {
-        err = "the UNet takes a latent whose sides are multiples of " + std::to_string(align) +
-              " and conditioning of width " + std::to_string(context_dim_);
-        return false;
-    }
-    if (y.size() != (size_t)adm_dim_) {
-        err = adm_dim_ > 0 ? "the UNet takes a vector y of " + std::to_string(adm_dim_) + " values, not " +
-                                 std::to_string(y.size())
-                           : std::string("the UNet takes no vector y");
-        return false;
-    }
-    ggml_tensor *x_in = nullptr, *t_in = nullptr, *c_in = nullptr, *y_in = nullptr;
-    auto graph = [&](ggml_context *c) {
-        x_in = ggml_new_tensor_4d(c, GGML_TYPE_F32, w, h, 4, 1);
-        t_in = ggml_new_tensor_1d(c, GGML_TYPE_F32, 1);
-        c_in = ggml_new_tensor_2d(c, GGML_TYPE_F32, context_dim_, tokens);
-        for (ggml_tensor *t : {x_in, t_in, c_in}) ggml_set_input(t);
-        if (adm_dim_ > 0) {
-            y_in = ggml_new_tensor_2d(c, GGML_TYPE_F32, adm_dim_, 1);
-            ggml_set_input(y_in);
+    if (backend_ && inputs_ok && w >= align && h >= align && w % align == 0 && h % align == 0) return true;
+    err = "the UNet takes a latent whose sides are multiples of " + std::to_string(align) +
+          " and conditioning of width " + std::to_string(context_dim_);
+    return false;
+}
+
+bool Unet::run(const std::vector<float> &latent, int w, int h, float timestep, const std::vector<const Cond *> &conds,
+               float cfg, std::vector<float> &out, std::string &err) {
+    bool inputs_ok = latent.size() == (size_t)w * h * 4;
+    for (const Cond *k : conds) inputs_ok &= k->tokens >= 1 && k->context.size() == (size_t)k->tokens * context_dim_;
+    if (!shape_ok(w, h, inputs_ok, err)) return false;
+    int tokens = 0;
+    for (const Cond *k : conds) {
+        if (k->y.size() != (size_t)adm_dim_) {
+            err = adm_dim_ > 0 ? "the UNet takes a vector y of " + std::to_string(adm_dim_) + " values, not " +
+                                     std::to_string(k->y.size())
+                               : std::string("the UNet takes no vector y");
+            return false;
         }
-        return build(c, x_in, t_in, c_in, y_in);
-    };
+        tokens = std::max(tokens, k->tokens);
+    }
+    const int batch = (int)conds.size();
+    bool masked = false;
+    for (const Cond *k : conds) masked |= k->tokens != tokens;
+    Inputs in;
+    auto build_graph = [&](ggml_context *c) { return graph(c, w, h, tokens, batch, masked, cfg, in); };
     auto set_inputs = [&] {
-        ggml_backend_tensor_set(x_in, latent.data(), 0, latent.size() * sizeof(float));
-        ggml_backend_tensor_set(t_in, &timestep, 0, sizeof timestep);
-        ggml_backend_tensor_set(c_in, context.data(), 0, context.size() * sizeof(float));
-        if (y_in) ggml_backend_tensor_set(y_in, y.data(), 0, y.size() * sizeof(float));
+        const size_t lat = latent.size() * sizeof(float), row = (size_t)context_dim_ * sizeof(float);
+        ggml_backend_tensor_set(in.t, &timestep, 0, sizeof timestep);
+        std::vector<float> mask;
+        for (int b = 0; b < batch; b++) {
+            const Cond &k = *conds[b];
+            ggml_backend_tensor_set(in.x, latent.data(), b * lat, lat);
+            // A shorter conditioning is padded with zeros, which its mask hides.
+            const size_t at = (size_t)b * tokens * row;
+            ggml_backend_tensor_set(in.ctx, k.context.data(), at, k.context.size() * sizeof(float));
+            if (k.tokens < tokens) {
+                const std::vector<float> zeros((size_t)(tokens - k.tokens) * context_dim_, 0.0f);
+                ggml_backend_tensor_set(in.ctx, zeros.data(), at + (size_t)k.tokens * row, zeros.size() * sizeof(float));
+            }
+            if (in.y) ggml_backend_tensor_set(in.y, k.y.data(), b * k.y.size() * sizeof(float), k.y.size() * sizeof(float));
+            for (int i = 0; i < tokens; i++) mask.push_back(i < k.tokens ? 0.0f : -INFINITY);
+        }
+        if (in.mask) ggml_backend_tensor_set(in.mask, mask.data(), 0, mask.size() * sizeof(float));
     };
-    if (!run_graph(backend_, kMaxNodes, graph, set_inputs, out, err, &buffer_)) {
+    if (!run_graph(backend_, kMaxNodes, build_graph, set_inputs, out, err, &buffer_)) {
         err = "the UNet: " + err;
         return false;
     }
     return true;
+}
+
+bool Unet::eval(const std::vector<float> &latent, int w, int h, float timestep, const std::vector<float> &context,
+                int tokens, std::vector<float> &out, std::string &err, const std::vector<float> &y) {
+    const Cond cond{context, tokens, y};
+    return run(latent, w, h, timestep, {&cond}, 1.0f, out, err);
+}
+
+bool Unet::eval_guided(const std::vector<float> &latent, int w, int h, float timestep, const Cond &cond,
+                       const Cond &uncond, float cfg, std::vector<float> &out, std::string &err) {
+    return run(latent, w, h, timestep, {&cond, &uncond}, cfg, out, err);
+}
+
+size_t Unet::compute_bytes(int w, int h, int tokens, bool guided) const {
+    std::string err;
+    if (!shape_ok(w, h, tokens >= 1, err)) return 0;
+    Inputs in;
+    return measure_graph(backend_, kMaxNodes,
+                         [&](ggml_context *c) { return graph(c, w, h, tokens, guided ? 2 : 1, guided, 7.0f, in); });
 }
 
 std::vector<float> sdxl_vector(const std::vector<float> &pooled, int width, int height, int adm_dim) {

@@ -96,39 +96,42 @@ ggml_tensor *linear(ggml_context *c, ggml_tensor *x, const LinearW &l) {
     return ggml_add(c, ggml_mul_mat(c, l.w, x), l.b);
 }
 
-ggml_tensor *attention(ggml_context *c, ggml_tensor *x, ggml_tensor *ctx, const AttnW &a, int heads) {
+ggml_tensor *attention(ggml_context *c, ggml_tensor *x, ggml_tensor *ctx, const AttnW &a, int heads,
+                       ggml_tensor *key_mask) {
     ggml_tensor *o = multihead_attention(c, ggml_mul_mat(c, a.q, x), ggml_mul_mat(c, a.k, ctx),
-                                         ggml_mul_mat(c, a.v, ctx), heads, false);
+                                         ggml_mul_mat(c, a.v, ctx), heads, false, key_mask);
     return linear(c, o, a.out);
 }
 
 } // namespace
 
-ggml_tensor *spatial_transformer(ggml_context *c, ggml_tensor *x, ggml_tensor *context, const TransformerW &t) {
-    const int64_t w = x->ne[0], h = x->ne[1], ch = x->ne[2];
+ggml_tensor *spatial_transformer(ggml_context *c, ggml_tensor *x, ggml_tensor *context, const TransformerW &t,
+                                 ggml_tensor *context_mask) {
+    const int64_t w = x->ne[0], h = x->ne[1], ch = x->ne[2], n = x->ne[3];
     ggml_tensor *in = x;
     x = group_norm(c, x, t.norm, 1e-6f);
     if (!t.linear) x = conv2d(c, x, t.proj_in, 1, 0);
-    // Pixels become tokens: [c, w * h], row by row.
-    x = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, x, 1, 2, 0, 3)), ch, w * h);
+    // Pixels become tokens: [c, w * h, n], row by row.
+    x = ggml_reshape_3d(c, ggml_cont(c, ggml_permute(c, x, 1, 2, 0, 3)), ch, w * h, n);
     if (t.linear) x = ggml_add(c, ggml_mul_mat(c, t.proj_in.w, x), t.proj_in.b);
 
     for (const TransformerBlockW &b : t.blocks) {
         ggml_tensor *n1 = layer_norm(c, x, b.norm1);
-        x = ggml_add(c, x, attention(c, n1, n1, b.attn1, t.heads));
-        x = ggml_add(c, x, attention(c, layer_norm(c, x, b.norm2), context, b.attn2, t.heads));
-        ggml_tensor *f = linear(c, layer_norm(c, x, b.norm3), b.ff_in); // [8c, n]: value, gate
+        x = ggml_add(c, x, attention(c, n1, n1, b.attn1, t.heads, nullptr));
+        x = ggml_add(c, x, attention(c, layer_norm(c, x, b.norm2), context, b.attn2, t.heads, context_mask));
+        ggml_tensor *f = linear(c, layer_norm(c, x, b.norm3), b.ff_in); // [8c, tokens, n]: value, gate
         const int64_t inner = f->ne[0] / 2;
-        ggml_tensor *value = ggml_cont(c, ggml_view_2d(c, f, inner, f->ne[1], f->nb[1], 0));
-        ggml_tensor *gate = ggml_cont(c, ggml_view_2d(c, f, inner, f->ne[1], f->nb[1], inner * ggml_element_size(f)));
-        f = ggml_mul(c, value, ggml_gelu_erf(c, gate));
+        auto half = [&](int64_t at) {
+            return ggml_cont(c, ggml_view_3d(c, f, inner, f->ne[1], f->ne[2], f->nb[1], f->nb[2],
+                                             at * ggml_element_size(f)));
+        };
+        f = ggml_mul(c, half(0), ggml_gelu_erf(c, half(inner)));
         x = ggml_add(c, x, linear(c, f, b.ff_out));
     }
 
     if (t.linear) x = ggml_add(c, ggml_mul_mat(c, t.proj_out.w, x), t.proj_out.b);
-    // Tokens back to pixels: [w, h, c].
-    x = ggml_cont(c, ggml_permute(c, ggml_reshape_3d(c, x, ch, w, h), 2, 0, 1, 3));
-    x = ggml_reshape_4d(c, x, w, h, ch, 1);
+    // Tokens back to pixels: [w, h, c, n].
+    x = ggml_cont(c, ggml_permute(c, ggml_reshape_4d(c, x, ch, w, h, n), 2, 0, 1, 3));
     if (!t.linear) x = conv2d(c, x, t.proj_out, 1, 0);
     return ggml_add(c, x, in);
 }

@@ -65,8 +65,12 @@ ggml_tensor *resblock(ggml_context *c, ggml_tensor *x, ggml_tensor *emb, const R
 // As many blocks as the checkpoint has (transformer_blocks.0, .1, ...; at
 // least the first).
 TransformerW load_transformer(WeightSet &ws, const std::string &prefix, int c, int context_dim, bool linear, int heads);
-// x: [w, h, c, 1]; context: [context_dim, tokens]; result [w, h, c, 1].
-ggml_tensor *spatial_transformer(ggml_context *c, ggml_tensor *x, ggml_tensor *context, const TransformerW &t);
+// x: [w, h, c, n]; context: [context_dim, tokens, n]; result [w, h, c, n].
+// context_mask ([tokens, 1, 1, n] f32, 0 or -inf; nullptr for all) marks the
+// tokens each batch entry's cross-attention sees, when the entries'
+// conditionings have different lengths.
+ggml_tensor *spatial_transformer(ggml_context *c, ggml_tensor *x, ggml_tensor *context, const TransformerW &t,
+                                 ggml_tensor *context_mask = nullptr);
 
 // Down-sampling: a 3x3 conv with stride 2. Up-sampling: nearest-neighbour
 // doubling, then a 3x3 conv.

@@ -6,7 +6,8 @@
 // coarsest with up-samplers between them, norm, SiLU and conv_out. All norms
 // are 32-group GroupNorms of eps 1e-6. Tiled decoding decodes overlapping
 // windows of the latent alone and blends them with weights that fall off
-// linearly across each overlap.
+// linearly across each overlap; tiled encoding does the same with windows of
+// the image, blended in the latent.
 #include "image/vae.h"
 
 #include <algorithm>
@@ -194,20 +195,58 @@ ggml_tensor *Vae::mid(ggml_context *c, ggml_tensor *x, const MidW &m) const {
     return resblock(c, x, nullptr, m.block_2);
 }
 
+ggml_tensor *Vae::decode_graph(ggml_context *c, int lw, int lh, ggml_tensor *&in) const {
+    in = ggml_new_tensor_4d(c, GGML_TYPE_F32, lw, lh, z_, 1);
+    ggml_set_input(in);
+    ggml_tensor *x = conv2d(c, ggml_scale(c, in, 1.0f / scale_), post_quant_, 1, 0);
+    x = mid(c, conv2d(c, x, dec_in_, 1, 1), dec_mid_);
+    for (int l = levels_ - 1; l >= 0; l--) {
+        for (const ResBlockW &b : up_[l].blocks) x = resblock(c, x, nullptr, b);
+        if (l > 0) x = upsample(c, x, up_[l].resample);
+    }
+    return conv2d(c, ggml_silu(c, group_norm(c, x, dec_norm_, kEps)), dec_out_, 1, 1);
+}
+
+ggml_tensor *Vae::encode_graph(ggml_context *c, int w, int h, ggml_tensor *&in) const {
+    in = ggml_new_tensor_4d(c, GGML_TYPE_F32, w, h, 3, 1);
+    ggml_set_input(in);
+    ggml_tensor *x = conv2d(c, in, enc_in_, 1, 1);
+    for (int l = 0; l < levels_; l++) {
+        for (const ResBlockW &b : down_[l].blocks) x = resblock(c, x, nullptr, b);
+        if (l + 1 < levels_) x = conv2d(c, ggml_pad(c, x, 1, 1, 0, 0), down_[l].resample, 2, 0);
+    }
+    x = mid(c, x, enc_mid_);
+    x = conv2d(c, ggml_silu(c, group_norm(c, x, enc_norm_, kEps)), enc_out_, 1, 1);
+    x = conv2d(c, x, quant_, 1, 0);
+    // The mean is the first half of the channels, the log-variance the second.
+    ggml_tensor *mean = ggml_view_4d(c, x, x->ne[0], x->ne[1], z_, 1, x->nb[1], x->nb[2], x->nb[2] * z_, 0);
+    return ggml_scale(c, mean, scale_);
+}
+
+size_t Vae::decode_bytes(int lw, int lh, bool tiled) const {
+    if (!backend_ || lw < 1 || lh < 1) return 0;
+    if (tiled) {
+        lw = std::min(lw, tile_);
+        lh = std::min(lh, tile_);
+    }
+    ggml_tensor *in = nullptr;
+    return measure_graph(backend_, kMaxNodes, [&](ggml_context *c) { return decode_graph(c, lw, lh, in); });
+}
+
+size_t Vae::encode_bytes(int w, int h, bool tiled) const {
+    if (!backend_ || w < factor() || h < factor()) return 0;
+    if (tiled) {
+        w = std::min(w, tile_ * factor());
+        h = std::min(h, tile_ * factor());
+    }
+    ggml_tensor *in = nullptr;
+    return measure_graph(backend_, kMaxNodes, [&](ggml_context *c) { return encode_graph(c, w, h, in); });
+}
+
 bool Vae::decode_whole(const std::vector<float> &latent, int lw, int lh, std::vector<float> &image, std::string &err,
                        GraphBuffer *keep) {
     ggml_tensor *in = nullptr;
-    auto build = [&](ggml_context *c) {
-        in = ggml_new_tensor_4d(c, GGML_TYPE_F32, lw, lh, z_, 1);
-        ggml_set_input(in);
-        ggml_tensor *x = conv2d(c, ggml_scale(c, in, 1.0f / scale_), post_quant_, 1, 0);
-        x = mid(c, conv2d(c, x, dec_in_, 1, 1), dec_mid_);
-        for (int l = levels_ - 1; l >= 0; l--) {
-            for (const ResBlockW &b : up_[l].blocks) x = resblock(c, x, nullptr, b);
-            if (l > 0) x = upsample(c, x, up_[l].resample);
-        }
-        return conv2d(c, ggml_silu(c, group_norm(c, x, dec_norm_, kEps)), dec_out_, 1, 1);
-    };
+    auto build = [&](ggml_context *c) { return decode_graph(c, lw, lh, in); };
     auto set_inputs = [&] { ggml_backend_tensor_set(in, latent.data(), 0, latent.size() * sizeof(float)); };
     if (!run_graph(backend_, kMaxNodes, build, set_inputs, image, err, keep)) {
         err = "the VAE decoder: " + err;
@@ -227,34 +266,42 @@ bool Vae::decode_float(const std::vector<float> &latent, int lw, int lh, bool ti
         return false;
     }
     if (!tiled || (lw <= tile_ && lh <= tile_)) return decode_whole(latent, lw, lh, image, err);
-
-    const int f = factor(), W = lw * f, H = lh * f;
-    const std::vector<int> xs = tile_starts(lw, tile_, overlap_), ys = tile_starts(lh, tile_, overlap_);
-    const int tw = std::min(lw, tile_), th = std::min(lh, tile_), pw = tw * f, ph = th * f, ramp = overlap_ * f;
-    std::vector<float> sum((size_t)W * H * 3, 0.0f), weight((size_t)W * H, 0.0f), part, out;
     GraphBuffer buffer; // every tile has the same size
+    return blend_tiles(latent, lw, lh, 1, z_, factor(), 3, image, err,
+                       [&](const std::vector<float> &part, int tw, int th, std::vector<float> &out, std::string &e) {
+                           return decode_whole(part, tw, th, out, e, &buffer);
+                       });
+}
+
+bool Vae::blend_tiles(const std::vector<float> &in, int lw, int lh, int fi, int in_c, int fo, int out_c,
+                      std::vector<float> &result, std::string &err, const TileFn &run) const {
+    const int IW = lw * fi, IH = lh * fi, W = lw * fo, H = lh * fo;
+    const std::vector<int> xs = tile_starts(lw, tile_, overlap_), ys = tile_starts(lh, tile_, overlap_);
+    const int tw = std::min(lw, tile_), th = std::min(lh, tile_), iw = tw * fi, ih = th * fi, pw = tw * fo,
+              ph = th * fo, ramp = overlap_ * fo;
+    std::vector<float> sum((size_t)W * H * out_c, 0.0f), weight((size_t)W * H, 0.0f), part, out;
     for (size_t iy = 0; iy < ys.size(); iy++)
         for (size_t ix = 0; ix < xs.size(); ix++) {
-            part.assign((size_t)tw * th * z_, 0.0f);
-            for (int ch = 0; ch < z_; ch++)
-                for (int y = 0; y < th; y++)
-                    std::copy_n(&latent[xs[ix] + (size_t)lw * (ys[iy] + y + (size_t)lh * ch)], tw,
-                                &part[(size_t)tw * (y + (size_t)th * ch)]);
-            if (!decode_whole(part, tw, th, out, err, &buffer)) return false;
-            const int ox = xs[ix] * f, oy = ys[iy] * f;
+            part.assign((size_t)iw * ih * in_c, 0.0f);
+            for (int ch = 0; ch < in_c; ch++)
+                for (int y = 0; y < ih; y++)
+                    std::copy_n(&in[(size_t)xs[ix] * fi + (size_t)IW * ((size_t)ys[iy] * fi + y + (size_t)IH * ch)],
+                                iw, &part[(size_t)iw * (y + (size_t)ih * ch)]);
+            if (!run(part, iw, ih, out, err)) return false;
+            const int ox = xs[ix] * fo, oy = ys[iy] * fo;
             for (int y = 0; y < ph; y++) {
                 const float wy = ramp_weight(y, ph, ramp, iy > 0, iy + 1 < ys.size());
                 for (int x = 0; x < pw; x++) {
                     const float wt = wy * ramp_weight(x, pw, ramp, ix > 0, ix + 1 < xs.size());
                     const size_t at = (size_t)(ox + x) + (size_t)W * (oy + y);
                     weight[at] += wt;
-                    for (int ch = 0; ch < 3; ch++)
+                    for (int ch = 0; ch < out_c; ch++)
                         sum[at + (size_t)W * H * ch] += wt * out[(size_t)x + (size_t)pw * (y + (size_t)ph * ch)];
                 }
             }
         }
-    image.resize(sum.size());
-    for (size_t i = 0; i < sum.size(); i++) image[i] = sum[i] / weight[i % ((size_t)W * H)];
+    result.resize(sum.size());
+    for (size_t i = 0; i < sum.size(); i++) result[i] = sum[i] / weight[i % ((size_t)W * H)];
     return true;
 }
 
@@ -272,7 +319,8 @@ bool Vae::decode(const std::vector<float> &latent, int lw, int lh, bool tiled, s
     return true;
 }
 
-bool Vae::encode(const std::vector<uint8_t> &rgb, int w, int h, std::vector<float> &latent, std::string &err) {
+bool Vae::encode(const std::vector<uint8_t> &rgb, int w, int h, std::vector<float> &latent, std::string &err,
+                 bool tiled) {
     if (!backend_) {
         err = "the VAE is not loaded";
         return false;
@@ -286,24 +334,21 @@ bool Vae::encode(const std::vector<uint8_t> &rgb, int w, int h, std::vector<floa
     std::vector<float> planes(n * 3);
     for (size_t i = 0; i < n; i++)
         for (int ch = 0; ch < 3; ch++) planes[i + n * ch] = rgb[i * 3 + ch] / 127.5f - 1.0f;
+    const int lw = w / f, lh = h / f;
+    if (!tiled || (lw <= tile_ && lh <= tile_)) return encode_whole(planes, w, h, latent, err);
+    GraphBuffer buffer; // every tile has the same size
+    return blend_tiles(planes, lw, lh, f, 3, 1, z_, latent, err,
+                       [&](const std::vector<float> &part, int tw, int th, std::vector<float> &out, std::string &e) {
+                           return encode_whole(part, tw, th, out, e, &buffer);
+                       });
+}
+
+bool Vae::encode_whole(const std::vector<float> &planes, int w, int h, std::vector<float> &latent, std::string &err,
+                       GraphBuffer *keep) {
     ggml_tensor *in = nullptr;
-    auto build = [&](ggml_context *c) {
-        in = ggml_new_tensor_4d(c, GGML_TYPE_F32, w, h, 3, 1);
-        ggml_set_input(in);
-        ggml_tensor *x = conv2d(c, in, enc_in_, 1, 1);
-        for (int l = 0; l < levels_; l++) {
-            for (const ResBlockW &b : down_[l].blocks) x = resblock(c, x, nullptr, b);
-            if (l + 1 < levels_) x = conv2d(c, ggml_pad(c, x, 1, 1, 0, 0), down_[l].resample, 2, 0);
-        }
-        x = mid(c, x, enc_mid_);
-        x = conv2d(c, ggml_silu(c, group_norm(c, x, enc_norm_, kEps)), enc_out_, 1, 1);
-        x = conv2d(c, x, quant_, 1, 0);
-        // The mean is the first half of the channels, the log-variance the second.
-        ggml_tensor *mean = ggml_view_4d(c, x, x->ne[0], x->ne[1], z_, 1, x->nb[1], x->nb[2], x->nb[2] * z_, 0);
-        return ggml_scale(c, mean, scale_);
-    };
+    auto build = [&](ggml_context *c) { return encode_graph(c, w, h, in); };
     auto set_inputs = [&] { ggml_backend_tensor_set(in, planes.data(), 0, planes.size() * sizeof(float)); };
-    if (!run_graph(backend_, kMaxNodes, build, set_inputs, latent, err)) {
+    if (!run_graph(backend_, kMaxNodes, build, set_inputs, latent, err, keep)) {
         err = "the VAE encoder: " + err;
         return false;
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,8 +38,10 @@ class Vae {
     // The tile side is at least 1 and the overlap kept between 0 and half the tile.
     void set_tile(int tile, int overlap);
     // rgb (w*h*3 bytes, w and h multiples of 8) to latents [w/8, h/8, 4]: the mean of the encoder's
-    // distribution times the scale factor (deterministic).
-    bool encode(const std::vector<uint8_t> &rgb, int w, int h, std::vector<float> &latent, std::string &err);
+    // distribution times the scale factor (deterministic). tiled: in overlapping windows of the image
+    // (the decoder's tiles times 8), blended in the latent as decode() blends pixels.
+    bool encode(const std::vector<uint8_t> &rgb, int w, int h, std::vector<float> &latent, std::string &err,
+                bool tiled = false);
 
     // decode() before the conversion to bytes: [lw*8, lh*8, 3] in ggml order, nominally in [-1, 1] but
     // not clamped.
@@ -47,6 +50,10 @@ class Vae {
     // Pixels per latent pixel along each side: 8 for the real models (2 to the number of levels less one).
     int factor() const { return 1 << (levels_ - 1); }
     int tile() const { return tile_; }
+    // The compute buffers decode() of a [lw, lh] latent and encode() of a w x h
+    // image need (tiled: of one tile), as the graph allocator lays them out.
+    size_t decode_bytes(int lw, int lh, bool tiled) const;
+    size_t encode_bytes(int w, int h, bool tiled) const;
     int overlap() const { return overlap_; }
 
   private:
@@ -65,8 +72,21 @@ class Vae {
     };
     ggml_tensor *mid(ggml_context *c, ggml_tensor *x, const MidW &m) const;
     ggml_tensor *attn_block(ggml_context *c, ggml_tensor *x, const AttnBlockW &a) const;
+    // The decoder's graph of a [lw, lh] latent and the encoder's of a w x h image; inputs in `in`.
+    ggml_tensor *decode_graph(ggml_context *c, int lw, int lh, ggml_tensor *&in) const;
+    ggml_tensor *encode_graph(ggml_context *c, int w, int h, ggml_tensor *&in) const;
     bool decode_whole(const std::vector<float> &latent, int lw, int lh, std::vector<float> &image, std::string &err,
                       GraphBuffer *keep = nullptr);
+    bool encode_whole(const std::vector<float> &planes, int w, int h, std::vector<float> &latent, std::string &err,
+                      GraphBuffer *keep = nullptr);
+    // One tile: its input planes (w x h values each) to its output planes.
+    using TileFn = std::function<bool(const std::vector<float> &in, int w, int h, std::vector<float> &out,
+                                      std::string &err)>;
+    // Runs `run` over the overlapping tiles of an lw x lh latent grid (in_c
+    // input planes of fi values per grid step, out_c output planes of fo)
+    // and blends the outputs with weights falling off across each overlap.
+    bool blend_tiles(const std::vector<float> &in, int lw, int lh, int fi, int in_c, int fo, int out_c,
+                     std::vector<float> &result, std::string &err, const TileFn &run) const;
 
     std::unique_ptr<WeightSet> weights_;
     ggml_backend_t backend_ = nullptr;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <fstream>
 #include <stdexcept>
 
 #include "common/console.h"
@@ -190,7 +191,9 @@ ImageRequest sd_prepare_request(const json &genparams) {
     return r;
 }
 
-std::optional<std::string> sd_run(const ImageRequest &r) {
+namespace {
+
+sd_generation_inputs library_inputs(const ImageRequest &r) {
     sd_generation_inputs in{};
     in.prompt = r.prompt.c_str();
     in.negative_prompt = r.negative_prompt.c_str();
@@ -203,12 +206,53 @@ std::optional<std::string> sd_run(const ImageRequest &r) {
     in.seed = r.seed;
     in.sample_method = r.sample_method.c_str();
     in.clip_skip = r.clip_skip;
-    const sd_generation_outputs out = handle->sd_generate(in);
+    return in;
+}
+
+// What the system can still hand out (MemAvailable), 0 when it does not say.
+long long available_memory() {
+    std::ifstream f("/proc/meminfo");
+    std::string key;
+    long long kb = 0;
+    std::string unit;
+    while (f >> key >> kb >> unit)
+        if (key == "MemAvailable:") return kb * 1024;
+    return 0;
+}
+
+constexpr long long kMB = 1024 * 1024;
+
+} // namespace
+
+long long image_memory_limit() {
+    if (args.sdmaxmem > 0) return args.sdmaxmem * kMB;
+    return available_memory() / 10 * 9;
+}
+
+void sd_check_memory(const ImageRequest &r) {
+    if (!handle || !handle->sd_memory_estimate) return;
+    const long long need = handle->sd_memory_estimate(library_inputs(r)), limit = image_memory_limit();
+    if (need <= 0 || limit <= 0 || need <= limit) return;
+    const std::string bound = args.sdmaxmem > 0 ? "the --sdmaxmem limit of " + std::to_string(args.sdmaxmem) + " MB"
+                                                : "the " + std::to_string(limit / kMB) +
+                                                      " MB this machine has free for it (90% of its available "
+                                                      "memory; --sdmaxmem sets another limit)";
+    throw std::invalid_argument("A " + std::to_string(r.width) + "x" + std::to_string(r.height) +
+                                " image needs about " + std::to_string((need + kMB - 1) / kMB) +
+                                " MB of working memory, more than " + bound + ". Ask for a smaller image.");
+}
+
+std::optional<std::string> sd_run(const ImageRequest &r) {
+    const sd_generation_outputs out = handle->sd_generate(library_inputs(r));
     if (out.status != 1 || !out.data) return std::nullopt;
     return utf8_drop_invalid(out.data);
 }
 
-std::string sd_generate(const json &genparams) { return sd_run(sd_prepare_request(genparams)).value_or(""); }
+std::string sd_generate(const json &genparams) {
+    const ImageRequest r = sd_prepare_request(genparams);
+    sd_check_memory(r);
+    return sd_run(r).value_or("");
+}
 
 ImageProgress image_progress() {
     if (!handle || !handle->sd_get_progress) return {0, 0, false};

@@ -52,12 +52,23 @@ inline constexpr int kMaxImagesPerRequest = 8;
 // field. In clamped mode (the sdclamped setting) it prints so.
 ImageRequest sd_prepare_request(const json &genparams);
 
+// The most memory (bytes) an image request may take beyond the loaded
+// model: the sdmaxmem setting (MB) when set, else 90% of what the system has
+// available now; 0 when neither is known.
+long long image_memory_limit();
+
+// Refuses a prepared request whose estimate (the library's, measured before
+// anything runs) exceeds image_memory_limit(): throws std::invalid_argument
+// naming both, as sd_prepare_request throws for a malformed request. Nothing
+// is checked with a library that cannot estimate.
+void sd_check_memory(const ImageRequest &r);
+
 // One library call for a prepared request: the base64 PNG, nothing when the
 // engine failed or was stopped. The caller holds the busy lock.
 std::optional<std::string> sd_run(const ImageRequest &r);
 
 // Runs an image request: the base64 PNG, empty when the engine failed.
-// Throws as sd_prepare_request does. The caller holds the busy lock.
+// Throws as sd_prepare_request and sd_check_memory do. The caller holds the busy lock.
 std::string sd_generate(const json &genparams);
 
 // The image being made: the sampling steps it has finished of its step count.

@@ -43,6 +43,7 @@ struct JobScope {
 ImageBatch sd_generate_batch(const json &genparams) {
     ImageBatch b;
     b.request = sd_prepare_request(genparams);
+    sd_check_memory(b.request); // every image of the request is the same size
     const int asked = b.request.batch_size * b.request.n_iter;
     b.count = std::min(asked, kMaxImagesPerRequest);
     if (asked > b.count)

@@ -23,7 +23,7 @@ struct ImageBatch {
 // negative seed draws the first at random). An image the engine was stopped
 // in is left out: one skipped (stop_image(true)) and the request goes on; an
 // abort (abort_engine, whoever asks) ends the request. Throws as
-// sd_prepare_request does. The caller holds the busy lock.
+// sd_prepare_request and sd_check_memory do. The caller holds the busy lock.
 ImageBatch sd_generate_batch(const json &genparams);
 
 // The image request being served by sd_generate_batch, or the last one.

@@ -343,6 +343,10 @@ struct embeddings_generation_outputs {
 //     after it ("": the library's own lookup).
 //   sd_clip_merges_missing(): the last sd_load_model failed because no merges
 //     table was found anywhere the library looks.
+//   sd_memory_estimate(request): the memory in bytes an image request would
+//     take beyond the loaded model (its largest compute buffer and its
+//     pictures), measured before it runs; 0 for a size the engine refuses
+//     anyway, -1 without an image model.
 //   whisper_last_segments(): the timing of the last successful
 //     whisper_generate as JSON text, {"language": whisper's name of the
 //     language spoken ("english"), "duration_ms": the audio's length,
@@ -357,6 +361,7 @@ struct embeddings_generation_outputs {
     X(int32_t, sd_get_progress, (int32_t *))                                      \
     X(void, sd_set_clip_merges, (const char *))                                   \
     X(bool, sd_clip_merges_missing, ())                                           \
+    X(int64_t, sd_memory_estimate, (struct sd_generation_inputs))                 \
     X(const char *, whisper_last_segments, ())                                    \
     X(int32_t, get_projector_media, ())
 

@@ -313,13 +313,13 @@ Rule keep_when_empty(const char *var, const char *field) {
             [=](In &i) { i.take(var, field, Take::set_or_initial); }};
 }
 
-// Clamped mode: a number of 0 or less is written as 0; an import takes the whole part.
-Rule sd_clamped() {
-    return {[](Show &s) { s.copy("sd_clamped_var", "sdclamped"); },
-            [](Out &o) { o.put("sdclamped", std::max(0, o.whole("sd_clamped_var"))); },
-            [](In &i) {
-                i.to("sd_clamped_var", i.set("sdclamped") ? std::to_string((int)i.m.at("sdclamped").get<double>())
-                                                          : i.initial("sdclamped"));
+// A limit of which 0 means none (clamped mode, the image memory bound): a
+// number of 0 or less is written as 0; an import takes the whole part.
+Rule zero_or_more(const char *var, const char *field) {
+    return {[=](Show &s) { s.copy(var, field); },
+            [=](Out &o) { o.put(field, std::max(0, o.whole(var))); },
+            [=](In &i) {
+                i.to(var, i.set(field) ? std::to_string((int)i.m.at(field).get<double>()) : i.initial(field));
             }};
 }
 
@@ -464,9 +464,10 @@ const std::vector<Rule> &value_passes::rules() {
         copy("websearch_var", "websearch", present_or_initial),
         horde(),
         keep_when_empty("sd_model_var", "sdmodel"),
-        sd_clamped(),
+        zero_or_more("sd_clamped_var", "sdclamped"),
         thread_count("sd_threads_var", "sdthreads"),
         copy("sd_notile_var", "sdnotile", truth),
+        zero_or_more("sd_maxmem_var", "sdmaxmem"),
         copy("sd_vaeauto_var", "sdvaeauto", truth),
         sd_vae(),
         keep_when_empty("sd_t5xxl_var", "sdt5xxl"),

@@ -528,6 +528,8 @@ proc gui::tab_image {f} {
     makevalue $f "Use TAE SD (AutoFix Broken VAE)" sd_vaeauto_var 22 -command gui::toggletaesd \
         -tooltip "Replace VAE with TAESD. May fix bad VAE."
     makevalue $f "No VAE Tiling" sd_notile_var 24 -tooltip "Disables VAE tiling, may not work for large images."
+    makevalue $f "Max Image Memory (MB):" sd_maxmem_var 26 -padx 290 -singleline 1 \
+        -tooltip "The most working memory one image request may take; larger requests are refused.\nSet to 0 to allow 90% of the memory available when the request comes."
 }
 
 proc gui::tab_audio {f} {

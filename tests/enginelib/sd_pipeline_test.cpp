@@ -181,6 +181,46 @@ TEST(ImagePipeline, SizesItCannotMakeAreRefused) {
     }
 }
 
+// The estimate a request is checked against before it runs: it grows with the
+// size and without tiling, and never shrinks with guidance (a batch of two) or
+// an init image to encode (the largest stage counts: on this tiny checkpoint
+// the decoder's); sizes the engine refuses anyway estimate 0.
+TEST(ImagePipeline, MemoryEstimateFollowsTheRequest) {
+    ASSERT_NO_FATAL_FAILURE(load(sd().st));
+    auto estimate = [](const Request &r) {
+        sd_generation_inputs g{};
+        g.prompt = r.prompt.c_str();
+        g.negative_prompt = r.negative.c_str();
+        g.init_images = r.init.c_str();
+        g.cfg_scale = r.cfg;
+        g.sample_steps = r.steps;
+        g.width = r.w;
+        g.height = r.h;
+        g.sample_method = r.sampler.c_str();
+        return engine_lib().sd_memory_estimate(g);
+    };
+    Request r;
+    r.cfg = 1.0f;
+    const int64_t small = estimate(r);
+    EXPECT_GT(small, 0);
+    r.w = r.h = 256;
+    const int64_t large = estimate(r);
+    EXPECT_GT(large, 4 * small);
+    r.cfg = 7.0f;
+    const int64_t guided = estimate(r);
+    EXPECT_GE(guided, large);
+    r.init = "present";
+    EXPECT_GE(estimate(r), guided);
+    // Past one tile (512 pixels), the untiled decoder takes more.
+    r = Request{};
+    r.w = r.h = 1024;
+    const int64_t tiled = estimate(r);
+    ASSERT_NO_FATAL_FAILURE(load(sd().st, [](sd_load_model_inputs &in) { in.notile = true; }));
+    EXPECT_GT(estimate(r), tiled);
+    r.w = 72;
+    EXPECT_EQ(estimate(r), 0);
+}
+
 // Load options: q8_0 weights and a LoRA change the image a little; a separate
 // VAE file holding the same VAE changes nothing; the approximate decoder
 // comes from its side file, and without one the load says which file.

@@ -4,6 +4,7 @@
 // and without the checkpoint's prefix, and load errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -196,6 +197,65 @@ TEST(Vae, TiledDecodingMatchesTheReferenceAndStaysNearWholeDecoding) {
     std::vector<uint8_t> rgb;
     ASSERT_TRUE(vae.decode(z, LW, LH, true, rgb, err)) << err;
     EXPECT_EQ(rgb.size(), (size_t)LW * 8 * LH * 8 * 3);
+}
+
+// Tiled encoding. An image within one tile encodes exactly as a whole. A
+// larger one (104 x 80 pixels, a 13 x 10 latent, in tiles of 6 latent
+// pixels overlapping by 2: tiles start at 0, 4, 7 across and 0, 4 down) is
+// the blend of its windows' encodings: where only one tile reaches, the
+// latent is exactly that window's own encoding. Against the whole encoding
+// only a loose bound holds, as for decoding (the tiles' GroupNorms and
+// attention see only their window).
+TEST(Vae, TiledEncodingBlendsTheWindowsOfTheImage) {
+    Vae vae;
+    ASSERT_NO_FATAL_FAILURE(load_vae(vae));
+    vae.set_tile(6, 2);
+    auto picture = [](int w, int h, uint64_t seed) {
+        Uniform rnd{seed};
+        std::vector<uint8_t> rgb((size_t)w * h * 3);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                for (int c = 0; c < 3; c++)
+                    rgb[((size_t)y * w + x) * 3 + c] = (uint8_t)std::clamp(
+                        128.0 + 90.0 * std::sin(0.1 * x * (c + 1) - 0.15 * y) + 30.0 * rnd(), 0.0, 255.0);
+        return rgb;
+    };
+    std::string err;
+    std::vector<float> whole, tiled;
+    const std::vector<uint8_t> small = picture(48, 32, 5);
+    ASSERT_TRUE(vae.encode(small, 48, 32, whole, err)) << err;
+    ASSERT_TRUE(vae.encode(small, 48, 32, tiled, err, true)) << err;
+    EXPECT_EQ(whole, tiled);
+
+    const int W = 104, H = 80, LW = 13, LH = 10;
+    const std::vector<uint8_t> rgb = picture(W, H, 6);
+    ASSERT_TRUE(vae.encode(rgb, W, H, tiled, err, true)) << err;
+    ASSERT_EQ(tiled.size(), (size_t)LW * LH * 4);
+    // The window of the tile at latent (tx, ty), 48 x 48 pixels, encoded alone.
+    auto window = [&](int tx, int ty) {
+        std::vector<uint8_t> part((size_t)48 * 48 * 3);
+        for (int y = 0; y < 48; y++)
+            std::copy_n(&rgb[((size_t)(ty * 8 + y) * W + tx * 8) * 3], 48 * 3, &part[(size_t)y * 48 * 3]);
+        std::vector<float> z;
+        EXPECT_TRUE(vae.encode(part, 48, 48, z, err)) << err;
+        return z;
+    };
+    struct Corner {
+        int tx, ty, x0, x1, y0, y1; // the tile, and the latent pixels only it covers
+    };
+    for (const Corner &k : {Corner{0, 0, 0, 4, 0, 4}, Corner{7, 4, 10, 13, 6, 10}}) {
+        const std::vector<float> z = window(k.tx, k.ty);
+        ASSERT_EQ(z.size(), (size_t)6 * 6 * 4);
+        for (int c = 0; c < 4; c++)
+            for (int y = k.y0; y < k.y1; y++)
+                for (int x = k.x0; x < k.x1; x++)
+                    EXPECT_EQ(tiled[x + LW * (y + LH * c)], z[(x - k.tx) + 6 * ((y - k.ty) + 6 * c)])
+                        << x << "," << y << "," << c;
+    }
+    ASSERT_TRUE(vae.encode(rgb, W, H, whole, err)) << err;
+    const Diff d = compare(tiled, whole);
+    EXPECT_GT(d.worst, 0.0); // the middle is blended, not any one window's
+    EXPECT_LT(d.mean, 0.5 * d.scale);
 }
 
 // A separate VAE file loads with the checkpoint's prefix or none (and with

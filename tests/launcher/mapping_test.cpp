@@ -108,6 +108,7 @@ TEST(LauncherMapping, TensorSplitTextsAndBadInput) {
     } bad[] = {{"tensor_split_str_vars", "3,,2", "Tensor Split:"}, {"threads_var", "abc", "Threads:"},
                {"gpulayers_var", "1.5", "GPU Layers:"},         {"port_var", "50O1", "Port:"},
                {"sd_clamped_var", "", "Clamped Mode"},          {"gpu_choice_var", "x", "GPU ID:"},
+               {"sd_maxmem_var", "lots", "Max Image Memory (MB):"},
                {"defaultgenamt_var", "99999999999", "Default Gen Amt:"}};
     for (auto &b : bad) {
         SCOPED_TRACE(b.var);
@@ -243,6 +244,7 @@ TEST(LauncherMapping, InitialValues) {
         {"sd_model_var", ""}, {"sd_clamped_var", "0"}, {"sd_threads_var", "6"}, {"sd_quant_var", "0"},
         {"sd_lora_var", ""}, {"sd_loramult_var", "1.0"}, {"sd_t5xxl_var", ""}, {"sd_clipl_var", ""},
         {"sd_clipg_var", ""}, {"sd_clipmerges_var", ""}, {"sd_vae_var", ""}, {"sd_vaeauto_var", "0"}, {"sd_notile_var", "0"},
+        {"sd_maxmem_var", "0"},
         {"whisper_model_var", ""}, {"tts_threads_var", "6"}, {"tts_model_var", ""}, {"wavtokenizer_var", ""},
         {"ttsgpu_var", "0"}, {"ttsmaxlen_var", "4096"}, {"admin_var", "0"}, {"admin_password_var", ""},
         {"admin_dir_var", ""}};
@@ -280,6 +282,7 @@ TEST(LauncherMapping, ControlsAndChoicesComeFromTheOptionTable) {
         {"defaultgenamt_var", Control::entry, {}},
         {"gpulayers_var", Control::entry, {}},
         {"sd_clamped_var", Control::entry, {}},
+        {"sd_maxmem_var", Control::entry, {}},
         {"sd_loramult_var", Control::entry, {}},
         {"admin_password_var", Control::entry, {}},
         {"rpc_var", Control::entry, {}},
@@ -379,6 +382,7 @@ TEST(LauncherMapping, ImportRuleOfEachValue) {
         {"sd_clipmerges_var", "sdclipmerges", "m.txt.gz", "m.txt.gz", "", "", ""},
         {"sd_vaeauto_var", "sdvaeauto", 2, "1", "0", "0", "0"},
         {"sd_notile_var", "sdnotile", 2, "1", "0", "0", "0"},
+        {"sd_maxmem_var", "sdmaxmem", 4096, "4096", "0", "0", "0"},
         {"sd_lora_var", "sdlora", "sl", "sl", "", "", ""},
         {"sd_loramult_var", "sdloramult", 0.5, "0.5", "1.0", "1.0", "1.0"},
         {"whisper_model_var", "whispermodel", "w.bin", "w.bin", "", "", ""},
@@ -501,6 +505,8 @@ TEST(LauncherMapping, ExportRuleOfEachValue) {
         {"sd_threads_var", "3", "sdthreads", 3},
         {"sd_clamped_var", "-5", "sdclamped", 0},
         {"sd_clamped_var", "768", "sdclamped", 768},
+        {"sd_maxmem_var", "-5", "sdmaxmem", 0},
+        {"sd_maxmem_var", "6000", "sdmaxmem", 6000},
         {"sd_notile_var", "1", "sdnotile", true},
         {"sd_vae_var", "v.safetensors", "sdvae", "v.safetensors"},
         {"sd_lora_var", "l.safetensors", "sdlora", "l.safetensors"},

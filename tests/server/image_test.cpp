@@ -362,6 +362,34 @@ TEST_F(ImageRoutes, ComfyUiRoundTrip) {
     EXPECT_TRUE(view.body.empty());
 }
 
+// A request whose measured need exceeds the bound (by default 90% of the
+// memory available) is refused before the engine runs it: 400 on the A1111
+// routes, an error entry for a ComfyUI prompt, each naming need and limit.
+TEST_F(ImageRoutes, RequestsBeyondTheMemoryBoundAreRefused) {
+    const size_t calls = server->engine_calls("sd_generate").size();
+    server->set_script({{"sd_memory_estimate", int64_t(1) << 50}}); // a petabyte
+    for (const char *path : {"/sdapi/v1/txt2img", "/sdapi/v1/img2img"}) {
+        auto r = post(path, {{"prompt", "a red fox"}, {"width", 1000}, {"height", 700}, {"cfg_scale", 7}});
+        EXPECT_EQ(r.status, 400) << path;
+        for (const char *part : {"960x640", "1073741824 MB", "90% of its available memory", "--sdmaxmem"})
+            EXPECT_NE(r.body.find(part), std::string::npos) << part << ": " << r.body;
+    }
+    // The engine was asked with the request's values, as it would have run it.
+    const ojson asked = server->engine_calls("sd_memory_estimate").back();
+    EXPECT_EQ(asked["width"], 960);
+    EXPECT_EQ(asked["height"], 640);
+    EXPECT_EQ(asked["cfg_scale"], 7.0);
+    const std::string id = accepted(post("/prompt", {{"prompt", comfy_workflow(512, 512)}}));
+    const ojson entry = finished(id);
+    EXPECT_EQ(entry["status"]["status_str"], "error");
+    EXPECT_NE(entry.dump().find("--sdmaxmem"), std::string::npos) << entry.dump();
+    EXPECT_EQ(server->engine_calls("sd_generate").size(), calls);
+
+    server->set_script({{"sd_memory_estimate", 1 << 20}});
+    EXPECT_EQ(post("/sdapi/v1/txt2img", {{"prompt", "a red fox"}}).status, 200);
+    EXPECT_EQ(server->engine_calls("sd_generate").size(), calls + 1);
+}
+
 TEST_F(ImageRoutes, ComfyUiPromptWithoutAGraph) {
     auto r = post("/prompt", {{"client_id", "c2"}, {"steps", 9}});
     ASSERT_EQ(r.status, 200) << r.body;
@@ -685,6 +713,23 @@ TEST(ImageSideFiles, TheVaeListNamesTheLoadedFile) {
     EXPECT_EQ(ojson::parse(http("GET", s.url("/sdapi/v1/sd-vae")).body),
               ojson({{{"model_name", "clear.vae.safetensors"}, {"filename", d.file("clear.vae.safetensors")}}}));
     EXPECT_EQ(http("GET", s.url("/sdapi/v1/loras")).body, "[]");
+}
+
+// --sdmaxmem sets the bound in MB: a need of exactly the limit runs, one byte more is refused.
+TEST(ImageMemoryLimit, TheSettingSetsTheBound) {
+    obxtest::TempDir d;
+    obxtest::write_file(d.file("m.safetensors"), "stand-in");
+    srvtest::EngineServer s(ojson::object(), {"--sdmodel", d.file("m.safetensors"), "--sdmaxmem", "300"});
+    const std::string body = R"({"prompt": "a cat", "width": 512, "height": 512})";
+    s.set_script({{"sd_memory_estimate", int64_t(300) << 20}});
+    EXPECT_EQ(http("POST", s.url("/sdapi/v1/txt2img"), body).status, 200);
+    s.set_script({{"sd_memory_estimate", (int64_t(300) << 20) + 1}});
+    auto r = http("POST", s.url("/sdapi/v1/txt2img"), body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("needs about 301 MB of working memory, more than the --sdmaxmem limit of 300 MB"),
+              std::string::npos)
+        << r.body;
+    EXPECT_EQ(s.engine_calls("sd_generate").size(), 1u);
 }
 
 TEST(ImageLoad, AFileThatIsNoImageModelEndsTheStart) {

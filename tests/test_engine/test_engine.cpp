@@ -12,6 +12,7 @@
 //  "whisper": {"status": 1, "data": "text", "segments": {"language", "duration_ms", "segments"}},
 //  "sd_load_model": true, "sd_clip_merges_missing": false, "sd": {"status": 1, "delay_ms": 0, "step_ms": 0},
 //  "projector_media": 1,
+//  "sd_memory_estimate": 1048576,
 //  "logprobs": [{"token": "a", "logprob": -0.1,
 //  "alternatives": [["a", -0.1], ["b", -2.0]]}]}
 //
@@ -316,6 +317,11 @@ OBX_EXPORT void sd_set_clip_merges(const char *path) {
 }
 // Script: "sd_clip_merges_missing": true says the last image load lacked a merges table.
 OBX_EXPORT bool sd_clip_merges_missing() { return script().value("sd_clip_merges_missing", false); }
+// Script: "sd_memory_estimate": the bytes an image request is said to need (-1 unscripted).
+OBX_EXPORT int64_t sd_memory_estimate(sd_generation_inputs in) {
+    log_call({{"call", "sd_memory_estimate"}, {"width", in.width}, {"height", in.height}, {"cfg_scale", in.cfg_scale}});
+    return script().value("sd_memory_estimate", (int64_t)-1);
+}
 OBX_EXPORT bool whisper_load_model(whisper_load_model_inputs in) {
     log_call({{"call", "whisper_load_model"}, {"model_filename", str(in.model_filename)}});
     return script().value("whisper_load_model", true);
