@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "engine_fixture.h"
+#include "image/sd_checkpoint.h"
 #include "image/sd_graph.h"
 
 SdFixture::SdFixture() {
@@ -68,6 +69,23 @@ ggml_backend_t cpu() {
         return sd_cpu_backend(1); // one thread: spinning workers crawl on a machine shared with builds
     }();
     return b;
+}
+
+std::vector<float> uniform(size_t n, Uniform &rnd, float scale) {
+    std::vector<float> v(n);
+    for (float &f : v) f = scale * rnd();
+    return v;
+}
+
+std::unique_ptr<Unet> load_unet(const std::string &file, SdVersion version) {
+    std::string err;
+    auto ck = Checkpoint::open(file, err);
+    EXPECT_TRUE(ck) << err;
+    auto unet = std::make_unique<Unet>();
+    if (ck) {
+        EXPECT_TRUE(unet->load(*ck, version, cpu(), err)) << err;
+    }
+    return unet;
 }
 
 std::vector<float> run_numpy(const std::string &script, const std::vector<std::string> &args,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "engine/records.h"
 #include "ggml-backend.h"
+#include "image/unet.h"
 #include "support/test_support.h"
 
 // The fixture checkpoints, written once per test process: SD 1.x as
@@ -62,3 +64,9 @@ struct Uniform {
         return (float)((seed >> 40) / (double)(1ull << 24) * 2.0 - 1.0);
     }
 };
+
+// n such inputs, times scale.
+std::vector<float> uniform(size_t n, Uniform &rnd, float scale = 1.0f);
+
+// The UNet of a checkpoint file on the CPU backend (a failed load fails the test).
+std::unique_ptr<Unet> load_unet(const std::string &file, SdVersion version);

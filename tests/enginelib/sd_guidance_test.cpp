@@ -15,23 +15,6 @@
 
 namespace {
 
-std::unique_ptr<Unet> load_unet(const std::string &file, SdVersion version) {
-    std::string err;
-    auto ck = Checkpoint::open(file, err);
-    EXPECT_TRUE(ck) << err;
-    auto unet = std::make_unique<Unet>();
-    if (ck) {
-        EXPECT_TRUE(unet->load(*ck, version, cpu(), err)) << err;
-    }
-    return unet;
-}
-
-std::vector<float> uniform(size_t n, Uniform &rnd, float scale = 1.0f) {
-    std::vector<float> v(n);
-    for (float &f : v) f = scale * rnd();
-    return v;
-}
-
 // The guided output from two evaluations, combined on the host.
 std::vector<float> two_evaluations(Unet &unet, const std::vector<float> &x, int w, int h, float t,
                                    const Unet::Cond &cond, const Unet::Cond &uncond, float cfg) {

@@ -15,23 +15,6 @@ constexpr int kAdm = 1728, kPooled = 192, kContext = 320;
 
 std::string floats(const std::vector<float> &v) { return std::string((const char *)v.data(), v.size() * sizeof(float)); }
 
-std::unique_ptr<Unet> load_unet(const std::string &file, SdVersion version) {
-    std::string err;
-    auto ck = Checkpoint::open(file, err);
-    EXPECT_TRUE(ck) << err;
-    auto unet = std::make_unique<Unet>();
-    if (ck) {
-        EXPECT_TRUE(unet->load(*ck, version, cpu(), err)) << err;
-    }
-    return unet;
-}
-
-std::vector<float> uniform(size_t n, Uniform &rnd, float scale = 1.0f) {
-    std::vector<float> v(n);
-    for (float &f : v) f = scale * rnd();
-    return v;
-}
-
 } // namespace
 
 // Three levels, no transformer at the first, 1 and 2 blocks at the others

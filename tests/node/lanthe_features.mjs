@@ -300,15 +300,17 @@ await step('a conversation keeps its own system prompt and generation settings',
   check(problems.length === 0, problems.join('; '));
 });
 
+// The prompt size the server reported under the last answer (streaming off).
+async function promptOf() {
+  const stats = await page.locator('#chat-log .msg.assistant .msg-stats').last().innerText();
+  const m = /prompt (\d+) tokens/.exec(stats);
+  check(m, 'no prompt size under the answer: ' + JSON.stringify(stats));
+  return Number(m[1]);
+}
+
 if (caps.vision && imageTokens > 0) {
   await step('an attached PNG reaches the server as an image and the prompt grows by the projector\'s tokens', async () => {
     await settingsChange(() => page.uncheck('#set-stream'));
-    const promptOf = async () => {
-      const stats = await page.locator('#chat-log .msg.assistant .msg-stats').last().innerText();
-      const m = /prompt (\d+) tokens/.exec(stats);
-      check(m, 'no prompt size under the answer: ' + JSON.stringify(stats));
-      return Number(m[1]);
-    };
     await newChat();
     await send('Describe:');
     const without = await promptOf();
@@ -330,12 +332,6 @@ if (caps.vision && imageTokens > 0) {
 if (caps.audio && audioTokens > 0) {
   await step('an attached WAV goes to a model that hears as the request\'s audio and the prompt grows by its tokens', async () => {
     await settingsChange(() => page.uncheck('#set-stream'));
-    const promptOf = async () => {
-      const stats = await page.locator('#chat-log .msg.assistant .msg-stats').last().innerText();
-      const m = /prompt (\d+) tokens/.exec(stats);
-      check(m, 'no prompt size under the answer: ' + JSON.stringify(stats));
-      return Number(m[1]);
-    };
     await newChat();
     await send('Listen:');
     const without = await promptOf();
