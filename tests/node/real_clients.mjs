@@ -115,6 +115,8 @@ test('openai: include_usage sends a usage chunk before the end', async () => {
   const stream = await client.chat.completions.create({
     model: 'ombrel', messages: [{ role: 'user', content: 'Hi' }], max_tokens: 6, stream: true,
     stream_options: { include_usage: true },
+    // (random weights may end the answer at once: the usage is checked on tokens)
+    ban_eos_token: true,
   });
   const chunks = [];
   for await (const chunk of stream) chunks.push(chunk);
