@@ -187,7 +187,7 @@ bool vision_prompt(const std::vector<std::string> &media_b64, VisionPrompt &out,
     for (const std::string &entry : media_b64) {
         // Named by what the sender says it is: entries sent as audio are
         // counted apart from the others.
-        const bool said_audio = entry.rfind("data:audio", 0) == 0;
+        const bool said_audio = entry.rfind(OBX_AUDIO_MEDIA_PREFIX, 0) == 0;
         const std::string which = said_audio ? "audio " + std::to_string(++sounds) : "image " + std::to_string(++images);
         mtmd::bitmap_ptr bmp;
         const Media got = read_media(entry, which, bmp, error);
