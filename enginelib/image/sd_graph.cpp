@@ -76,9 +76,16 @@ ggml_tensor *multihead_attention(ggml_context *c, ggml_tensor *q, ggml_tensor *k
                                  bool causal, ggml_tensor *key_mask) {
     const int64_t dim = q->ne[0], hd = dim / heads, nq = q->ne[1], nk = k->ne[1], batch = q->ne[2];
     // The fused kernel's layout: [hd, tokens, heads, batch]; K and V stay in
-    // f32, so the scores are as exact as a plain soft max of them.
+    // f32, so the scores are as exact as a plain soft max of them. The CPU
+    // kernel works on tiles of queries and keys (about twice as fast as its
+    // row-by-row path) only when the head size is a multiple of its vector
+    // width, up to 16 floats: SD 1.x's heads of 40 are padded with zeros to
+    // 48, which changes no dot product, and the padding is cut off the result.
+    const int64_t hp = (hd + 15) / 16 * 16;
     auto heads_of = [&](ggml_tensor *t) {
-        return ggml_permute(c, ggml_reshape_4d(c, t, hd, heads, t->ne[1], t->ne[2]), 0, 2, 1, 3);
+        ggml_tensor *h = ggml_reshape_4d(c, t, hd, heads, t->ne[1], t->ne[2]);
+        if (hp != hd) h = ggml_pad(c, h, (int)(hp - hd), 0, 0, 0);
+        return ggml_permute(c, h, 0, 2, 1, 3);
     };
     ggml_tensor *mask = nullptr;
     if (causal) {
@@ -92,5 +99,6 @@ ggml_tensor *multihead_attention(ggml_context *c, ggml_tensor *q, ggml_tensor *k
     ggml_tensor *a = ggml_flash_attn_ext(c, heads_of(q), heads_of(k), heads_of(v), mask,
                                          1.0f / std::sqrt((float)hd), 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
+    if (hp != hd) a = ggml_cont(c, ggml_view_4d(c, a, hd, heads, nq, batch, a->nb[1], a->nb[2], a->nb[3], 0));
     return ggml_reshape_3d(c, a, dim, nq, batch); // [hd, heads, nq, batch] is [dim, nq, batch]
 }

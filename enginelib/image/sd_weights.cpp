@@ -94,7 +94,7 @@ bool WeightSet::upload(ggml_backend_t backend, std::string &err) {
 }
 
 ggml_tensor *weight_conv_2d(ggml_context *c, ggml_tensor *kernel, ggml_tensor *x, int stride, int pad) {
-    if (!ggml_is_quantized(kernel->type)) return ggml_conv_2d(c, kernel, x, stride, stride, pad, pad, 1, 1);
+    if (!ggml_is_quantized(kernel->type)) return ggml_conv_2d_direct(c, kernel, x, stride, stride, pad, pad, 1, 1);
     const int64_t in = x->ne[2], out = kernel->ne[3];
     const int k = (int)std::lround(std::sqrt((double)(kernel->ne[0] / in)));
     GGML_ASSERT((int64_t)k * k * in == kernel->ne[0]);

@@ -69,7 +69,9 @@ class WeightSet {
 };
 
 // A 2-D convolution (dilation 1) of x [w, h, in, n] with a kernel as a
-// WeightSet holds it: [k, k, in, out] in f16 or f32 through ggml_conv_2d, or
-// q8_0 rows [k*k*in, 1, 1, out] through im2col and a quantized mul_mat.
+// WeightSet holds it: [k, k, in, out] in f16 or f32 through ggml's direct
+// convolution (its columns made in bounded pieces, never the whole column
+// matrix of the image: that was the VAE decoder's largest buffer), or q8_0
+// rows [k*k*in, 1, 1, out] through im2col and a quantized mul_mat.
 // Result [w', h', out, n].
 ggml_tensor *weight_conv_2d(ggml_context *c, ggml_tensor *kernel, ggml_tensor *x, int stride, int pad);
