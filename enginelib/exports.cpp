@@ -122,6 +122,26 @@ OBX_EXPORT float get_last_process_time() { return stats.process_ms_per_token; }
 // came from the cache).
 OBX_EXPORT int32_t get_last_processed_count() { return stats.last_processed_count; }
 
+// The generation slots: this library holds one, slot 0, served by the plain calls.
+OBX_EXPORT bool set_slot_count(int32_t n) { return n == 1; }
+OBX_EXPORT int32_t get_slot_count() { return 1; }
+OBX_EXPORT generation_outputs generate_in_slot(int32_t slot, generation_inputs inputs) {
+    return slot == 0 ? generate(inputs) : generation_outputs{};
+}
+OBX_EXPORT const char *new_token_in_slot(int32_t slot, int32_t idx) { return slot == 0 ? new_token(idx) : ""; }
+OBX_EXPORT int32_t get_stream_count_in_slot(int32_t slot) { return slot == 0 ? get_stream_count() : 0; }
+OBX_EXPORT bool has_finished_in_slot(int32_t slot) { return slot != 0 || has_finished(); }
+OBX_EXPORT const char *get_pending_output_in_slot(int32_t slot) { return slot == 0 ? get_pending_output() : ""; }
+OBX_EXPORT bool abort_slot(int32_t slot) { return slot == 0 && abort_generate(); }
+OBX_EXPORT slot_outcome get_slot_outcome(int32_t slot) {
+    if (slot != 0) return {};
+    return {stats.last_token_count, stats.last_seed,         stream_stop_reason(),      stats.draft_success,
+            stats.draft_failed,     stats.last_processed_count, stats.eval_ms_per_token, stats.process_ms_per_token};
+}
+OBX_EXPORT last_logprobs_outputs last_logprobs_in_slot(int32_t slot) {
+    return slot == 0 ? logprobs_get() : last_logprobs_outputs{};
+}
+
 OBX_EXPORT token_count_outputs token_count(const char *text, int addspecial) {
     token_count_outputs out{};
     std::vector<int32_t>().swap(tl_ids); // the capacity too: server threads live for ever
