@@ -1,8 +1,11 @@
-// engine_bench [--threads N] [--prompt-tokens N] [--gen-tokens N] [--rounds N]
+// engine_bench [--threads N] [--prompt-tokens N] [--gen-tokens N] [--rounds N] [--slots N]
 //
 // Prompt processing and generation speed of the engine library's generate
 // against a plain llama.cpp loop (same model, threads, batch and samplers),
 // in the same run. Prints tokens per second for both and the two ratios.
+// With --slots the library loads the model with that many generation slots
+// (the context grows with them) and generates in slot 0 alone: one client's
+// speed beside a load that could serve several.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -78,13 +81,14 @@ Speeds plain_run(llama_context *ctx, const llama_vocab *vocab, const std::vector
 } // namespace
 
 int main(int argc, char **argv) {
-    int threads = 2, prompt_tokens = 256, gen_tokens = 64, rounds = 3;
+    int threads = 2, prompt_tokens = 256, gen_tokens = 64, rounds = 3, slots = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const int v = atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--threads")) threads = v;
         else if (!strcmp(argv[i], "--prompt-tokens")) prompt_tokens = v;
         else if (!strcmp(argv[i], "--gen-tokens")) gen_tokens = v;
         else if (!strcmp(argv[i], "--rounds")) rounds = v;
+        else if (!strcmp(argv[i], "--slots")) slots = v;
     }
     const std::string dir = getdirpath();
     char tmpl[] = "/tmp/obx-bench-XXXXXX";
@@ -107,6 +111,11 @@ int main(int argc, char **argv) {
     auto eval_time = (float (*)())dlsym(lib, "get_last_eval_time");
     auto token_count = (token_count_outputs(*)(const char *, int))dlsym(lib, "token_count");
     if (!load_model || !generate || !process_time || !eval_time || !token_count) return 1;
+    auto set_slot_count = (bool (*)(int32_t))dlsym(lib, "set_slot_count");
+    if (slots != 1 && (!set_slot_count || !set_slot_count(slots))) {
+        fprintf(stderr, "the engine library cannot hold %d slots\n", slots);
+        return 1;
+    }
 
     const int n_ctx = 2048, n_batch = 512;
     load_model_inputs li{};
@@ -192,7 +201,7 @@ int main(int argc, char **argv) {
             ours_round();
         }
     }
-    printf("engine_bench: %d threads, %d prompt tokens, %d generated tokens, best of %d rounds\n", threads,
+    printf("engine_bench: %d slots, %d threads, %d prompt tokens, %d generated tokens, best of %d rounds\n", slots, threads,
            (int)prompt_ids.size(), gen_tokens, rounds);
     printf("prompt processing: ours %.1f tok/s, plain llama.cpp %.1f tok/s, ratio %.3f\n", ours_best.pp,
            plain_best.pp, ours_best.pp / plain_best.pp);

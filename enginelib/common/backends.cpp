@@ -16,7 +16,8 @@ namespace {
 
 void log_cb(ggml_log_level level, const char *text, void *) {
     // An abort makes the running decode fail on purpose: not worth a message.
-    const bool error = level == GGML_LOG_LEVEL_ERROR && !stats.abort_requested && !rpc_worker_lost();
+    const bool error = level == GGML_LOG_LEVEL_ERROR && !stats.abort_requested && !stats.decode_stopping &&
+                       !rpc_worker_lost();
     engine_log(error ? LogLevel::llama_error : LogLevel::llama, "%s", text);
 }
 

@@ -1,51 +1,35 @@
-// The KV cache kept between generations (see context_reuse.h).
+// The KV cells a slot keeps between generations (see context_reuse.h).
 #include "text/context_reuse.h"
 
 #include <algorithm>
 
 #include "common/engine_state.h"
+#include "text/batch_decode.h"
 #include "text/cache_positions.h"
-#include "vision/vision.h"
 
 namespace {
 
 llama_memory_t mem() { return llama_get_memory(engine.ctx.get()); }
 
-void clear_cache() {
-    llama_memory_clear(mem(), true);
-    cache_forget();
+void clear_cache(SlotMemory &m) {
+    {
+        auto lock = context_lock();
+        llama_memory_seq_rm(mem(), m.seq, -1, -1);
+    }
+    cache_forget(m);
 }
 
 // Removes cache tokens [from, to) and moves the ones after down to close the
 // gap. False when the memory cannot do that (nothing is changed then).
-bool shift_out(size_t from, size_t to) {
-    const llama_pos p0 = cache_pos(from), p1 = cache_pos(to);
-    if (!llama_memory_seq_rm(mem(), 0, p0, p1)) return false;
-    llama_memory_seq_add(mem(), 0, p1, -1, -(p1 - p0));
-    cache_erase(from, to);
-    return true;
-}
-
-// One decode of `n` tokens at the end of the cache. Where the cache
-// positions run level with the indices the memory places them itself;
-// after an image that advanced the position by less than its length they
-// are given explicitly.
-int decode_at_end(const llama_token *toks, int n) {
-    const size_t at = engine.cache_tokens.size();
-    const llama_pos p0 = cache_pos(at);
-    if ((size_t)p0 == at) return llama_decode(engine.ctx.get(), llama_batch_get_one(const_cast<llama_token *>(toks), n));
-    llama_batch b = llama_batch_init(n, 0, 1);
-    for (int i = 0; i < n; i++) {
-        b.token[i] = toks[i];
-        b.pos[i] = p0 + i;
-        b.n_seq_id[i] = 1;
-        b.seq_id[i][0] = 0;
-        b.logits[i] = i == n - 1;
+bool shift_out(SlotMemory &m, size_t from, size_t to) {
+    const llama_pos p0 = cache_pos(m, from), p1 = cache_pos(m, to);
+    {
+        auto lock = context_lock();
+        if (!llama_memory_seq_rm(mem(), m.seq, p0, p1)) return false;
+        llama_memory_seq_add(mem(), m.seq, p1, -1, -(p1 - p0));
     }
-    b.n_tokens = n;
-    const int rc = llama_decode(engine.ctx.get(), b);
-    llama_batch_free(b);
-    return rc;
+    cache_erase(m, from, to);
+    return true;
 }
 
 size_t common_prefix(const std::vector<llama_token> &a, size_t a_from, const std::vector<llama_token> &b,
@@ -57,43 +41,20 @@ size_t common_prefix(const std::vector<llama_token> &a, size_t a_from, const std
 
 } // namespace
 
-bool cut_cache(int from) {
-    if ((size_t)from >= engine.cache_tokens.size()) return true;
-    if (!llama_memory_seq_rm(mem(), 0, cache_pos((size_t)from), -1)) return false;
-    cache_truncate((size_t)from);
+bool cut_cache(SlotMemory &m, int from) {
+    if ((size_t)from >= m.tokens.size()) return true;
+    {
+        auto lock = context_lock();
+        if (!llama_memory_seq_rm(mem(), m.seq, cache_pos(m, (size_t)from), -1)) return false;
+    }
+    cache_truncate(m, (size_t)from);
     return true;
 }
 
-int decode_tokens(const llama_token *toks, int n) {
-    auto &cache = engine.cache_tokens;
-    for (int i = 0; i < n; i++)
-        if (is_image_placeholder(toks[i])) return -1;
-    for (int done = 0; done < n;) {
-        const int chunk = std::min(engine.n_batch, n - done);
-        const size_t before = cache.size();
-        int rc = decode_at_end(toks + done, chunk);
-        if (rc != 0) {
-            // Part of the batch may have landed (an abort between micro-batches).
-            const llama_pos last = llama_memory_seq_pos_max(mem(), 0);
-            const llama_pos p0 = cache_pos(before);
-            const size_t kept = last < p0 ? cache_count_below(last + 1) : before + (size_t)(last + 1 - p0);
-            if (kept < before) {
-                cache_truncate(kept);
-            } else {
-                for (size_t i = 0; i < kept - before && (int)i < chunk; i++) cache.push_back(toks[done + i]);
-            }
-            return rc;
-        }
-        cache.insert(cache.end(), toks + done, toks + done + chunk);
-        done += chunk;
-    }
-    return 0;
-}
-
-int prepare_cache(const std::vector<llama_token> &tokens, int n_keep) {
-    auto &cache = engine.cache_tokens;
+int prepare_cache(SlotMemory &m, const std::vector<llama_token> &tokens, int n_keep) {
+    auto &cache = m.tokens;
     if (!engine.use_fastforward || tokens.empty()) {
-        clear_cache();
+        clear_cache(m);
         return 0;
     }
     size_t lcp = common_prefix(cache, 0, tokens, 0);
@@ -104,38 +65,38 @@ int prepare_cache(const std::vector<llama_token> &tokens, int n_keep) {
         for (size_t d = 1; lcp + d + probe <= cache.size(); d++) {
             if (!std::equal(tokens.begin() + lcp, tokens.begin() + lcp + probe, cache.begin() + lcp + d)) continue;
             // (an image is shifted out whole or not at all)
-            if (inside_cached_image(lcp) || inside_cached_image(lcp + d)) break;
-            if (shift_out(lcp, lcp + d)) {
+            if (inside_cached_image(m, lcp) || inside_cached_image(m, lcp + d)) break;
+            if (shift_out(m, lcp, lcp + d)) {
                 lcp += common_prefix(cache, lcp, tokens, lcp);
             } else {
-                clear_cache();
+                clear_cache(m);
                 return 0;
             }
             break;
         }
     }
     if (lcp >= tokens.size()) lcp = tokens.size() - 1; // logits for the last token are needed
-    if (!cut_cache((int)lcp)) {
-        clear_cache();
+    if (!cut_cache(m, (int)lcp)) {
+        clear_cache(m);
         return 0;
     }
     return (int)lcp;
 }
 
-bool make_room(int n_keep) {
-    auto &cache = engine.cache_tokens;
+bool make_room(SlotMemory &m, int n_keep) {
+    auto &cache = m.tokens;
     const int n = (int)cache.size();
     n_keep = std::clamp(n_keep, 0, n);
     const int n_discard = (n - n_keep) / 2;
     if (n_discard <= 0) return false;
-    if (engine.use_contextshift && !inside_cached_image((size_t)(n_keep + n_discard)) &&
-        shift_out((size_t)n_keep, (size_t)(n_keep + n_discard)))
+    if (engine.use_contextshift && !inside_cached_image(m, (size_t)(n_keep + n_discard)) &&
+        shift_out(m, (size_t)n_keep, (size_t)(n_keep + n_discard)))
         return true;
     std::vector<llama_token> kept(cache.begin() + n_keep + n_discard, cache.end());
-    if (!cut_cache(n_keep)) {
+    if (!cut_cache(m, n_keep)) {
         std::vector<llama_token> head(cache.begin(), cache.begin() + n_keep);
-        clear_cache();
-        if (decode_tokens(head.data(), (int)head.size()) != 0) return false;
+        clear_cache(m);
+        if (decode_tokens(m, head.data(), (int)head.size()) != 0) return false;
     }
-    return decode_tokens(kept.data(), (int)kept.size()) == 0;
+    return decode_tokens(m, kept.data(), (int)kept.size()) == 0;
 }

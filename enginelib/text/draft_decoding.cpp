@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/engine_state.h"
+#include "text/batch_decode.h"
 #include "text/cache_positions.h"
 
 namespace {
@@ -12,7 +13,9 @@ bool draft_decode(const llama_token *toks, int n) {
     for (int done = 0; done < n;) {
         const int chunk = std::min(engine.n_batch, n - done);
         llama_batch batch = llama_batch_get_one(const_cast<llama_token *>(toks + done), chunk);
-        if (llama_decode(engine.draft_ctx.get(), batch) != 0) return false;
+        const int rc = llama_decode(engine.draft_ctx.get(), batch);
+        stats.decode_stopping = false;
+        if (rc != 0) return false;
         engine.draft_cache.insert(engine.draft_cache.end(), toks + done, toks + done + chunk);
         done += chunk;
     }
@@ -55,27 +58,29 @@ std::vector<llama_token> draft_tokens(const std::vector<llama_token> &context, i
     return out;
 }
 
-int decode_all_logits(const std::vector<llama_token> &toks) {
-    auto &cache = engine.cache_tokens;
+int decode_all_logits(SlotMemory &m, const std::vector<llama_token> &toks) {
+    auto &cache = m.tokens;
     const int n = (int)toks.size();
-    llama_batch b = llama_batch_init(n, 0, 1);
-    const llama_pos p0 = cache_pos(cache.size());
-    for (int i = 0; i < n; i++) {
-        b.token[i] = toks[(size_t)i];
-        b.pos[i] = p0 + i;
-        b.n_seq_id[i] = 1;
-        b.seq_id[i][0] = 0;
-        b.logits[i] = 1;
-    }
-    b.n_tokens = n;
-    const int rc = llama_decode(engine.ctx.get(), b);
-    llama_batch_free(b);
-    if (rc == 0) cache.insert(cache.end(), toks.begin(), toks.end());
-    else {
-        const llama_pos last = llama_memory_seq_pos_max(llama_get_memory(engine.ctx.get()), 0);
-        const size_t kept = last < p0 ? cache_count_below(last + 1) : cache.size() + (size_t)(last + 1 - p0);
-        if (kept < cache.size()) cache_truncate(kept);
-        else for (size_t i = 0; cache.size() < kept && i < toks.size(); i++) cache.push_back(toks[i]);
-    }
-    return rc;
+    return decode_alone(m, true, [&] {
+        llama_batch b = llama_batch_init(n, 0, 1);
+        const llama_pos p0 = cache_pos(m, cache.size());
+        for (int i = 0; i < n; i++) {
+            b.token[i] = toks[(size_t)i];
+            b.pos[i] = p0 + i;
+            b.n_seq_id[i] = 1;
+            b.seq_id[i][0] = m.seq;
+            b.logits[i] = 1;
+        }
+        b.n_tokens = n;
+        const int rc = llama_decode(engine.ctx.get(), b);
+        llama_batch_free(b);
+        if (rc == 0) cache.insert(cache.end(), toks.begin(), toks.end());
+        else {
+            const llama_pos last = llama_memory_seq_pos_max(llama_get_memory(engine.ctx.get()), m.seq);
+            const size_t kept = last < p0 ? cache_count_below(m, last + 1) : cache.size() + (size_t)(last + 1 - p0);
+            if (kept < cache.size()) cache_truncate(m, kept);
+            else for (size_t i = 0; cache.size() < kept && i < toks.size(); i++) cache.push_back(toks[i]);
+        }
+        return rc;
+    });
 }

@@ -1,6 +1,8 @@
-// One text generation (see generation.h): the prompt and its cache, the
-// sampling loop with grammar, stop strings, banned strings and speculation,
-// and the results it publishes.
+// One text generation in one slot (see generation.h): the prompt and the
+// slot's cache, the sampling loop with grammar, stop strings, banned strings
+// and speculation, and the results the slot publishes. Every slot runs this
+// same loop on its own thread; only their decodes are shared
+// (text/batch_decode.h).
 #include "text/generation.h"
 
 #include <algorithm>
@@ -18,20 +20,18 @@
 #include "common/engine_state.h"
 #include "common/tokens.h"
 #include "rpc/rpc.h"
+#include "text/batch_decode.h"
 #include "text/cache_positions.h"
 #include "text/context_reuse.h"
 #include "text/draft_decoding.h"
 #include "text/logprobs.h"
 #include "text/sampler_chain.h"
-#include "text/stream_buffer.h"
+#include "text/slot_outputs.h"
 #include "vision/vision.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The text of the last generation; valid until the next one begins.
-std::string last_text;
 
 std::vector<std::string> text_list(const char *const *list, int32_t len, int32_t max) {
     std::vector<std::string> out;
@@ -60,6 +60,8 @@ size_t longest(const std::vector<std::string> &v) {
 // Everything one generation needs while it runs.
 struct Run {
     const generation_inputs &in;
+    SlotMemory &mem;  // the slot's cache and kept grammar
+    SlotOutputs &pub; // what the slot publishes
     int n_vocab = 0;
     int n_keep = 0;
     int max_ctx = 0;
@@ -75,7 +77,7 @@ struct Run {
 
     // Declared so that the chain is freed first, then the grammars.
     llama_sampler_ptr own_grammar;    // the request's grammar when the engine does not keep it
-    llama_sampler *grammar = nullptr; // applied before the chain: own_grammar or the engine's kept one
+    llama_sampler *grammar = nullptr; // applied before the chain: own_grammar or the slot's kept one
     llama_sampler_ptr grammar_start;  // its state at the start, for rollbacks
     llama_sampler_ptr chain;
     std::vector<llama_logit_bias> biases;
@@ -89,7 +91,7 @@ struct Run {
     size_t draft_base = 0;           // cache position of the first of them
     size_t draft_next = 0;           // how many of them the output took
 
-    explicit Run(const generation_inputs &i) : in(i) {}
+    Run(const generation_inputs &i, SlotMemory &m, SlotOutputs &p) : in(i), mem(m), pub(p) {}
 
     void rebuild_chain() {
         chain.reset();
@@ -107,7 +109,7 @@ struct Run {
         while (published < out.size()) {
             const size_t end = published + 1 < out.size() ? out_start[published + 1] : text.size();
             if (!all && max_ban > 0 && text.size() - end + 1 < max_ban) break;
-            stream_push(text.substr(out_start[published], end - out_start[published]));
+            pub.stream.push(text.substr(out_start[published], end - out_start[published]));
             published++;
         }
     }
@@ -115,19 +117,21 @@ struct Run {
 
 void set_up_grammar(Run &r) {
     const std::string g = r.in.grammar ? r.in.grammar : "";
+    auto &kept = r.mem.kept_grammar;
+    auto &kept_text = r.mem.kept_grammar_text;
     if (g.empty()) {
-        if (!r.in.grammar_retain_state && engine.kept_grammar) {
-            engine.kept_grammar.reset();
-            engine.kept_grammar_text.clear();
+        if (!r.in.grammar_retain_state && kept) {
+            kept.reset();
+            kept_text.clear();
         }
         return;
     }
-    if (r.in.grammar_retain_state && engine.kept_grammar && engine.kept_grammar_text == g) {
-        r.grammar = engine.kept_grammar.get();
+    if (r.in.grammar_retain_state && kept && kept_text == g) {
+        r.grammar = kept.get();
     } else {
-        if (engine.kept_grammar) {
-            engine.kept_grammar.reset();
-            engine.kept_grammar_text.clear();
+        if (kept) {
+            kept.reset();
+            kept_text.clear();
         }
         r.own_grammar.reset(llama_sampler_init_grammar(engine.vocab, g.c_str(), "root"));
         r.grammar = r.own_grammar.get();
@@ -136,8 +140,8 @@ void set_up_grammar(Run &r) {
             return;
         }
         if (r.in.grammar_retain_state) {
-            engine.kept_grammar = std::move(r.own_grammar);
-            engine.kept_grammar_text = g;
+            kept = std::move(r.own_grammar);
+            kept_text = g;
         }
     }
     if (!r.bans.empty()) r.grammar_start.reset(llama_sampler_clone(r.grammar));
@@ -150,11 +154,11 @@ bool roll_back(Run &r, size_t k, llama_token &pending) {
     const size_t n_out = r.out.size();
     // The newest output token is the pending one, not yet in the cache.
     const size_t in_cache = n_out - 1 - k;
-    auto &cache = engine.cache_tokens;
+    auto &cache = r.mem.tokens;
     if (cache.size() < in_cache + 1) return false;
     const size_t pos_k = cache.size() - in_cache;
     pending = cache[pos_k - 1];
-    if (!cut_cache((int)(pos_k - 1))) return false;
+    if (!cut_cache(r.mem, (int)(pos_k - 1))) return false;
 
     r.out.resize(k);
     r.text.resize(r.out_start[k]);
@@ -165,10 +169,10 @@ bool roll_back(Run &r, size_t k, llama_token &pending) {
     r.rebuild_chain();
     if (r.grammar) {
         // The grammar starts over from its state at the start: the clone
-        // replaces the request's own grammar, or the engine's kept one.
+        // replaces the request's own grammar, or the slot's kept one.
         r.own_grammar.reset();
         r.grammar = llama_sampler_clone(r.grammar_start.get());
-        if (engine.kept_grammar && r.grammar_start) engine.kept_grammar.reset(r.grammar);
+        if (r.mem.kept_grammar && r.grammar_start) r.mem.kept_grammar.reset(r.grammar);
         else r.own_grammar.reset(r.grammar);
         for (llama_token t : r.out) llama_sampler_accept(r.grammar, t);
     }
@@ -184,39 +188,41 @@ int32_t generate_loop(Run &r) {
     // Speculation is left out with banned strings: their rollbacks need
     // every cached token to be one the output kept.
     // Nor with images: the draft model cannot read their placeholders.
+    // (A context of several slots has no draft model.)
     const bool speculate = engine.draft_ctx && r.bans.empty() && !r.has_images;
+    auto &cache = r.mem.tokens;
     auto &drafts = r.drafts;
     auto &draft_base = r.draft_base;
     auto &draft_next = r.draft_next;
     int logit_idx = -1;
 
     while (true) {
-        if (stats.abort_requested) return OBX_STOP_LENGTH;
+        if (r.pub.abort) return OBX_STOP_LENGTH;
         if (pending != LLAMA_TOKEN_NULL) {
-            if ((int)engine.cache_tokens.size() + 1 > r.max_ctx && !make_room(r.n_keep)) return OBX_STOP_LENGTH;
-            const int room = r.max_ctx - (int)engine.cache_tokens.size() - 1;
+            if ((int)cache.size() + 1 > r.max_ctx && !make_room(r.mem, r.n_keep)) return OBX_STOP_LENGTH;
+            const int room = r.max_ctx - (int)cache.size() - 1;
             const int want = std::min({engine.draft_amount, room, max_len - (int)r.out.size() - 1});
             if (speculate && want > 0) {
-                std::vector<llama_token> ctx_toks = engine.cache_tokens;
+                std::vector<llama_token> ctx_toks = cache;
                 ctx_toks.push_back(pending);
                 drafts = draft_tokens(ctx_toks, want);
             }
             if (!drafts.empty()) {
                 std::vector<llama_token> batch{pending};
                 batch.insert(batch.end(), drafts.begin(), drafts.end());
-                draft_base = engine.cache_tokens.size() + 1;
+                draft_base = cache.size() + 1;
                 draft_next = 0;
-                if (decode_all_logits(batch) != 0) return OBX_STOP_LENGTH;
+                if (decode_all_logits(r.mem, batch) != 0) return OBX_STOP_LENGTH;
                 logit_idx = 0;
             } else {
-                if (decode_tokens(&pending, 1) != 0) return OBX_STOP_LENGTH;
+                if (decode_tokens(r.mem, &pending, 1) != 0) return OBX_STOP_LENGTH;
                 logit_idx = -1;
             }
             pending = LLAMA_TOKEN_NULL;
         }
         if ((int)r.out.size() >= max_len || rpc_worker_lost()) return OBX_STOP_LENGTH;
 
-        const float *logits = llama_get_logits_ith(engine.ctx.get(), logit_idx);
+        const float *logits = slot_logits(r.mem, logit_idx);
         if (!logits) return OBX_STOP_LENGTH;
         for (int t = 0; t < r.n_vocab; t++) r.cur[(size_t)t] = llama_token_data{t, logits[t], 0.0f};
         for (const auto &b : r.biases) r.cur[(size_t)b.token].logit += b.bias;
@@ -250,17 +256,13 @@ int32_t generate_loop(Run &r) {
             if (draft_next < drafts.size() && tok == drafts[draft_next]) {
                 // The main model agrees: the token is already in the cache
                 // and the logits after it are at the next batch index.
-                stats.draft_success++;
+                r.pub.draft_success++;
                 draft_next++;
                 logit_idx++;
                 pending = LLAMA_TOKEN_NULL;
             } else {
-                stats.draft_failed += (int32_t)(drafts.size() - draft_next);
-                const size_t keep = draft_base + draft_next;
-                if (keep < engine.cache_tokens.size()) {
-                    llama_memory_seq_rm(llama_get_memory(engine.ctx.get()), 0, cache_pos(keep), -1);
-                    cache_truncate(keep);
-                }
+                r.pub.draft_failed += (int32_t)(drafts.size() - draft_next);
+                cut_cache(r.mem, (int)(draft_base + draft_next));
                 drafts.clear();
             }
         }
@@ -318,72 +320,83 @@ generation_inputs sanitized(generation_inputs in) {
     return in;
 }
 
-// Processes the prompt from cache position `from`: text through the decoder,
-// images through the projector. Returns 0, or the failing call's code.
-int evaluate_prompt(const std::vector<llama_token> &tokens, size_t from, const VisionPrompt &vision) {
+// Processes the prompt from cache position `from`: text through the shared
+// decode, images through the projector on the slot's sequence between
+// steps. Returns 0, or the failing call's code.
+int evaluate_prompt(SlotMemory &m, const std::vector<llama_token> &tokens, size_t from, const VisionPrompt &vision) {
     size_t pos = from;
     for (const auto &span : vision.images) {
         if (span.start + span.length <= pos) continue; // already in the cache
         if (span.start > pos) {
-            const int rc = decode_tokens(tokens.data() + pos, (int)(span.start - pos));
+            const int rc = decode_tokens(m, tokens.data() + pos, (int)(span.start - pos));
             if (rc != 0) return rc;
         }
-        const llama_pos at = cache_pos(span.start);
+        const llama_pos at = cache_pos(m, span.start);
         llama_pos next = at;
-        const int rc = eval_image(span, at, span.start + span.length == tokens.size(), next);
-        if (rc != 0) {
-            llama_memory_seq_rm(llama_get_memory(engine.ctx.get()), 0, at, -1);
-            return rc;
-        }
-        cache_append_image(tokens[span.start], span.length, next - at);
+        const bool last = span.start + span.length == tokens.size();
+        const int rc = decode_alone(m, last, [&] {
+            const int erc = eval_image(span, m.seq, at, last, next);
+            if (erc != 0) llama_memory_seq_rm(llama_get_memory(engine.ctx.get()), m.seq, at, -1);
+            return erc;
+        });
+        if (rc != 0) return rc;
+        cache_append_image(m, tokens[span.start], span.length, next - at);
         pos = span.start + span.length;
     }
-    return pos < tokens.size() ? decode_tokens(tokens.data() + pos, (int)(tokens.size() - pos)) : 0;
+    return pos < tokens.size() ? decode_tokens(m, tokens.data() + pos, (int)(tokens.size() - pos)) : 0;
 }
 
 // Ends a generation that could not start, with the reason as its text.
-generation_outputs failed(generation_outputs &res, const std::string &reason) {
+generation_outputs failed(SlotOutputs &pub, generation_outputs &res, const std::string &reason) {
     engine_log(LogLevel::notice, "\nError: %s\n", reason.c_str());
-    last_text = reason;
+    pub.text = reason;
     res.status = 0;
     res.stopreason = OBX_STOP_LENGTH;
-    res.text = last_text.c_str();
-    stream_finish(OBX_STOP_LENGTH);
+    res.text = pub.text.c_str();
+    pub.stream.finish(OBX_STOP_LENGTH);
     return res;
 }
 
+// The slot reads no logits once its generation is over, however it ends.
+struct LogitsLease {
+    const SlotMemory &m;
+    ~LogitsLease() { release_logits(m); }
+};
+
 } // namespace
 
-generation_outputs run_generation(const generation_inputs &raw) {
+generation_outputs run_generation(int slot, const generation_inputs &raw) {
     const generation_inputs in = sanitized(raw);
+    SlotOutputs &pub = slot_outputs(slot);
     // (the abort flag is lowered by the export shell when the job starts)
-    stream_reset();
-    logprobs_clear();
-    last_text.clear();
-    stats.last_token_count = 0;
-    stats.last_processed_count = 0;
-    stats.draft_success = 0;
-    stats.draft_failed = 0;
+    pub.stream.reset();
+    pub.logprobs.clear();
+    pub.text.clear();
+    pub.token_count = 0;
+    pub.processed_count = 0;
+    pub.draft_success = 0;
+    pub.draft_failed = 0;
     generation_outputs res{};
     res.stopreason = OBX_STOP_NONE; // what the early failures below return
-    res.text = last_text.c_str();
+    res.text = pub.text.c_str();
     if (!stats.model_loaded) {
         engine_log(LogLevel::notice, "\nError: generate was called before a model was loaded.\n");
-        stream_finish(OBX_STOP_LENGTH);
+        pub.stream.finish(OBX_STOP_LENGTH);
         return res;
     }
     if (rpc_worker_lost()) { // the layers on the lost worker are gone
-        last_text = rpc_lost_message();
-        res.text = last_text.c_str();
-        stream_finish(OBX_STOP_LENGTH);
+        pub.text = rpc_lost_message();
+        res.text = pub.text.c_str();
+        pub.stream.finish(OBX_STOP_LENGTH);
         return res;
     }
     stats.total_gens++;
 
-    Run r(in);
+    SlotMemory &m = engine.slots[(size_t)slot];
+    Run r(in, m, pub);
     r.n_vocab = llama_vocab_n_tokens(engine.vocab);
     r.seed = in.seed < 0 ? (uint32_t)(std::random_device{}() & 0x7fffffff) : (uint32_t)in.seed;
-    stats.last_seed = (int32_t)r.seed;
+    pub.seed = (int32_t)r.seed;
     r.max_ctx = in.max_context_length > 0 ? std::min(in.max_context_length, engine.n_ctx) : engine.n_ctx;
     r.stops = text_list(in.stop_sequence, in.stop_sequence_len, 256);
     r.bans = text_list(in.banned_tokens, in.banned_tokens_len, 512);
@@ -399,8 +412,8 @@ generation_outputs run_generation(const generation_inputs &raw) {
     // whole would not leave room for max_length new tokens.
     std::vector<llama_token> tokens;
     if (engine.add_bos && llama_vocab_bos(engine.vocab) != LLAMA_TOKEN_NULL) tokens.push_back(llama_vocab_bos(engine.vocab));
-    const auto mem = tokenize_text(engine.vocab, in.memory ? in.memory : "", false);
-    tokens.insert(tokens.end(), mem.begin(), mem.end());
+    const auto memory = tokenize_text(engine.vocab, in.memory ? in.memory : "", false);
+    tokens.insert(tokens.end(), memory.begin(), memory.end());
     // Images and audio come after the memory, before the prompt, in request
     // order; like the memory they are never cut or shifted away.
     VisionPrompt vision;
@@ -409,7 +422,7 @@ generation_outputs run_generation(const generation_inputs &raw) {
         engine_log(LogLevel::info, "\nNote: the request has images or audio, but no projector is loaded; they are left out.\n");
     } else if (!images.empty()) {
         std::string error;
-        if (!vision_prompt(images, vision, error)) return failed(res, error);
+        if (!vision_prompt(images, vision, error)) return failed(pub, res, error);
         for (auto &span : vision.images) span.start += tokens.size();
         tokens.insert(tokens.end(), vision.tokens.begin(), vision.tokens.end());
         r.has_images = !vision.images.empty();
@@ -424,7 +437,7 @@ generation_outputs run_generation(const generation_inputs &raw) {
     tokens.insert(tokens.end(), prompt.begin(), prompt.end());
     if (tokens.empty()) tokens.push_back(llama_vocab_bos(engine.vocab) != LLAMA_TOKEN_NULL ? llama_vocab_bos(engine.vocab) : 0);
     if (r.has_images && n_keep >= budget)
-        return failed(res, "the images (" + std::to_string(vision.tokens.size()) +
+        return failed(pub, res, "the images (" + std::to_string(vision.tokens.size()) +
                                " tokens) and the memory do not fit the context of " + std::to_string(r.max_ctx) + " tokens");
     if ((int)tokens.size() > budget) {
         if (n_keep >= budget) n_keep = tokens.size() > 0 && engine.add_bos ? 1 : 0; // memory alone is too long
@@ -435,20 +448,21 @@ generation_outputs run_generation(const generation_inputs &raw) {
     res.prompt_tokens = (int32_t)tokens.size();
 
     const auto t0 = Clock::now();
-    int n_past = prepare_cache(tokens, r.n_keep);
+    LogitsLease lease{m};
+    int n_past = prepare_cache(m, tokens, r.n_keep);
     // An image is reused from the cache whole, or evaluated again whole.
     for (const auto &span : vision.images) {
         if ((size_t)n_past <= span.start || (size_t)n_past >= span.start + span.length) continue;
         // (a cache that cannot drop a tail starts over)
-        n_past = cut_cache((int)span.start) ? (int)span.start : 0;
-        if (n_past == 0) cut_cache(0);
+        n_past = cut_cache(m, (int)span.start) ? (int)span.start : 0;
+        if (n_past == 0) cut_cache(m, 0);
     }
     const int processed = (int)tokens.size() - n_past;
-    stats.last_processed_count = processed;
-    int rc = evaluate_prompt(tokens, (size_t)n_past, vision);
+    pub.processed_count = processed;
+    int rc = evaluate_prompt(m, tokens, (size_t)n_past, vision);
     const auto t1 = Clock::now();
     const double process_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    stats.process_ms_per_token = processed > 0 ? (float)(process_ms / processed) : 0.0f;
+    pub.process_ms_per_token = processed > 0 ? (float)(process_ms / processed) : 0.0f;
 
     int32_t stopreason = OBX_STOP_LENGTH;
     if (rc == 0) {
@@ -461,31 +475,30 @@ generation_outputs run_generation(const generation_inputs &raw) {
         stopreason = generate_loop(r);
         // Drafts the output did not take must not stay in the cache.
         const size_t keep = r.draft_base + r.draft_next;
-        if (!r.drafts.empty() && keep < engine.cache_tokens.size()) {
-            stats.draft_failed += (int32_t)(r.drafts.size() - r.draft_next);
-            llama_memory_seq_rm(llama_get_memory(engine.ctx.get()), 0, cache_pos(keep), -1);
-            cache_truncate(keep);
+        if (!r.drafts.empty() && keep < m.tokens.size()) {
+            pub.draft_failed += (int32_t)(r.drafts.size() - r.draft_next);
+            cut_cache(m, (int)keep);
         }
     } else if (rc != 2) {
         engine_log(LogLevel::notice, "\nError: the prompt could not be processed (decode error %d).\n", rc);
     }
     const double eval_ms = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
-    stats.eval_ms_per_token = r.out.empty() ? 0.0f : (float)(eval_ms / r.out.size());
+    pub.eval_ms_per_token = r.out.empty() ? 0.0f : (float)(eval_ms / r.out.size());
 
     r.publish(true);
-    last_text = r.text;
+    pub.text = r.text;
     if (rpc_worker_lost()) { // what came after the loss was made from stand-in answers
         rc = -1;
-        last_text = rpc_lost_message();
+        pub.text = rpc_lost_message();
         r.out.clear();
     }
-    logprobs_publish(engine.vocab, r.logprobs);
-    stats.last_token_count = (int32_t)r.out.size();
+    pub.logprobs.publish(engine.vocab, r.logprobs);
+    pub.token_count = (int32_t)r.out.size();
     res.status = rc == 0 || rc == 2 ? 1 : 0;
     res.stopreason = stopreason;
     res.completion_tokens = (int32_t)r.out.size();
-    res.text = last_text.c_str();
-    stream_finish(stopreason);
+    res.text = pub.text.c_str();
+    pub.stream.finish(stopreason);
     engine_log(LogLevel::debug, "\n[Processed %d of %d prompt tokens in %.0f ms, generated %d tokens in %.0f ms]\n", processed,
                res.prompt_tokens, process_ms, res.completion_tokens, eval_ms);
     return res;

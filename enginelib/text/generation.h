@@ -1,6 +1,8 @@
-// One blocking text generation over the loaded model.
+// One blocking text generation in one slot of the loaded model.
 #pragma once
 
 #include "engine/records.h"
 
-generation_outputs run_generation(const generation_inputs &in);
+// Generates in slot `slot` (0 <= slot < the loaded slot count; the caller
+// makes sure no other generation runs in it).
+generation_outputs run_generation(int slot, const generation_inputs &in);

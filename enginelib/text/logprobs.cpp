@@ -33,46 +33,40 @@ TokenLogprob logprob_at(const float *logits, int n_vocab, llama_token chosen) {
     return r;
 }
 
-namespace {
-std::mutex mu;
-std::vector<std::string> texts;  // every token text the items point to
-std::vector<float> values;        // the alternatives' log-probabilities, OBX_LOGPROBS_MAX per item
-std::vector<logprob_item> items_out;
-} // namespace
 
-void logprobs_clear() {
-    std::lock_guard<std::mutex> lock(mu);
-    items_out.clear();
-    values.clear();
-    texts.clear();
+void LogprobRecord::clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.clear();
+    values_.clear();
+    texts_.clear();
 }
 
-void logprobs_publish(const llama_vocab *vocab, const std::vector<TokenLogprob> &items) {
-    std::lock_guard<std::mutex> lock(mu);
-    texts.clear();
-    texts.reserve(items.size() * (1 + OBX_LOGPROBS_MAX));
-    values.assign(items.size() * OBX_LOGPROBS_MAX, 0.0f);
-    items_out.assign(items.size(), logprob_item{});
+void LogprobRecord::publish(const llama_vocab *vocab, const std::vector<TokenLogprob> &items) {
+    std::lock_guard<std::mutex> lock(mu_);
+    texts_.clear();
+    texts_.reserve(items.size() * (1 + OBX_LOGPROBS_MAX));
+    values_.assign(items.size() * OBX_LOGPROBS_MAX, 0.0f);
+    items_.assign(items.size(), logprob_item{});
     for (size_t i = 0; i < items.size(); i++) {
         const TokenLogprob &t = items[i];
-        logprob_item &o = items_out[i];
-        texts.push_back(token_piece(vocab, t.chosen, true));
-        o.selected_token = texts.back().c_str();
+        logprob_item &o = items_[i];
+        texts_.push_back(token_piece(vocab, t.chosen, true));
+        o.selected_token = texts_.back().c_str();
         o.selected_logprob = t.chosen_logprob;
         o.option_count = t.count;
-        o.logprobs = values.data() + i * OBX_LOGPROBS_MAX;
+        o.logprobs = values_.data() + i * OBX_LOGPROBS_MAX;
         for (int k = 0; k < t.count; k++) {
-            texts.push_back(token_piece(vocab, t.alt[k], true));
-            o.tokens[k] = texts.back().c_str();
+            texts_.push_back(token_piece(vocab, t.alt[k], true));
+            o.tokens[k] = texts_.back().c_str();
             o.logprobs[k] = t.alt_logprob[k];
         }
     }
 }
 
-last_logprobs_outputs logprobs_get() {
-    std::lock_guard<std::mutex> lock(mu);
+last_logprobs_outputs LogprobRecord::get() {
+    std::lock_guard<std::mutex> lock(mu_);
     last_logprobs_outputs out{};
-    out.count = (int32_t)items_out.size();
-    out.logprob_items = items_out.empty() ? nullptr : items_out.data();
+    out.count = (int32_t)items_.size();
+    out.logprob_items = items_.empty() ? nullptr : items_.data();
     return out;
 }

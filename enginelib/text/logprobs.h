@@ -1,7 +1,9 @@
-// Log-probabilities of the last generation: the chosen token and the five
-// likeliest alternatives at each position.
+// Log-probabilities of a slot's last generation: the chosen token and the
+// five likeliest alternatives at each position.
 #pragma once
 
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/records.h"
@@ -18,7 +20,18 @@ struct TokenLogprob {
 // From the raw logits of one position.
 TokenLogprob logprob_at(const float *logits, int n_vocab, llama_token chosen);
 
-// Publishes the positions of a finished generation (replacing the previous ones).
-void logprobs_publish(const llama_vocab *vocab, const std::vector<TokenLogprob> &items);
-void logprobs_clear();
-last_logprobs_outputs logprobs_get();
+// What one slot publishes: the record handed out stays valid until the
+// slot's next generation begins.
+class LogprobRecord {
+  public:
+    // Publishes the positions of a finished generation (replacing the previous ones).
+    void publish(const llama_vocab *vocab, const std::vector<TokenLogprob> &items);
+    void clear();
+    last_logprobs_outputs get();
+
+  private:
+    std::mutex mu_;
+    std::vector<std::string> texts_;  // every token text the items point to
+    std::vector<float> values_;       // the alternatives' log-probabilities, OBX_LOGPROBS_MAX per item
+    std::vector<logprob_item> items_;
+};

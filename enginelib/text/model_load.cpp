@@ -1,8 +1,9 @@
 // Loading the text model from a load record, step by step: checking the
 // record, the model parameters (tensor split, expert count), the model, its
-// context with its worker threads, the LoRA adapter and the draft model. What a step makes is held in
-// llama.cpp's own smart pointers until the whole load has succeeded, so a
-// failing step only says why and returns; then the engine takes it all.
+// context with its worker threads and its slots, the LoRA adapter and the
+// draft model. What a step makes is held in llama.cpp's own smart pointers
+// until the whole load has succeeded, so a failing step only says why and
+// returns; then the engine takes it all.
 #include "text/model_load.h"
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include "common/engine_state.h"
 #include "common/worker_threads.h"
 #include "rpc/rpc.h"
+#include "text/batch_decode.h"
+#include "text/slot_outputs.h"
 #include "vision/vision.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -42,7 +45,14 @@ bool progress_cb(float p, void *ud) {
     return true;
 }
 
-bool abort_cb(void *) { return stats.abort_requested.load() || rpc_worker_lost(); }
+// A decode stops when every slot in it asked to stop, or a worker is lost.
+bool abort_cb(void *) { return decode_abort_requested() || rpc_worker_lost(); }
+// The draft model works for the one slot of a context that speculates.
+bool draft_abort_cb(void *) {
+    if (!slot_outputs(0).abort) return rpc_worker_lost();
+    stats.decode_stopping = true;
+    return true;
+}
 
 ggml_type cache_type(int32_t q) {
     switch (q) {
@@ -104,6 +114,7 @@ void free_engine() {
     // The old engine is destroyed at the end of this statement: its members
     // in reverse order, so every context goes before its model.
     (void)std::exchange(engine, TextEngine{});
+    stats.slot_count = 1;
     free_pools(pool, pool_batch); // after the contexts that used them
 }
 
@@ -225,16 +236,23 @@ bool model_setup(const load_model_inputs &in, ModelSetup &m) {
     return set_experts(in, m);
 }
 
-llama_context_params context_setup(const load_model_inputs &in, const llama_model *model) {
+// The slots are the sequences of one context of n_slots times the context
+// size asked, with a cache that is not unified: each sequence has cells of
+// its own, so fast-forward and context shift edit one slot's cells
+// (llama_memory_seq_rm / seq_add on its seq_id) without touching another's,
+// and no slot can fill the cache the others need. One slot is the plain
+// single-sequence context.
+llama_context_params context_setup(const load_model_inputs &in, const llama_model *model, int n_slots) {
     llama_context_params cp = llama_context_default_params();
     int n_ctx = in.max_context_length > 0 ? in.max_context_length : llama_model_n_ctx_train(model);
-    cp.n_ctx = (uint32_t)std::max(n_ctx, 16);
+    cp.n_ctx = (uint32_t)std::max(n_ctx, 16) * (uint32_t)n_slots;
     int batch = in.blasbatchsize;
     if (batch < 0) batch = 16; // batching disabled: the smallest batch that still works
     else if (batch == 0) batch = 512;
     batch = std::clamp(batch, 1, 4096);
     cp.n_batch = cp.n_ubatch = (uint32_t)batch;
-    cp.n_seq_max = 1;
+    cp.n_seq_max = (uint32_t)n_slots;
+    cp.kv_unified = false;
     const int threads = in.threads > 0 ? in.threads : 4;
     const int64_t width = llama_model_n_embd(model);
     cp.n_threads = graph_threads(threads, width);
@@ -301,6 +319,7 @@ bool load_draft(const load_model_inputs &in, const ModelSetup &m, const llama_co
     llama_context_params dcp = cp;
     dcp.type_k = dcp.type_v = GGML_TYPE_F16;
     dcp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    dcp.abort_callback = draft_abort_cb;
     d.ctx.reset(llama_init_from_model(d.model.get(), dcp));
     if (!d.ctx) {
         engine_log(LogLevel::notice, "Error: failed to create the draft model's context.\n");
@@ -311,7 +330,7 @@ bool load_draft(const load_model_inputs &in, const ModelSetup &m, const llama_co
 
 } // namespace
 
-bool load_text_model(const load_model_inputs &in) {
+bool load_text_model(const load_model_inputs &in, int n_slots) {
     engine_log_settings(in.quiet, in.debugmode);
     init_backends();
     stats.model_loaded = false;
@@ -332,7 +351,7 @@ bool load_text_model(const load_model_inputs &in) {
         return false;
     }
 
-    const llama_context_params cp = context_setup(in, model.get());
+    const llama_context_params cp = context_setup(in, model.get(), n_slots);
     llama_adapter_lora_ptr lora; // declared between the two: freed after the context, before the model
     llama_context_ptr ctx(llama_init_from_model(model.get(), cp));
     if (!ctx) {
@@ -344,7 +363,12 @@ bool load_text_model(const load_model_inputs &in) {
     }
     if (!attach_lora(in, model.get(), ctx.get(), lora)) return false;
     Draft draft;
-    if (text_set(in.draftmodel_filename) && !load_draft(in, m, cp, llama_model_get_vocab(model.get()), draft))
+    // Drafts are checked a slot at a time, outside the shared steps: several
+    // slots generate without them.
+    if (text_set(in.draftmodel_filename) && n_slots > 1)
+        engine_log(LogLevel::notice, "Note: no speculative decoding with %d slots; the draft model %s is not loaded.\n",
+                   n_slots, in.draftmodel_filename);
+    else if (text_set(in.draftmodel_filename) && !load_draft(in, m, cp, llama_model_get_vocab(model.get()), draft))
         return false;
 
     // Every step succeeded: the engine owns the models and contexts from here.
@@ -355,8 +379,11 @@ bool load_text_model(const load_model_inputs &in) {
     engine.draft_ctx = std::move(draft.ctx);
     attach_pools(cp, engine.ctx.get(), engine.draft_ctx.get());
     engine.vocab = llama_model_get_vocab(engine.model.get());
-    engine.n_ctx = (int)llama_n_ctx(engine.ctx.get());
+    engine.n_ctx = (int)llama_n_ctx_seq(engine.ctx.get());
     engine.n_batch = (int)llama_n_batch(engine.ctx.get());
+    engine.slots.resize((size_t)n_slots);
+    for (int s = 0; s < n_slots; s++) engine.slots[(size_t)s].seq = s;
+    batch_reset(n_slots);
     if (engine.draft_model) engine.draft_amount = std::clamp(in.draft_amount > 0 ? in.draft_amount : 8, 1, 32);
     for (llama_token t = 0; t < llama_vocab_n_tokens(engine.vocab); t++)
         if (llama_vocab_is_eog(engine.vocab, t)) engine.eog_tokens.push_back(t);
@@ -372,8 +399,13 @@ bool load_text_model(const load_model_inputs &in) {
         free_engine();
         return false;
     }
+    stats.slot_count = n_slots;
     stats.model_loaded = true;
-    engine_log(LogLevel::info, "Loaded %s: context %d, batch %d, %d threads.\n", in.model_filename, engine.n_ctx,
-               engine.n_batch, (int)cp.n_threads);
+    if (n_slots == 1)
+        engine_log(LogLevel::info, "Loaded %s: context %d, batch %d, %d threads.\n", in.model_filename, engine.n_ctx,
+                   engine.n_batch, (int)cp.n_threads);
+    else
+        engine_log(LogLevel::info, "Loaded %s: %d slots of context %d each, batch %d, %d threads.\n",
+                   in.model_filename, n_slots, engine.n_ctx, engine.n_batch, (int)cp.n_threads);
     return true;
 }

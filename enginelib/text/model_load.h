@@ -3,4 +3,5 @@
 
 #include "engine/records.h"
 
-bool load_text_model(const load_model_inputs &in);
+// The context holds n_slots slots (1 <= n_slots <= kMaxSlots) that generate at once.
+bool load_text_model(const load_model_inputs &in, int n_slots);

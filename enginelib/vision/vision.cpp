@@ -220,10 +220,10 @@ bool vision_prompt(const std::vector<std::string> &media_b64, VisionPrompt &out,
     return true;
 }
 
-int eval_image(const VisionPrompt::Span &span, llama_pos pos, bool logits_last, llama_pos &next) {
+int eval_image(const VisionPrompt::Span &span, llama_seq_id seq, llama_pos pos, bool logits_last, llama_pos &next) {
     next = pos;
     last_error.clear();
-    const int rc = mtmd_helper_eval_chunk_single(mctx.get(), engine.ctx.get(), span.chunk.get(), pos, 0,
+    const int rc = mtmd_helper_eval_chunk_single(mctx.get(), engine.ctx.get(), span.chunk.get(), pos, seq,
                                                  engine.n_batch, logits_last, &next);
     if (rc != 0 && !last_error.empty()) engine_log(LogLevel::notice, "\nError: %s\n", last_error.c_str());
     return rc;

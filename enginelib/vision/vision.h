@@ -47,7 +47,7 @@ struct VisionPrompt {
 // bytes that are neither a readable picture nor readable audio.
 bool vision_prompt(const std::vector<std::string> &media_b64, VisionPrompt &out, std::string &error);
 
-// Evaluates one image or audio span at context position `pos` (logits after it when
+// Evaluates one image or audio span at position `pos` of sequence `seq` (logits after it when
 // `logits_last`); `next` is where the following token goes: `pos` plus the
 // span's length, or less for an M-RoPE projector. Returns 0 on success.
-int eval_image(const VisionPrompt::Span &span, llama_pos pos, bool logits_last, llama_pos &next);
+int eval_image(const VisionPrompt::Span &span, llama_seq_id seq, llama_pos pos, bool logits_last, llama_pos &next);

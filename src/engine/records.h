@@ -58,6 +58,18 @@ struct last_logprobs_outputs {
     struct logprob_item *logprob_items;
 };
 
+// What a slot's last generation did (the per-slot form of the get_last_* calls).
+struct slot_outcome {
+    int32_t token_count;     // tokens generated (get_last_token_count)
+    int32_t seed;            // get_last_seed
+    int32_t stop_reason;     // OBX_STOP_* (get_last_stop_reason)
+    int32_t draft_success;   // get_last_draft_success
+    int32_t draft_failed;    // get_last_draft_failed
+    int32_t processed_count; // prompt tokens run through the model (the rest came from the cache)
+    float eval_time;         // ms per generated token (get_last_eval_time)
+    float process_time;      // ms per prompt token (get_last_process_time)
+};
+
 // status 1: done; 0: failed, with the reason in `text` when the engine gives one.
 struct generation_outputs {
     int32_t status;
@@ -356,6 +368,26 @@ struct embeddings_generation_outputs {
 //     load_model takes, OBX_MEDIA_IMAGES and OBX_MEDIA_AUDIO bits (0 without
 //     a projector). Without this call the program takes a loaded projector
 //     for one that reads images only.
+// The generation slots: one text model serving several generations at once,
+// their tokens decoded together. The plain text calls act on slot 0.
+//   set_slot_count(n): called before load_model; the next text load holds n
+//     slots (1 <= n <= 64; other values: false and nothing changes). True
+//     when the library will do it. A library without the call has one slot.
+//   get_slot_count(): slots of the loaded text model (1 before any load).
+//   generate_in_slot(s, in): a blocking generation in slot s; several
+//     threads may call it at once for different slots. A slot already
+//     generating or out of range: status 0 at once, nothing changed.
+//   new_token_in_slot, get_stream_count_in_slot, has_finished_in_slot,
+//     get_pending_output_in_slot, get_slot_outcome, last_logprobs_in_slot:
+//     the per-slot forms of new_token, get_stream_count, has_finished,
+//     get_pending_output, the get_last_* calls and last_logprobs; safe from
+//     any thread while slots generate. Out-of-range slot: "" / 0 / true /
+//     a zeroed record.
+//   abort_slot(s): asks slot s's running generation to stop (true when one
+//     was running); an idle slot is left as it is, so it can never stop the
+//     slot's next generation.
+//   Other jobs (image, speech, transcription, embeddings, loads) never run
+//   while any slot generates; get_total_gens counts every slot's generations.
 #define OBX_ENGINE_OPTIONAL_FUNCTIONS(X)                                          \
     X(bool, set_rpc_servers, (const char *))                                      \
     X(int32_t, sd_get_progress, (int32_t *))                                      \
@@ -363,7 +395,17 @@ struct embeddings_generation_outputs {
     X(bool, sd_clip_merges_missing, ())                                           \
     X(int64_t, sd_memory_estimate, (struct sd_generation_inputs))                 \
     X(const char *, whisper_last_segments, ())                                    \
-    X(int32_t, get_projector_media, ())
+    X(int32_t, get_projector_media, ())                                           \
+    X(bool, set_slot_count, (int32_t))                                            \
+    X(int32_t, get_slot_count, ())                                                \
+    X(struct generation_outputs, generate_in_slot, (int32_t, struct generation_inputs)) \
+    X(const char *, new_token_in_slot, (int32_t, int32_t))                        \
+    X(int32_t, get_stream_count_in_slot, (int32_t))                               \
+    X(bool, has_finished_in_slot, (int32_t))                                      \
+    X(const char *, get_pending_output_in_slot, (int32_t))                        \
+    X(bool, abort_slot, (int32_t))                                                \
+    X(struct slot_outcome, get_slot_outcome, (int32_t))                           \
+    X(struct last_logprobs_outputs, last_logprobs_in_slot, (int32_t))
 
 // Exported by the default library for its own tests and benchmarks only; the
 // program does not bind them.
@@ -401,6 +443,11 @@ OBX_AT(logprob_item, selected_logprob, 16);
 OBX_AT(logprob_item, tokens, 24);
 OBX_AT(logprob_item, logprobs, 64);
 static_assert(sizeof(struct last_logprobs_outputs) == 16, "last_logprobs_outputs");
+static_assert(sizeof(struct slot_outcome) == 32, "slot_outcome");
+OBX_AT(slot_outcome, stop_reason, 8);
+OBX_AT(slot_outcome, processed_count, 20);
+OBX_AT(slot_outcome, eval_time, 24);
+OBX_AT(slot_outcome, process_time, 28);
 static_assert(sizeof(struct generation_outputs) == 24, "generation_outputs");
 OBX_AT(generation_outputs, text, 16);
 

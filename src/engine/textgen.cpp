@@ -12,6 +12,7 @@
 #include "engine/library.h"
 #include "engine/load_reason.h"
 #include "engine/loaded_models.h"
+#include "engine/text_slots.h"
 #include "settings/limits.h"
 #include "settings/settings.h"
 
@@ -97,7 +98,10 @@ bool load_model(const std::string &model_filename, std::string *reason) {
         } else if (!handle->set_rpc_servers(rpc.c_str())) {
             return false;
         }
+        // The generation slots too: asked before the load, read after it.
+        const bool slots_taken = ask_for_text_slots(args.parallel);
         if (!handle->load_model(in)) return false;
+        if (slots_taken) settle_text_slots(args.parallel);
         if (!args.mmproj.empty() && handle->get_projector_media) mmproj_media = handle->get_projector_media();
         return true;
     };
@@ -473,7 +477,7 @@ void trim_at_stop(std::string &text, const std::vector<std::string> &stops) {
 
 // ---------------------------------------------------------------- generate
 
-json generate(const json &genparams, bool stream_flag) {
+json generate(const json &genparams, bool stream_flag, int slot) {
     NativeRequest request = read_native_request(genparams);
     if (request.replace_placeholders) replace_instruct_placeholders(request, chatcompl_adapter.get());
     fit_lengths(request);
@@ -489,7 +493,9 @@ json generate(const json &genparams, bool stream_flag) {
                     {"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}};
     }
 
-    generation_outputs out = handle->generate(record.inputs());
+    slot_keys::started(slot, genkey);
+    generation_outputs out = TextSlot{slot}.generate(record.inputs());
+    slot_keys::finished(slot);
     std::string text = out.status == 1 && out.text ? utf8_drop_invalid(out.text) : "";
     if (trim_stop) trim_at_stop(text, record.stops());
     json result{{"text", text}, {"status", out.status}, {"stopreason", out.stopreason},

@@ -26,12 +26,13 @@ extern Locked<json> chatcompl_adapter;
 // the library's own words on why (load_keeping_reason).
 bool load_model(const std::string &model_filename, std::string *reason = nullptr);
 
-// Runs one native generation request (blocking). Returns
+// Runs one native generation request (blocking) in a generation slot (see
+// text_slots.h; the caller holds the slot). Returns
 // {"text", "status", "stopreason", "prompt_tokens", "completion_tokens"}
 // (plus "total_tokens": 0 for a deferred abort, and "error" when the engine
 // failed and said why). Throws std::invalid_argument
 // when a request value does not convert.
-json generate(const json &genparams, bool stream_flag = false);
+json generate(const json &genparams, bool stream_flag = false, int slot = 0);
 
 // Text longer than this is first counted in pieces of this size; a text of
 // 50000 tokens or more gives an empty list without ever being tokenized whole.

@@ -460,6 +460,7 @@ const std::vector<Rule> &value_passes::rules() {
         copy("host_var", "host", set_or_initial),
         copy("rpc_var", "rpc", set_or_initial),
         copy("multiuser_var", "multiuser", present_or_initial),
+        copy("parallel_var", "parallel", set_or_initial),
         copy("multiplayer_var", "multiplayer", present_or_initial),
         copy("websearch_var", "websearch", present_or_initial),
         horde(),

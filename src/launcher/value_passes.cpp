@@ -36,7 +36,7 @@ std::string shown_as(const std::string &var) {
         {"sd_clamped_var", "Clamped Mode (Limit Resolution):"}, {"sd_loramult_var", "Image LoRA Multiplier:"},
         {"sd_maxmem_var", "Max Image Memory (MB):"},
         {"tts_threads_var", "OuteTTS Threads:"}, {"ttsmaxlen_var", "OuteTTS Max Tokens:"},
-        {"multiuser_var", "Multiuser Mode"},  {"debugmode", "Debug Mode"}, {"quantkv_var", "Quantize KV Cache:"},
+        {"multiuser_var", "Multiuser Mode"},  {"parallel_var", "Parallel Slots:"},  {"debugmode", "Debug Mode"}, {"quantkv_var", "Quantize KV Cache:"},
         {"context_var", "Context size"},      {"blas_size_var", "BLAS batch size"},
     };
     for (auto &[v, l] : labels)

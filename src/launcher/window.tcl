@@ -471,6 +471,8 @@ proc gui::tab_network {f} {
         -tooltip "Enter a password required to use this instance.\nThis key will be required for all text endpoints.\nImage endpoints are not secured."
     makevalue $f "RPC Workers: " rpc_var 11 -width 200 \
         -tooltip "Also place model layers on other machines running obx-rpc-worker, as a comma-separated list\nof host:port (e.g. 192.168.1.20:50052,192.168.1.21:50052). Their devices count like local GPUs\nfor GPU Layers and Tensor Split. No authentication: use it only on a trusted network."
+    makevalue $f "Parallel Slots: " parallel_var 12 -width 150 \
+        -tooltip "How many text requests may generate at once (1 to 64), their tokens decoded together.\nEach slot has the full context size. Image, speech and other jobs wait for the running slots.\n(Defaults to $::gui::initial(parallel_var))"
 }
 
 proc gui::tab_horde {f} {

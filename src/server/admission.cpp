@@ -1,8 +1,10 @@
+// Admission of engine jobs: the queue places and the ticket over the gate.
 #include "server/admission.h"
 
 #include <chrono>
 #include <thread>
 
+#include "engine/text_slots.h"
 #include "server/handler.h"
 #include "server/media_engines.h"
 #include "server/server_state.h"
@@ -29,19 +31,25 @@ void give_back_queue_place() {
     }
 }
 
-AdmissionTicket::AdmissionTicket() {
+bool AdmissionTicket::enter(bool wait) {
+    if (wants_ == Wants::engines) return wait ? (modelbusy.lock(), true) : modelbusy.try_lock();
+    slot_ = wait ? modelbusy.lock_place() : modelbusy.try_lock_place();
+    return slot_ >= 0;
+}
+
+AdmissionTicket::AdmissionTicket(Wants wants) : wants_(wants) {
+    // A free text place beside the running generations needs no queue place.
+    if (wants_ == Wants::text_place && text_slot_count() > 1 && (admitted_ = enter(false))) return;
     if (take_queue_place()) {
-        modelbusy.lock();
-        admitted_ = true;
+        admitted_ = enter(true);
         give_back_queue_place();
     } else {
-        admitted_ = modelbusy.try_lock();
+        admitted_ = enter(false);
     }
 }
 
-AdmissionTicket::AdmissionTicket(AlreadyQueued) {
-    modelbusy.lock();
-    admitted_ = true;
+AdmissionTicket::AdmissionTicket(AlreadyQueued) : wants_(Wants::engines) {
+    admitted_ = enter(true);
     give_back_queue_place();
 }
 
@@ -49,7 +57,8 @@ AdmissionTicket::~AdmissionTicket() {
     if (!admitted_) return;
     // The next job may start 50 ms after this one ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    modelbusy.unlock();
+    if (wants_ == Wants::engines) modelbusy.unlock();
+    else modelbusy.unlock_place(slot_);
 }
 
 void AdmissionTicket::send_busy(ObxServerRequestHandler &h) {

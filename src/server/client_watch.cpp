@@ -28,7 +28,8 @@ bool client_departed(ObxServerRequestHandler &h, bool &probed) {
     return false; // a reset, if the client is gone, shows at the next look
 }
 
-void run_watching_client(ObxServerRequestHandler &h, const std::function<void()> &job) {
+void run_watching_client(ObxServerRequestHandler &h, const std::function<void()> &job, std::optional<TextSlot> text) {
+    const bool own_slot = text && TextSlot::shared();
     std::exception_ptr job_error;
     std::mutex m;
     std::condition_variable cv;
@@ -49,10 +50,10 @@ void run_watching_client(ObxServerRequestHandler &h, const std::function<void()>
         while (!cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return done; })) {
             if (!departed && h.conn && client_departed(h, probed)) {
                 departed = true;
-                stopped = abort_engine();
+                stopped = own_slot ? text->abort() : abort_engine();
             } else if (departed && !stopped) {
                 // The job had not reached the engine yet: ask again until it has.
-                stopped = abort_running_job();
+                stopped = own_slot ? text->abort() : abort_running_job();
             }
         }
     }

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+
+#include "engine/text_slots.h"
 
 #include "server/handler.h"
 
@@ -24,4 +27,6 @@ bool client_departed(ObxServerRequestHandler &h, bool &probed);
 // 50 ms. When the client hangs up, the engine is asked to abort (again at
 // each look until a library job was there to stop), and ConnError is thrown
 // after the job has returned; otherwise an exception of the job is passed on.
-void run_watching_client(ObxServerRequestHandler &h, const std::function<void()> &job);
+// A generation in one of several slots has only its own slot stopped.
+void run_watching_client(ObxServerRequestHandler &h, const std::function<void()> &job,
+                         std::optional<TextSlot> text = std::nullopt);

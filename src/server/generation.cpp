@@ -12,6 +12,7 @@
 #include "common/values.h"
 #include "engine/library.h"
 #include "engine/loaded_models.h"
+#include "engine/text_slots.h"
 #include "engine/textgen.h"
 #include "server/answer_helpers.h"
 #include "server/client_watch.h"
@@ -23,9 +24,12 @@
 
 static void pause_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-static json translate_request(const json &raw, Dialect dialect) {
+// (A tool poll of the translation generates in the request's own slot.)
+static json translate_request(const json &raw, Dialect dialect, int slot) {
     json genparams = raw;
-    transform_genparams(genparams, dialect);
+    TranslateEnv env = process_translate_env();
+    env.poll = [slot](const json &poll) { return generate(poll, false, slot); };
+    transform_genparams(genparams, dialect, env);
     return genparams;
 }
 
@@ -117,16 +121,16 @@ json shape_text_response(Dialect dialect, const json &genparams, const json &res
     }
 }
 
-static json run_blocking(const json &genparams, bool stream_flag) {
+static json run_blocking(const json &genparams, bool stream_flag, int slot) {
     if (!is_horde_key(genparams)) last_non_horde_req_time = time_now();
-    return generate(genparams, stream_flag);
+    return generate(genparams, stream_flag, slot);
 }
 
 // A whole (not streamed) generation, stopped when the client hangs up (as the
 // stream stops when its write fails): ConnError is thrown then.
-static json run_watched(ObxServerRequestHandler &h, const json &genparams) {
+static json run_watched(ObxServerRequestHandler &h, const json &genparams, int slot) {
     json result;
-    run_watching_client(h, [&] { result = run_blocking(genparams, false); });
+    run_watching_client(h, [&] { result = run_blocking(genparams, false, slot); }, TextSlot{slot});
     return result;
 }
 
@@ -137,23 +141,24 @@ static long long ns_between(Clock::time_point a, Clock::time_point b) {
 }
 
 // The durations of a request from its start, the span of its generate() call
-// and the engine's time per generated token.
+// and the engine's time per generated token in its slot.
 static GenerationTimes request_times(Clock::time_point start, Clock::time_point gen_start, Clock::time_point gen_end,
-                                     long long generated) {
+                                     long long generated, int slot) {
     GenerationTimes t;
     t.total = ns_between(start, Clock::now());
     long long gen = ns_between(gen_start, gen_end);
-    double eval_ms_per_token = handle && handle->get_last_eval_time ? handle->get_last_eval_time() : 0.0;
+    double eval_ms_per_token = TextSlot{slot}.outcome().eval_time;
     t.eval = std::clamp((long long)(eval_ms_per_token * 1e6 * double(std::max(0LL, generated))), 0LL, gen);
     t.prompt_eval = gen - t.eval;
     t.load = std::max(0LL, t.total - gen);
     return t;
 }
 
-TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams, Dialect dialect, bool stream_flag) {
+TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams, Dialect dialect, bool stream_flag,
+                           int slot) {
     const Clock::time_point start = Clock::now();
     TextOutcome out;
-    out.genparams = translate_request(raw_genparams, dialect);
+    out.genparams = translate_request(raw_genparams, dialect, slot);
     const json &genparams = out.genparams;
     currfinishreason.set(std::nullopt);
     json result;
@@ -162,11 +167,12 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
         if (stream_flag) {
             std::string gen_error;
             StreamWorker state;
+            state.slot = slot;
             if (handle) state.engine_gens_before = handle->get_total_gens();
             std::thread worker([&] {
                 try {
                     gen_start = Clock::now();
-                    result = run_blocking(genparams, true);
+                    result = run_blocking(genparams, true, slot);
                     gen_end = Clock::now();
                     // (a deferred abort answers without running the engine)
                     if (result.is_object() && result.contains("total_tokens")) state.skipped = true;
@@ -189,7 +195,7 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
         } else {
             gen_start = Clock::now();
             try {
-                result = run_watched(h, genparams);
+                result = run_watched(h, genparams, slot);
             } catch (const std::invalid_argument &e) {
                 // A request value that does not convert: refused like a translation error.
                 throw TranslateError(e.what(), false);
@@ -204,15 +210,15 @@ TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams
         }
         currfinishreason.set(std::string(result.value("stopreason", (int)OBX_STOP_NO_RESULT) == OBX_STOP_END ? "stop" : "length"));
         json logprobs = nullptr;
-        if (!stream_flag && is_truthy(genparams.value("logprobs", json(false))) && handle && handle->last_logprobs)
-            logprobs = parse_last_logprobs(handle->last_logprobs());
+        if (!stream_flag && is_truthy(genparams.value("logprobs", json(false))) && handle)
+            logprobs = parse_last_logprobs(TextSlot{slot}.logprobs());
         if (!is_horde_key(genparams)) last_non_horde_req_time = time_now();
         utfprint("\nOutput: " + result.value("text", std::string()), 1);
         const long long generated = result.value("completion_tokens", 0LL);
         metrics_count_generation(result.value("prompt_tokens", 0LL), generated,
                                  double(ns_between(gen_start, gen_end)) / 1e9);
         out.response = shape_text_response(dialect, genparams, result, logprobs,
-                                           request_times(start, gen_start, gen_end, generated));
+                                           request_times(start, gen_start, gen_end, generated, slot));
     } catch (const ConnError &) {
         throw;
     } catch (const TranslateError &) {
@@ -231,7 +237,7 @@ static bool names_no_picture(const json &request) {
     return !image || !image->is_string() || str_strip(image->get<std::string>()).empty();
 }
 
-void serve_text(ObxServerRequestHandler &h, const json &request, const GenerationRoute &g) {
+void serve_text(ObxServerRequestHandler &h, const json &request, const GenerationRoute &g, int slot) {
     const DialectTraits &dialect = dialect_traits(g.dialect);
     if (g.dialect == Dialect::interrogate && names_no_picture(request)) {
         utfprint("Refused the request: no image to caption", 1);
@@ -243,7 +249,7 @@ void serve_text(ObxServerRequestHandler &h, const json &request, const Generatio
                   (g.stream || (dialect.stream_from_body && is_truthy(request.value("stream", json(false)))));
     TextOutcome outcome;
     try {
-        outcome = handle_request(h, request, g.dialect, stream);
+        outcome = handle_request(h, request, g.dialect, stream, slot);
     } catch (const ConnError &) {
         throw;
     } catch (const TranslateError &e) {
@@ -275,7 +281,7 @@ void serve_text(ObxServerRequestHandler &h, const json &request, const Generatio
     } catch (const ConnError &e) {
         utfprint(e.what(), 1);
         utfprint("Generate: The response could not be sent, maybe connection was terminated?", 2);
-        abort_engine();
+        TextSlot{slot}.abort();
         pause_s(0.2);
     }
 }

@@ -26,15 +26,17 @@ struct TextOutcome {
     StreamEnd stream_end;  // how a streamed answer ended
 };
 
-// Translates, generates (streaming when asked) and shapes the answer.
-// Throws when the translation fails.
-TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams, Dialect dialect, bool stream_flag);
+// Translates, generates (streaming when asked) in the generation slot the
+// request holds, and shapes the answer. Throws when the translation fails.
+TextOutcome handle_request(ObxServerRequestHandler &h, const json &raw_genparams, Dialect dialect, bool stream_flag,
+                           int slot = 0);
 
 // The dialect answer for a finished generation (the generate() result).
 json shape_text_response(Dialect dialect, const json &genparams, const json &result, const json &logprobs,
                          const GenerationTimes &times = {});
 
-// Serves one admitted text request of a generation route (the busy lock is
-// held, the password checked and the body parsed into `request`).
+// Serves one admitted text request of a generation route (its text place,
+// generation slot `slot`, is held, the password checked and the body parsed
+// into `request`).
 struct GenerationRoute;
-void serve_text(ObxServerRequestHandler &h, const json &request, const GenerationRoute &g);
+void serve_text(ObxServerRequestHandler &h, const json &request, const GenerationRoute &g, int slot = 0);

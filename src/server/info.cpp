@@ -12,6 +12,7 @@
 #include "common/utf8.h"
 #include "engine/library.h"
 #include "engine/loaded_models.h"
+#include "engine/text_slots.h"
 #include "engine/textgen.h"
 #include "modelinfo/gguf_reader.h"
 #include "server/answer_helpers.h"
@@ -54,17 +55,19 @@ json get_perf() {
     double lastp = 0, laste = 0;
     long long lastc = 0, totalg = 0, totalimg = 0, totaltts = 0, totaltr = 0, stopr = 0, seed = 0, ds = 0, df = 0;
     if (e) {
-        lastp = double(e->get_last_process_time());
-        laste = double(e->get_last_eval_time());
-        lastc = e->get_last_token_count();
+        // The last values are those of the latest generation that finished, in whichever slot.
+        const slot_outcome last = TextSlot{slot_keys::latest_finished_slot()}.outcome();
+        lastp = double(last.process_time);
+        laste = double(last.eval_time);
+        lastc = last.token_count;
         totalg = e->get_total_gens();
         totalimg = e->get_total_img_gens();
         totaltts = e->get_total_tts_gens();
         totaltr = e->get_total_transcribe_gens();
-        stopr = e->get_last_stop_reason();
-        seed = e->get_last_seed();
-        ds = e->get_last_draft_success();
-        df = e->get_last_draft_failed();
+        stopr = last.stop_reason;
+        seed = last.seed;
+        ds = last.draft_success;
+        df = last.draft_failed;
         totalgens = int(totalg);
     }
     double now = time_now();

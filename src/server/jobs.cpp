@@ -9,6 +9,7 @@
 #include "common/values.h"
 #include "engine/library.h"
 #include "engine/loaded_models.h"
+#include "engine/text_slots.h"
 #include "server/admission.h"
 #include "server/answer_helpers.h"
 #include "server/generation.h"
@@ -22,7 +23,7 @@
 // walked, on every route of the group alike.
 static constexpr size_t generation_body_max_depth = 64;
 
-static void serve_locked(ObxServerRequestHandler &h, const GenerationRoute &g) {
+static void serve_locked(ObxServerRequestHandler &h, const GenerationRoute &g, int slot) {
     if (g.kind == JobKind::none) {
         h.send_post_not_found();
         return;
@@ -45,7 +46,7 @@ static void serve_locked(ObxServerRequestHandler &h, const GenerationRoute &g) {
     utfprint("\nInput: " + json_dumps(truncate_long_json(request, console_debugmode >= 1 ? 16000 : 8000)), 1);
     if (console_foreground) bring_terminal_to_foreground();
     if (g.engine) return g.engine->serve(h, request);
-    serve_text(h, request, g);
+    serve_text(h, request, g, slot);
 }
 
 void serve_generation(ObxServerRequestHandler &h) {
@@ -54,13 +55,16 @@ void serve_generation(ObxServerRequestHandler &h) {
     // The key is checked before the request takes a queue place, so that
     // requests without it cannot fill the queue for those that have it.
     if (g.needs_password && !h.secure_endpoint()) return;
-    AdmissionTicket ticket;
+    // A media job takes the engines alone; a text job (or a path that is none) one text place.
+    const bool media = g.kind == JobKind::media;
+    AdmissionTicket ticket(media ? AdmissionTicket::Wants::engines : AdmissionTicket::Wants::text_place);
     if (!ticket.admitted()) return AdmissionTicket::send_busy(h);
     try {
-        serve_locked(h, g);
+        serve_locked(h, g, ticket.slot());
     } catch (const ConnError &e) {
         utfprint(std::string("An ongoing connection was aborted or interrupted!\n") + e.what(), 2);
-        abort_engine();
+        if (media) abort_engine();
+        else TextSlot{ticket.slot()}.abort();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }

@@ -1,5 +1,6 @@
 // The generation group (every POST that no other route takes): admission
-// through the busy lock, the request body, and the job: the text flow in a
+// through the engines' gate (a text place, or the engines alone for a media
+// job), the request body, and the job: the text flow in a
 // dialect or a media engine's endpoint.
 #pragma once
 

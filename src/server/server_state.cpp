@@ -11,7 +11,6 @@ double time_now() {
 }
 
 std::string password;
-BusyLock modelbusy;
 std::atomic<int> requestsinqueue{0};
 Locked<std::optional<std::string>> currfinishreason;
 std::atomic<bool> showdebug{true};

@@ -10,34 +10,14 @@
 
 #include "common/json.h"
 #include "common/locked.h"
+#include "server/engine_gate.h"
 
 // API key in force (the trimmed password setting); empty means no protection.
 extern std::string password;
 
-// The busy lock: held by the one request that runs a generation or media job.
-// Other routes ask whether it is held without taking it.
-struct BusyLock {
-    void lock() {
-        mu.lock();
-        held = true;
-    }
-    bool try_lock() {
-        if (!mu.try_lock()) return false;
-        held = true;
-        return true;
-    }
-    void unlock() {
-        held = false;
-        mu.unlock();
-    }
-    bool locked() const { return held; }
-
-  private:
-    std::mutex mu;
-    std::atomic<bool> held{false};
-};
-extern BusyLock modelbusy;
-// Requests waiting for modelbusy.
+// The engines' gate (modelbusy): text places and the engines alone. Other
+// routes ask whether it is busy without taking it.
+// Requests waiting in line at modelbusy.
 extern std::atomic<int> requestsinqueue;
 // Finish reason of the generation in flight or the last one: "stop", "length",
 // "tool_calls"; absent while a generation runs or before the first.

@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "engine/library.h"
 #include "engine/loaded_models.h"
+#include "engine/text_slots.h"
 #include "server/answer_helpers.h"
 #include "server/server_state.h"
 
@@ -125,6 +126,7 @@ StreamEnd handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, D
     const bool lines = traits.framing == StreamFraming::lines;
     const bool usage = traits.done_marker && wants_usage(genparams);
     const EngineFunctions *eng = handle;
+    const TextSlot slot{worker ? worker->slot : 0};
     std::vector<std::string> stops;
     bool trim_stop = true;
     if (genparams.is_object()) {
@@ -146,20 +148,20 @@ StreamEnd handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, D
             // no text: the engine still holds the previous generation's pieces.
             bool skipped = worker && worker->done && worker->skipped;
             // Nothing is read before this generation has begun in the engine.
-            if (worker && !worker->done && eng && eng->get_total_gens() == worker->engine_gens_before) {
+            if (worker && !worker->done && eng && !slot.begun(worker->engine_gens_before)) {
                 pause_s(0.02);
                 continue;
             }
-            bool streamDone = skipped || !eng || eng->has_finished();
+            bool streamDone = skipped || !eng || slot.has_finished();
             std::string reason;
             if (streamDone) {
-                reason = (!skipped && eng && eng->get_last_stop_reason() == OBX_STOP_END) ? "stop" : "length";
+                reason = (!skipped && eng && slot.outcome().stop_reason == OBX_STOP_END) ? "stop" : "length";
                 currfinishreason.set(reason);
             }
             std::string tokenStr;
-            int count = skipped || !eng ? 0 : eng->get_stream_count();
+            int count = skipped || !eng ? 0 : slot.stream_count();
             while (current_token < count) {
-                const char *tok = eng->new_token(current_token);
+                const char *tok = slot.new_token(current_token);
                 if (!tok) break;
                 current_token++;
                 incomplete_token_buffer += tok;
@@ -218,7 +220,7 @@ StreamEnd handle_sse_stream(ObxServerRequestHandler &h, const json &genparams, D
         }
     } catch (const std::exception &e) {
         utfprint(std::string("Token streaming was interrupted or aborted!\n") + e.what(), 2);
-        if (eng) eng->abort_generate();
+        if (eng) slot.abort();
         pause_s(0.2);
     }
     pause_s(0.1);

@@ -34,6 +34,7 @@ struct StreamWorker {
     // The engine's generation count before the worker started: until it moves
     // (or the worker is done), the engine still shows the previous stream.
     int engine_gens_before = 0;
+    int slot = 0; // the generation slot it runs in
     std::string error; // the engine's reason when the generation failed; written before done
 };
 

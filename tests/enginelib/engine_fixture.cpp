@@ -73,13 +73,19 @@ load_model_inputs tiny_load(int ctx) {
     return in;
 }
 
-void ensure_loaded(const load_model_inputs &in) {
+void ensure_loaded(const load_model_inputs &in, int slots) {
     const std::string key = std::to_string(in.max_context_length) + "/" + std::to_string(in.use_contextshift) + "/" +
                             std::to_string(in.use_fastforward) + "/" + in.model_filename + "/" +
-                            in.draftmodel_filename + "/" + std::to_string(in.blasbatchsize) + "/" + in.mmproj_filename;
+                            in.draftmodel_filename + "/" + std::to_string(in.blasbatchsize) + "/" + in.mmproj_filename +
+                            "/" + std::to_string(slots);
     if (key == loaded_key) return;
     loaded_key.clear();
-    ASSERT_TRUE(engine_lib().load_model(in));
+    const BoundEngine &e = engine_lib();
+    ASSERT_TRUE(e.set_slot_count(slots));
+    const bool loaded = e.load_model(in);
+    e.set_slot_count(1);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(e.get_slot_count(), slots);
     loaded_key = key;
 }
 

@@ -26,8 +26,10 @@ std::string tiny_model_file();
 // A load record for the tiny model with the given context size.
 load_model_inputs tiny_load(int ctx = 1024);
 
-// Loads with `in` unless the last load used the same context size and switches.
-void ensure_loaded(const load_model_inputs &in);
+// Loads with `in` in `slots` generation slots unless the last load used the
+// same context size, switches and slot count. The slot count asked of the
+// library is back at 1 afterwards, for the tests that load by hand.
+void ensure_loaded(const load_model_inputs &in, int slots = 1);
 
 // Forgets which load is in force (after a test loads by hand).
 void forget_load();

@@ -1,6 +1,7 @@
 // The vision projector through the C interface: the tiny model with the tiny
 // projector that obx-tinymodel writes (16 embeddings per image).
 #include <string>
+#include <thread>
 
 #include <webp/encode.h>
 
@@ -126,6 +127,37 @@ TEST_F(Vision, WebpReadsAsThePngOfTheSamePicture) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(std::string(r.text).find("image 1 could not be decoded"), std::string::npos) << r.text;
     EXPECT_EQ(run("Describe:", {}).status, 1);
+}
+
+// With two slots an image is evaluated on its own slot's sequence between
+// the shared steps: the answer is the one it gets alone, the other slot's
+// text is untouched, and the slot keeps the image for its next request.
+TEST_F(Vision, ImagesGoIntoTheirOwnSlotBesideAnotherGeneration) {
+    load_model_inputs in = tiny_load();
+    in.mmproj_filename = projector_file("tiny").c_str();
+    in.visionmaxres = 1024;
+    ensure_loaded(in, 2);
+    const std::string a = obxtest::png_base64(40, 30, 1);
+    generation_inputs pic = greedy_request("Describe:", 20);
+    pic.images[0] = a.c_str();
+    for (int i = 1; i < OBX_IMAGES_MAX; i++) pic.images[i] = "";
+    const generation_outputs alone = e->generate(pic);
+    ASSERT_EQ(alone.status, 1) << alone.text;
+    const std::string alone_text = alone.text;
+    generation_inputs words = greedy_request("once upon a time", 300);
+    const std::string words_alone = e->generate(words).text;
+
+    std::string words_beside;
+    std::thread other([&] { words_beside = e->generate_in_slot(0, words).text; });
+    while (e->has_finished() || e->get_stream_count() < 3) std::this_thread::yield();
+    const generation_outputs beside = e->generate_in_slot(1, pic);
+    ASSERT_EQ(beside.status, 1) << beside.text;
+    EXPECT_EQ(std::string(beside.text), alone_text);
+    const generation_outputs again = e->generate_in_slot(1, pic);
+    EXPECT_EQ(e->get_slot_outcome(1).processed_count, 1) << "the image stays in slot 1's cache";
+    EXPECT_EQ(std::string(again.text), alone_text);
+    other.join();
+    EXPECT_EQ(words_beside, words_alone);
 }
 
 TEST(VisionLoad, ProjectorOfAnotherWidthIsRefused) {

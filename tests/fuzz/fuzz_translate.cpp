@@ -16,7 +16,7 @@
 Settings args;
 Locked<json> chatcompl_adapter;
 int get_default_threads() { return 1; }
-json generate(const json &, bool) { return json::object(); }
+json generate(const json &, bool, int) { return json::object(); }
 std::string detokenize_ids(const std::vector<int> &) { return ""; }
 std::vector<int> tokenize_ids(const std::string &, bool) { return {}; }
 int maxctx = 2048;

@@ -236,7 +236,7 @@ TEST(LauncherMapping, InitialValues) {
         {"visionmaxres_var", "1024"}, {"draftmodel_var", ""}, {"draftamount_var", "8"},
         {"draftgpusplit_str_vars", ""}, {"draftgpulayers_var", "999"}, {"embeddings_model_var", ""},
         {"preloadstory_var", ""}, {"savedatafile_var", ""}, {"chatcompletionsadapter_var", "AutoGuess"},
-        {"nomodel", "0"}, {"port_var", "5001"}, {"host_var", ""}, {"rpc_var", ""}, {"multiuser_var", "1"},
+        {"nomodel", "0"}, {"port_var", "5001"}, {"host_var", ""}, {"rpc_var", ""}, {"multiuser_var", "1"}, {"parallel_var", "1"},
         {"multiplayer_var", "0"},
         {"websearch_var", "0"}, {"ssl_cert_var", ""}, {"ssl_key_var", ""}, {"password_var", ""},
         {"usehorde_var", "0"}, {"horde_name_var", "ombrel"}, {"horde_gen_var", "400"},
@@ -286,6 +286,7 @@ TEST(LauncherMapping, ControlsAndChoicesComeFromTheOptionTable) {
         {"sd_loramult_var", Control::entry, {}},
         {"admin_password_var", Control::entry, {}},
         {"rpc_var", Control::entry, {}},
+        {"parallel_var", Control::entry, {}},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.var);
@@ -393,6 +394,7 @@ TEST(LauncherMapping, ImportRuleOfEachValue) {
         {"ttsmaxlen_var", "ttsmaxlen", 2048, "2048", "4096", "4096", "4096"},
         {"embeddings_model_var", "embeddingsmodel", "e.gguf", "e.gguf", "", "", ""},
         {"admin_var", "admin", 2, "2", "0", "0", "0"},
+        {"parallel_var", "parallel", 4, "4", "1", "1", "1"},
         {"admin_dir_var", "admindir", "cfg", "cfg", "", "", ""},
         {"admin_password_var", "adminpassword", "ap", "ap", "", "", ""},
     };
@@ -489,6 +491,9 @@ TEST(LauncherMapping, ExportRuleOfEachValue) {
         {"rpc_var", "", "rpc", nullptr},
         {"multiuser_var", "4", "multiuser", 4},
         {"multiuser_var", "", "multiuser", nullptr, "Multiuser Mode"},
+        {"parallel_var", "4", "parallel", 4},
+        {"parallel_var", "", "parallel", 1},
+        {"parallel_var", "two", "parallel", nullptr, "Parallel Slots:"},
         {"multiplayer_var", "1", "multiplayer", true},
         {"websearch_var", "1", "websearch", true},
         {"sd_model_var", "", "sdmodel", "old.gguf"},

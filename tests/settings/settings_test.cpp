@@ -32,6 +32,7 @@ TEST(CommandLine, DefaultsOfAnEmptyLine) {
     EXPECT_EQ(s.contextsize, 4096);
     EXPECT_EQ(s.gpulayers, -1);
     EXPECT_EQ(s.multiuser, 1);
+    EXPECT_EQ(s.parallel, 1);
     EXPECT_EQ(s.blasbatchsize, 512);
     EXPECT_EQ(s.defaultgenamt, 512);
     EXPECT_EQ(s.draftgpulayers, 999);
@@ -105,6 +106,8 @@ TEST(CommandLine, RejectedLines) {
         {{"--contextsize", "300000"}, "argument --contextsize: must be within [256, 262144]"},
         {{"--contextsize", "big"}, "argument --contextsize: must be a valid int"},
         {{"--defaultgenamt", "4096"}, "argument --defaultgenamt: must be within [128, 2048]"},
+        {{"--parallel", "0"}, "argument --parallel: must be within [1, 64]"},
+        {{"--parallel", "65"}, "argument --parallel: must be within [1, 64]"},
         {{"--useclblast", "9", "0"}, "argument --useclblast: invalid choice: 9"},
         {{"--useclblast", "1"}, "argument --useclblast: expected 2 arguments"},
         {{"--usecpu", "--usevulkan"}, "argument --usevulkan: not allowed with argument --usecpu"},

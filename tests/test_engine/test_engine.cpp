@@ -14,11 +14,18 @@
 //  "projector_media": 1,
 //  "sd_memory_estimate": 1048576,
 //  "logprobs": [{"token": "a", "logprob": -0.1,
-//  "alternatives": [["a", -0.1], ["b", -2.0]]}]}
+//  "alternatives": [["a", -0.1], ["b", -2.0]]}],
+//  "set_slot_count": true, "generate_by_prompt": {"the prompt": {a "generate" entry for it}}}
 //
 // As in the real library, abort_generate stops only a generate, sd_generate
 // or tts_generate that is running (and says whether there was one): an abort
 // between jobs is forgotten.
+//
+// Generation slots: set_slot_count(n) before load_model gives the load n
+// slots, each with its own stream, outcome and abort; the plain text calls
+// are slot 0's. generate_in_slot logs its slot and how many slots were
+// generating as it began ("generating", itself included); a media job that
+// starts while any slot generates logs "media_while_generating".
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,12 +48,32 @@ using json = nlohmann::ordered_json;
 namespace {
 
 std::mutex mu;
-std::vector<std::string> pieces;   // stream pieces of the running or last generation
-std::string pending, last_text, chat_template_text, detok_text;
-std::atomic<bool> finished{true}, abort_flag{false};
+std::string chat_template_text, detok_text;
+std::atomic<bool> abort_flag{false};
 std::mutex abort_mu;
 bool job_running = false; // a job abort_generate can stop
-std::atomic<int> last_stop{OBX_STOP_NONE}, total_gens{0}, total_img_gens{0};
+std::atomic<int> total_gens{0}, total_img_gens{0};
+
+// One generation slot (slot 0 serves the plain text calls).
+struct Slot {
+    std::vector<std::string> pieces; // stream pieces of the running or last generation (under mu)
+    std::string pending, last_text;  // (under mu)
+    std::atomic<bool> finished{true};
+    std::atomic<bool> generating{false};
+    bool running = false; // a generation abort_slot can stop (under abort_mu)
+    std::atomic<bool> abort{false};
+    std::atomic<int> last_stop{OBX_STOP_NONE};
+    slot_outcome outcome{}; // (under mu)
+    json logprobs = json::array(); // its last generation's scripted logprobs (under mu)
+};
+Slot slots[64];
+std::atomic<int> asked_slots{1}, slot_count{1};
+
+int slots_generating() {
+    int n = 0;
+    for (int s = 0; s < slot_count; s++) n += slots[s].generating ? 1 : 0;
+    return n;
+}
 std::atomic<int> sd_step{-1}, sd_steps{0}; // the running image's progress (-1: none)
 std::vector<int32_t> token_ids;
 std::vector<logprob_item> lp_items;
@@ -113,6 +140,23 @@ struct Job {
     }
 };
 
+// One slot's generation: abortable by abort_slot from its start to its end.
+struct SlotJob {
+    Slot &slot;
+    explicit SlotJob(Slot &s) : slot(s) { set(true); }
+    ~SlotJob() { set(false); }
+    void set(bool running) {
+        std::lock_guard<std::mutex> lock(abort_mu);
+        slot.running = running;
+        slot.abort = false;
+    }
+};
+
+// A media job's check of the contract: it never runs beside a generation.
+void note_media_job(const char *name) {
+    if (int n = slots_generating(); n > 0) log_call({{"call", "media_while_generating"}, {"job", name}, {"slots", n}});
+}
+
 // Sleeps `steps` steps of `step_ms`, calling each(step) after each; false when an abort ends it.
 template <typename F> bool run_steps(int steps, int step_ms, F each) {
     for (int i = 0; step_ms > 0 && i < steps; i++) {
@@ -158,51 +202,68 @@ OBX_EXPORT bool load_model(load_model_inputs in) {
         fputs(p.value("stdout", "").c_str(), stdout);
         fflush(stdout);
     }
-    return s.value("load_model", true);
+    if (!s.value("load_model", true)) return false;
+    slot_count = asked_slots.load();
+    return true;
 }
 
-OBX_EXPORT generation_outputs generate(generation_inputs in) {
+namespace {
+
+json generation_record(const char *call, const generation_inputs &in) {
     json bias = json::array();
     for (int i = 0; i < in.logit_biases_len; i++) bias.push_back({in.logit_biases[i].token_id, in.logit_biases[i].bias});
-    log_call({{"call", "generate"}, {"seed", in.seed}, {"prompt", str(in.prompt)}, {"memory", str(in.memory)},
-              {"images", texts(in.images, OBX_IMAGES_MAX)}, {"max_context_length", in.max_context_length},
-              {"max_length", in.max_length}, {"temperature", in.temperature}, {"top_k", in.top_k}, {"top_a", in.top_a},
-              {"top_p", in.top_p}, {"min_p", in.min_p}, {"typical_p", in.typical_p}, {"tfs", in.tfs},
-              {"nsigma", in.nsigma}, {"rep_pen", in.rep_pen}, {"rep_pen_range", in.rep_pen_range},
-              {"rep_pen_slope", in.rep_pen_slope}, {"presence_penalty", in.presence_penalty},
-              {"mirostat", in.mirostat}, {"mirostat_tau", in.mirostat_tau}, {"mirostat_eta", in.mirostat_eta},
-              {"xtc_threshold", in.xtc_threshold}, {"xtc_probability", in.xtc_probability},
-              {"sampler_order", floats(in.sampler_order, in.sampler_len)}, {"sampler_len", in.sampler_len},
-              {"allow_eos_token", in.allow_eos_token}, {"bypass_eos_token", in.bypass_eos_token},
-              {"render_special", in.render_special}, {"stream_sse", in.stream_sse}, {"grammar", str(in.grammar)},
-              {"grammar_retain_state", in.grammar_retain_state}, {"dynatemp_range", in.dynatemp_range},
-              {"dynatemp_exponent", in.dynatemp_exponent}, {"smoothing_factor", in.smoothing_factor},
-              {"dry_multiplier", in.dry_multiplier}, {"dry_base", in.dry_base},
-              {"dry_allowed_length", in.dry_allowed_length}, {"dry_penalty_last_n", in.dry_penalty_last_n},
-              {"dry_sequence_breakers", texts(in.dry_sequence_breakers, in.dry_sequence_breakers_len)},
-              {"stop_sequence", texts(in.stop_sequence, in.stop_sequence_len)}, {"logit_biases", bias},
-              {"banned_tokens", texts(in.banned_tokens, in.banned_tokens_len)}});
+    return {{"call", call}, {"seed", in.seed}, {"prompt", str(in.prompt)}, {"memory", str(in.memory)},
+            {"images", texts(in.images, OBX_IMAGES_MAX)}, {"max_context_length", in.max_context_length},
+            {"max_length", in.max_length}, {"temperature", in.temperature}, {"top_k", in.top_k}, {"top_a", in.top_a},
+            {"top_p", in.top_p}, {"min_p", in.min_p}, {"typical_p", in.typical_p}, {"tfs", in.tfs},
+            {"nsigma", in.nsigma}, {"rep_pen", in.rep_pen}, {"rep_pen_range", in.rep_pen_range},
+            {"rep_pen_slope", in.rep_pen_slope}, {"presence_penalty", in.presence_penalty},
+            {"mirostat", in.mirostat}, {"mirostat_tau", in.mirostat_tau}, {"mirostat_eta", in.mirostat_eta},
+            {"xtc_threshold", in.xtc_threshold}, {"xtc_probability", in.xtc_probability},
+            {"sampler_order", floats(in.sampler_order, in.sampler_len)}, {"sampler_len", in.sampler_len},
+            {"allow_eos_token", in.allow_eos_token}, {"bypass_eos_token", in.bypass_eos_token},
+            {"render_special", in.render_special}, {"stream_sse", in.stream_sse}, {"grammar", str(in.grammar)},
+            {"grammar_retain_state", in.grammar_retain_state}, {"dynatemp_range", in.dynatemp_range},
+            {"dynatemp_exponent", in.dynatemp_exponent}, {"smoothing_factor", in.smoothing_factor},
+            {"dry_multiplier", in.dry_multiplier}, {"dry_base", in.dry_base},
+            {"dry_allowed_length", in.dry_allowed_length}, {"dry_penalty_last_n", in.dry_penalty_last_n},
+            {"dry_sequence_breakers", texts(in.dry_sequence_breakers, in.dry_sequence_breakers_len)},
+            {"stop_sequence", texts(in.stop_sequence, in.stop_sequence_len)}, {"logit_biases", bias},
+            {"banned_tokens", texts(in.banned_tokens, in.banned_tokens_len)}};
+}
 
-    Job job;
-    json g = script().value("generate", json::object());
+// The script of a generation: its prompt's own entry, or the common one.
+json generation_script(const generation_inputs &in) {
+    json s = script();
+    const std::string prompt = in.prompt ? in.prompt : "";
+    if (s.contains("generate_by_prompt") && s["generate_by_prompt"].contains(prompt))
+        return s["generate_by_prompt"][prompt];
+    json g = s.value("generate", json::object());
+    if (!g.contains("logprobs") && s.contains("logprobs")) g["logprobs"] = s["logprobs"];
+    return g;
+}
+
+// Runs a scripted generation in one slot (the caller has claimed it).
+generation_outputs run_generation(Slot &sl, const generation_inputs &in) {
+    json g = generation_script(in);
     // A slow start: the previous generation's stream stays visible meanwhile.
     if (int wait = g.value("start_delay_ms", 0); wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     {
         std::lock_guard<std::mutex> lock(mu);
-        pieces.clear();
-        pending.clear();
+        sl.pieces.clear();
+        sl.pending.clear();
     }
-    finished = false;
+    sl.finished = false;
     total_gens++;
     int delay = g.value("delay_ms", 0);
     bool aborted = false;
     int emitted = 0;
     for (auto &p : g.value("pieces", json::array())) {
         if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        if (abort_flag) { aborted = true; break; }
+        if (abort_flag || sl.abort) { aborted = true; break; }
         std::lock_guard<std::mutex> lock(mu);
-        pieces.push_back(unescape_bytes(p.get<std::string>()));
-        pending += pieces.back();
+        sl.pieces.push_back(unescape_bytes(p.get<std::string>()));
+        sl.pending += sl.pieces.back();
         emitted++;
     }
     generation_outputs out{};
@@ -212,37 +273,98 @@ OBX_EXPORT generation_outputs generate(generation_inputs in) {
     out.completion_tokens = aborted ? emitted : g.value("completion_tokens", emitted);
     {
         std::lock_guard<std::mutex> lock(mu);
-        last_text = (!aborted && g.contains("text")) ? g["text"].get<std::string>() : pending;
-        out.text = last_text.c_str();
+        sl.last_text = (!aborted && g.contains("text")) ? g["text"].get<std::string>() : sl.pending;
+        out.text = sl.last_text.c_str();
+        sl.outcome = {out.completion_tokens, in.seed, out.stopreason, 0, 0, out.prompt_tokens,
+                      g.value("eval_time", 1.5f), 0.5f};
+        sl.logprobs = g.value("logprobs", json::array());
     }
-    last_stop = out.stopreason;
-    finished = true;
+    sl.last_stop = out.stopreason;
+    sl.finished = true;
     return out;
 }
 
-OBX_EXPORT const char *new_token(int32_t idx) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (idx < 0 || idx >= (int32_t)pieces.size()) return nullptr;
-    return pieces[idx].c_str(); // pieces only grow during a generation
+} // namespace
+
+OBX_EXPORT generation_outputs generate(generation_inputs in) {
+    log_call(generation_record("generate", in));
+    Job job;
+    SlotJob slot_job(slots[0]);
+    slots[0].generating = true;
+    generation_outputs out = run_generation(slots[0], in);
+    slots[0].generating = false;
+    return out;
 }
-OBX_EXPORT int32_t get_stream_count() {
-    std::lock_guard<std::mutex> lock(mu);
-    return (int32_t)pieces.size();
+
+OBX_EXPORT bool set_slot_count(int32_t n) {
+    log_call({{"call", "set_slot_count"}, {"n", n}});
+    if (n < 1 || n > 64 || !script().value("set_slot_count", true)) return false;
+    asked_slots = n;
+    return true;
 }
-OBX_EXPORT bool has_finished() { return finished; }
-OBX_EXPORT int32_t get_last_stop_reason() { return last_stop; }
+OBX_EXPORT int32_t get_slot_count() { return slot_count; }
+
+OBX_EXPORT generation_outputs generate_in_slot(int32_t s, generation_inputs in) {
+    if (s < 0 || s >= slot_count || slots[s].generating.exchange(true)) {
+        log_call({{"call", "generate_in_slot_refused"}, {"slot", s}});
+        return {};
+    }
+    json record = generation_record("generate_in_slot", in);
+    record["slot"] = s;
+    record["generating"] = slots_generating();
+    log_call(record);
+    SlotJob slot_job(slots[s]);
+    generation_outputs out = run_generation(slots[s], in);
+    slots[s].generating = false;
+    return out;
+}
+
+namespace {
+bool in_range(int32_t s) { return s >= 0 && s < slot_count; }
+} // namespace
+
+OBX_EXPORT const char *new_token_in_slot(int32_t s, int32_t idx) {
+    if (!in_range(s)) return "";
+    std::lock_guard<std::mutex> lock(mu);
+    const Slot &sl = slots[s];
+    if (idx < 0 || idx >= (int32_t)sl.pieces.size()) return nullptr;
+    return sl.pieces[idx].c_str(); // pieces only grow during a generation
+}
+OBX_EXPORT int32_t get_stream_count_in_slot(int32_t s) {
+    if (!in_range(s)) return 0;
+    std::lock_guard<std::mutex> lock(mu);
+    return (int32_t)slots[s].pieces.size();
+}
+OBX_EXPORT bool has_finished_in_slot(int32_t s) { return !in_range(s) || slots[s].finished; }
+OBX_EXPORT const char *get_pending_output_in_slot(int32_t s) {
+    static thread_local std::string copy;
+    std::lock_guard<std::mutex> lock(mu);
+    copy = in_range(s) ? slots[s].pending : "";
+    return copy.c_str();
+}
+OBX_EXPORT bool abort_slot(int32_t s) {
+    log_call({{"call", "abort_slot"}, {"slot", s}});
+    if (!in_range(s)) return false;
+    std::lock_guard<std::mutex> lock(abort_mu);
+    if (slots[s].running) slots[s].abort = true;
+    return slots[s].running;
+}
+OBX_EXPORT slot_outcome get_slot_outcome(int32_t s) {
+    std::lock_guard<std::mutex> lock(mu);
+    return in_range(s) ? slots[s].outcome : slot_outcome{};
+}
+
+OBX_EXPORT const char *new_token(int32_t idx) { return new_token_in_slot(0, idx); }
+OBX_EXPORT int32_t get_stream_count() { return get_stream_count_in_slot(0); }
+OBX_EXPORT bool has_finished() { return slots[0].finished; }
+OBX_EXPORT int32_t get_last_stop_reason() { return slots[0].last_stop; }
 OBX_EXPORT bool abort_generate() {
     log_call({{"call", "abort_generate"}});
     std::lock_guard<std::mutex> lock(abort_mu);
     if (job_running) abort_flag = true;
     return job_running;
 }
-OBX_EXPORT const char *get_pending_output() {
-    static thread_local std::string copy;
-    std::lock_guard<std::mutex> lock(mu);
-    copy = pending;
-    return copy.c_str();
-}
+OBX_EXPORT const char *get_pending_output() { return get_pending_output_in_slot(0); }
 OBX_EXPORT int32_t get_last_token_count() { return 0; }
 OBX_EXPORT int32_t get_last_seed() { return 1234; }
 OBX_EXPORT int32_t get_last_draft_success() { return 0; }
@@ -277,9 +399,9 @@ OBX_EXPORT const char *get_chat_template() {
     return chat_template_text.c_str();
 }
 
-OBX_EXPORT last_logprobs_outputs last_logprobs() {
-    json lp = script().value("logprobs", json::array());
-    std::lock_guard<std::mutex> lock(mu);
+namespace {
+// The logprobs record of a scripted list, kept until the next one.
+last_logprobs_outputs logprobs_record(const json &lp) {
     lp_items.clear();
     lp_strings.clear();
     lp_values.clear();
@@ -301,6 +423,17 @@ OBX_EXPORT last_logprobs_outputs last_logprobs() {
     }
     for (size_t i = 0; i < lp_items.size(); i++) lp_items[i].logprobs = lp_values[i].data();
     return {(int32_t)lp_items.size(), lp_items.data()};
+}
+} // namespace
+
+OBX_EXPORT last_logprobs_outputs last_logprobs() {
+    json lp = script().value("logprobs", json::array());
+    std::lock_guard<std::mutex> lock(mu);
+    return logprobs_record(lp);
+}
+OBX_EXPORT last_logprobs_outputs last_logprobs_in_slot(int32_t s) {
+    std::lock_guard<std::mutex> lock(mu);
+    return logprobs_record(in_range(s) ? slots[s].logprobs : json::array());
 }
 
 OBX_EXPORT bool sd_load_model(sd_load_model_inputs in) {
@@ -350,6 +483,7 @@ OBX_EXPORT int32_t sd_get_progress(int32_t *steps) {
 // between two (status 0, logged as "sd_stopped" with the steps done).
 OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs in) {
     Job job;
+    note_media_job("sd_generate");
     log_call({{"call", "sd_generate"}, {"prompt", str(in.prompt)}, {"negative_prompt", str(in.negative_prompt)},
               {"init_images", str(in.init_images)}, {"denoising_strength", in.denoising_strength},
               {"cfg_scale", in.cfg_scale}, {"sample_steps", in.sample_steps}, {"width", in.width},
@@ -375,6 +509,7 @@ OBX_EXPORT sd_generation_outputs sd_generate(sd_generation_inputs in) {
 // Script: "whisper": {"status": 1, "data": "the text", "segments": {...}}, the
 // segments being what whisper_last_segments answers afterwards ("{}" unscripted).
 OBX_EXPORT whisper_generation_outputs whisper_generate(whisper_generation_inputs in) {
+    note_media_job("whisper_generate");
     log_call({{"call", "whisper_generate"}, {"prompt", str(in.prompt)}, {"audio_data", str(in.audio_data)},
               {"suppress_non_speech", in.suppress_non_speech}, {"langcode", str(in.langcode)}});
     static std::string data;
@@ -395,6 +530,7 @@ OBX_EXPORT const char *whisper_last_segments() {
 // ends it between two (status 0, "stopped on request"; logged as "tts_stopped").
 OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs in) {
     Job job;
+    note_media_job("tts_generate");
     log_call({{"call", "tts_generate"}, {"prompt", str(in.prompt)}, {"speaker_seed", in.speaker_seed},
               {"audio_seed", in.audio_seed}, {"custom_speaker_text", str(in.custom_speaker_text)},
               {"custom_speaker_data", str(in.custom_speaker_data)}});
@@ -412,6 +548,7 @@ OBX_EXPORT tts_generation_outputs tts_generate(tts_generation_inputs in) {
 }
 // Script: "embeddings": {"status": 1, "count": 3, "data": "[0.6, 0.8]", "delay_ms": 0}.
 OBX_EXPORT embeddings_generation_outputs embeddings_generate(embeddings_generation_inputs in) {
+    note_media_job("embeddings_generate");
     log_call({{"call", "embeddings_generate"}, {"prompt", str(in.prompt)}, {"truncate", in.truncate}});
     static std::string data;
     json e = script().value("embeddings", json::object());
