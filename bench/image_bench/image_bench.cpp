@@ -1,4 +1,4 @@
-// image_bench [--threads N] [--steps N] [--rounds N] [--size PX] [--model FILE --merges FILE]
+// image_bench [--threads N] [--steps N] [--rounds N] [--size PX] [--family sd1|sdxl] [--model FILE --merges FILE]
 //
 // Seconds per denoising step of the image engine at cfg 1 and cfg 7, the
 // rest of a request (prompt encoding, VAE decoding, PNG), its measured
@@ -7,15 +7,17 @@
 //
 // The engine: the library loaded with dlopen as the program does, on an
 // SD 1.x-shaped random-weight checkpoint of full size (obx-tinymodel --sd
-// --size bench: about 1 B parameters, 2 GB at f16, written to a temporary
-// folder and removed afterwards), asked for PX x PX images of N steps with
+// --size bench: about 1 B parameters, 2 GB at f16; with --family sdxl an
+// SDXL-shaped one, --sdxl --size bench: about 3.5 B parameters, 7 GB;
+// written to a temporary folder and removed afterwards), asked for PX x PX
+// images of N steps with
 // Euler (cfg 1: one UNet evaluation per step; cfg 7: one evaluation of a
 // batch of two). The library reports the time of its sampling loop over its
 // steps, which leaves out the prompt encoding and the decoding; the peak
 // memory (VmHWM) is read before the bare graph loads its own copy.
 //
-// The bare graph: the same UNet read from the same file, its graph built and
-// allocated once, then only computed, N times a round.
+// The bare graph (SD 1.x only): the same UNet read from the same file, its
+// graph built and allocated once, then only computed, N times a round.
 //
 // Rounds alternate the two, so a busy spell of the machine falls on both;
 // each side keeps its best round. Ratio: bare seconds per evaluation /
@@ -141,7 +143,7 @@ struct BareUnet {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int threads = 2, steps = 4, rounds = 3, size = 512;
-    std::string model, merges;
+    std::string model, merges, family = "sd1";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--threads")) threads = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--steps")) steps = atoi(argv[i + 1]);
@@ -149,13 +151,16 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--size")) size = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--model")) model = argv[i + 1];
         else if (!strcmp(argv[i], "--merges")) merges = argv[i + 1];
+        else if (!strcmp(argv[i], "--family")) family = argv[i + 1];
         else {
             fprintf(stderr, "usage: image_bench [--threads N] [--steps N] [--rounds N] [--size PX] "
-                            "[--model FILE --merges FILE]\n");
+                            "[--family sd1|sdxl] [--model FILE --merges FILE]\n");
             return 2;
         }
     }
-    if (threads < 1 || steps < 1 || rounds < 1 || size < 64 || size % 64) return 2;
+    if (threads < 1 || steps < 1 || rounds < 1 || size < 64 || size % 64 || (family != "sd1" && family != "sdxl"))
+        return 2;
+    const bool xl = family == "sdxl";
     const std::string dir = getdirpath();
     char tmpl[] = "/tmp/obx-image-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -163,8 +168,9 @@ int main(int argc, char **argv) {
     if (model.empty()) {
         model = tmp + "/sd-bench.safetensors";
         merges = tmp + "/clip_merges.txt";
-        printf("writing the bench checkpoint (SD 1.x size, random weights)...\n");
-        const std::string cmd = "'" + dir + "/obx-tinymodel' '" + model + "' --sd --size bench --merges '" + merges + "'";
+        printf("writing the bench checkpoint (%s size, random weights)...\n", xl ? "SDXL" : "SD 1.x");
+        const std::string cmd = "'" + dir + "/obx-tinymodel' '" + model + (xl ? "' --sdxl" : "' --sd") +
+                                " --size bench --merges '" + merges + "'";
         if (system(cmd.c_str()) != 0) {
             fprintf(stderr, "cannot write the bench checkpoint\n");
             return 1;
@@ -202,6 +208,10 @@ int main(int argc, char **argv) {
                "estimate %.0f MB; peak memory so far %.0f MB\n",
                cfg, step, total - step * steps, estimate ? estimate(request(size, steps, cfg)) / 1048576.0 : -1.0,
                peak_mb());
+    }
+    if (xl) {
+        std::filesystem::remove_all(tmp);
+        return 0;
     }
     printf("against the bare graph: cfg 1, best of %d rounds\n", rounds);
     BareUnet bare(model, threads, size);

@@ -1,7 +1,7 @@
 // A tiny random-weight Stable Diffusion 1.x (or 2.x) checkpoint: the real tensor names
 // and layout of the CLIP text encoder, the UNet and the VAE, with few
 // channels and one block per level, so that the image engine can be tested
-// without real weights (or, for benchmarks, one of SD 1.x's full size). Element types are mixed as in converted files
+// without real weights (or, for benchmarks, one of SD 1.x's or SDXL's full size). Element types are mixed as in converted files
 // (f16 matrices, f32 norms, a bf16 position table, an i64 id list) so every
 // conversion path is used. The CLIP vocabulary is built from a small merges
 // table over a few words, written beside the model or inside the GGUF.
@@ -24,7 +24,7 @@ constexpr int kPositions = 77, kLatent = 4;
 
 // Text encoder, UNet and VAE sizes. The tiny fixture: 128 wide text gives two
 // 64-wide heads, as the real encoders have; 32 channels is the least
-// GroupNorm(32) allows; one block per level. The bench size is SD 1.x's own.
+// GroupNorm(32) allows; one block per level. The bench sizes are SD 1.x's and SDXL's own.
 // The VAE always has four levels, as the real one does, so that it scales by
 // 8 between latents and pixels; the tiny one is wider only in the two coarse
 // levels. The tiny SDXL UNet has SDXL's three levels and transformers of
@@ -37,16 +37,19 @@ struct SdShape {
     int mid_depth;             // and in the middle
     std::vector<int> vae_mult; // the VAE's channel multiplier of each level
     int blocks;                // resnet blocks per level going down
+    int text2_width = 0, text2_layers = 0; // SDXL's second text encoder, OpenCLIP bigG
     int levels() const { return (int)mult.size(); }
 };
 const SdShape kTiny = {128, 2, 32, 32, {1, 2}, {1, 0}, 1, {1, 1, 2, 2}, 1};
-const SdShape kTinyXl = {128, 2, 32, 32, {1, 2, 4}, {0, 1, 2}, 2, {1, 1, 2, 2}, 1};
+// SDXL's text conditioning is CLIP-L's width then bigG's per token (tiny:
+// 128 and 192, two and three heads of 64, two layers each).
+const SdShape kTinyXl = {128, 2, 32, 32, {1, 2, 4}, {0, 1, 2}, 2, {1, 1, 2, 2}, 1, 192, 2};
 const SdShape kFull = {768, 12, 320, 128, {1, 2, 4, 4}, {1, 1, 1, 0}, 1, {1, 2, 4, 4}, 2};
-// The tiny SDXL's text conditioning (CLIP-L's 128 then bigG's 192 per token)
-// and its label embedding's input: bigG's pooled 192, then six size values
-// as 256-wide sinusoids.
-constexpr int kXlTextL = 128, kXlTextG = 192, kXlContext = kXlTextL + kXlTextG, kXlAdmIn = kXlTextG + 6 * 256;
+const SdShape kFullXl = {768, 12, 320, 128, {1, 2, 4}, {0, 2, 10}, 10, {1, 2, 4, 4}, 2, 1280, 32};
 SdShape S = kTiny;
+// SDXL's label embedding's input: bigG's pooled vector, then six size values
+// as 256-wide sinusoids.
+int xl_adm_in() { return S.text2_width + 6 * 256; }
 
 struct Tensor {
     std::string name, dtype;
@@ -164,11 +167,10 @@ void text_encoder(Writer &w, int vocab, const std::string &t, int width, int lay
 
 // SDXL's two text encoders: CLIP ViT-L under conditioner.embedders.0 and
 // OpenCLIP bigG, with its pooled-output projection, under
-// conditioner.embedders.1. Tiny: 128 and 192 wide (two and three heads of
-// 64), two layers each.
+// conditioner.embedders.1.
 void sdxl_text_encoders(Writer &w, int vocab) {
-    text_encoder(w, vocab, "conditioner.embedders.0.transformer.text_model.", kXlTextL, 2);
-    openclip_text_encoder(w, vocab, "conditioner.embedders.1.model.", kXlTextG, 2, kXlTextG);
+    text_encoder(w, vocab, "conditioner.embedders.0.transformer.text_model.", S.text_width, S.text_layers);
+    openclip_text_encoder(w, vocab, "conditioner.embedders.1.model.", S.text2_width, S.text2_layers, S.text2_width);
 }
 
 void resblock(Writer &w, const std::string &p, int in, int out, int emb) {
@@ -253,7 +255,7 @@ void unet(Writer &w, int context, int adm_in = 0) {
 
 // SDXL's UNet: three levels, transformers of several blocks, and the
 // label embedding of the pooled text and the size conditioning.
-void sdxl_unet(Writer &w) { unet(w, kXlContext, kXlAdmIn); }
+void sdxl_unet(Writer &w) { unet(w, S.text_width + S.text2_width, xl_adm_in()); }
 
 void vae_block(Writer &w, const std::string &p, int in, int out) {
     w.norm(p + ".norm1", in);
@@ -365,7 +367,7 @@ int write_safetensors_file(const char *path, const std::vector<Tensor> &ts) {
 } // namespace
 
 int write_tiny_sd(const char *out, const char *merges_out, int version, bool full) {
-    S = full ? kFull : version == 3 ? kTinyXl : kTiny;
+    S = version == 3 ? (full ? kFullXl : kTinyXl) : full ? kFull : kTiny;
     const std::vector<std::string> merges = make_merges();
     // CLIP's vocabulary: 256 byte symbols, the same with the end-of-word
     // mark, one token per merge, then the start and end tokens.
@@ -410,6 +412,8 @@ int write_tiny_sd_lora(const char *out, bool xl) {
     // UNet modules by checkpoint and by diffusers names, the label embedding.
     constexpr int kRank = 4;
     const int kUnetCh = kTiny.unet_ch, kTextWidth = kTiny.text_width;
+    const int kXlTextL = kTinyXl.text_width, kXlTextG = kTinyXl.text2_width, kXlContext = kXlTextL + kXlTextG;
+    const int kXlAdmIn = kXlTextG + 6 * 256;
     Writer w;
     w.rng = Rng{xl ? 0x10bull : 0x10aull};
     const std::string t = "lora_te_text_model_encoder_layers_", u = "lora_unet_";

@@ -522,7 +522,7 @@ int main(int argc, char **argv) {
                                        : Shape{2048, 32, 4, 22, 5632, GGML_TYPE_Q8_0, 32000};
     if (out && !sd_side.empty() && argc == 3)
         return sd_side == "taesd" ? write_tiny_taesd(out) : write_tiny_sd_lora(out, sd_side == "xl-lora");
-    if (out && sd && (size == "tiny" || (size == "bench" && sd < 3)) && !lora && !mmproj && !audio_mmproj && !wavtokenizer && !whisper && outetts.empty()) return write_tiny_sd(out, merges, sd, size == "bench");
+    if (out && sd && (size == "tiny" || size == "bench") && !lora && !mmproj && !audio_mmproj && !wavtokenizer && !whisper && outetts.empty()) return write_tiny_sd(out, merges, sd, size == "bench");
     if (!out || merges || sd || !sd_side.empty() || (size != "tiny" && size != "bench" && size != "1b") ||
         (lora + mmproj + wavtokenizer + whisper + !outetts.empty()) > 1 || (size == "1b" && (lora || mmproj || whisper)) ||
         (!outetts.empty() && outetts != "0.2" && outetts != "0.3") || ctx_len < 16 || ctx_len > (1 << 20) ||
