@@ -26,7 +26,10 @@ constexpr int32_t kLetterS = 4 + ('s' - 'a');
 
 std::string join_ids(const std::vector<int32_t> &ids) {
     std::string s;
-    for (int32_t id : ids) s += (s.empty() ? "" : ",") + std::to_string(id);
+    for (int32_t id : ids) {
+        if (!s.empty()) s += ',';
+        s += std::to_string(id);
+    }
     return s;
 }
 
@@ -219,7 +222,7 @@ TEST(FlowText, T5TokenizerMissingOrUnreadable) {
 
     obxtest::write_file(tmp.file("a/spiece.model"), "not a model");
     EXPECT_FALSE(tok.load(tmp.file("a/t5.safetensors"), err));
-    EXPECT_NE(err.find("cannot read the SentencePiece model " + tmp.file("a/spiece.model")), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string("cannot read the SentencePiece model ") + tmp.file("a/spiece.model")), std::string::npos) << err;
 }
 
 // CLIP-L and CLIP-G from their files (the Hugging Face layout: quick GELU
@@ -302,7 +305,7 @@ TEST(FlowText, EncodersFromTheCheckpointAndWhatIsMissing) {
         {TextEncoderKind::t5xxl, "", {"T5-XXL", "sdt5xxl", sd().st, "text_encoders.t5xxl.*"}},
         {TextEncoderKind::clip_g, sd().t5, {"CLIP-G file (sdclipg)", sd().t5, "holds no CLIP-G"}},
         {TextEncoderKind::t5xxl, sd().clip_l, {"T5-XXL file (sdt5xxl)", sd().clip_l, "holds no T5-XXL"}},
-        {TextEncoderKind::clip_l, tmp.file("none.safetensors"), {"CLIP-L file (sdclipl)", "cannot open " + tmp.file("none.safetensors")}},
+        {TextEncoderKind::clip_l, tmp.file("none.safetensors"), {"CLIP-L file (sdclipl)", std::string("cannot open ") + tmp.file("none.safetensors")}},
     };
     auto sd1 = Checkpoint::open(sd().st, err);
     ASSERT_TRUE(sd1) << err;
