@@ -45,8 +45,9 @@ bool encode_prompt_sdxl(ClipTextModel &clip_l, ClipTextModel &clip_g, const Clip
     pooled.clear();
     for (size_t i = 0; i < wl.size() && i < wg.size(); i++) {
         std::vector<float> hl, hg;
-        if (!clip_l.encode_sdxl(wl[i].ids, clip_skip, hl, i == 0 ? pooled_l : nullptr, err) ||
-            !clip_g.encode_sdxl(wg[i].ids, clip_skip, hg, i == 0 ? &pooled : nullptr, err))
+        // An encoder file without a projection gives its pooled row as it is.
+        if (!clip_l.encode_sdxl(wl[i].ids, clip_skip, hl, i == 0 ? pooled_l : nullptr, err, clip_l.config().proj == 0) ||
+            !clip_g.encode_sdxl(wg[i].ids, clip_skip, hg, i == 0 ? &pooled : nullptr, err, clip_g.config().proj == 0))
             return false;
         apply_emphasis(hl, wl[i].weights, width_l);
         apply_emphasis(hg, wg[i].weights, width_g);

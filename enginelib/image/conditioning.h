@@ -37,7 +37,8 @@ bool encode_prompt(ClipTextModel &text, const ClipTokenizer &tok, SdVersion v, c
 // and with the emphasis weights applied per encoder. CLIP-L's windows are
 // padded with the end token, bigG's with 0. `pooled` is bigG's pooled
 // vector of the first window (clip_g.config().proj floats); pooled_l, when
-// given, receives CLIP-L's (SD 3.x's CLIP-L has a projection).
+// given, receives CLIP-L's (SD 3.x's CLIP-L has a projection). An encoder
+// read from a file without a projection gives its unprojected pooled row.
 bool encode_prompt_sdxl(ClipTextModel &clip_l, ClipTextModel &clip_g, const ClipTokenizer &tok,
                         const std::string &prompt, int clip_skip, std::vector<float> &context, int &n_windows,
                         std::vector<float> &pooled, std::string &err, std::vector<float> *pooled_l = nullptr);

@@ -323,8 +323,9 @@ TEST(FlowText, EncodersFromTheCheckpointAndWhatIsMissing) {
 
 // SD3's conditioning: two CLIP windows with emphasis beside each other and
 // zero-padded to T5's width, then two T5 sequences, against numpy; the
-// pooled vector is CLIP-L's then CLIP-G's. Flux's: one T5 sequence of the
-// asked length and CLIP-L's unprojected pooled vector.
+// pooled vector is CLIP-L's then CLIP-G's (unprojected from a file without
+// a projection). Flux's: one T5 sequence of the asked length and CLIP-L's
+// unprojected pooled vector.
 TEST(FlowText, Sd3AndFluxConditioningMatchTheNumpyReference) {
     FlowText &f = ft();
     std::string prompt = "a (red:1.3) cat ";
@@ -367,4 +368,22 @@ TEST(FlowText, Sd3AndFluxConditioningMatchTheNumpyReference) {
     ref.resize(context.size());
     expect_close(context, ref, 2e-3, 5e-4, "Flux context");
     expect_close(pooled, ref_pooled, 2e-3, 5e-4, "Flux pooled");
+
+    // A CLIP-L file without its projection gives SD3 its pooled row unprojected.
+    obxtest::TempDir tmp2;
+    const std::string bare = edited_safetensors(sd().clip_l, tmp2.file("l.safetensors"),
+                                                [](nlohmann::json &h) { h.erase("text_projection.weight"); });
+    auto dummy = Checkpoint::open(sd().st, err);
+    ASSERT_TRUE(dummy) << err;
+    ClipTextModel l;
+    EncoderFile lf;
+    ASSERT_TRUE(load_clip_encoder(TextEncoderKind::clip_l, *dummy, bare, cpu(), l, lf, err)) << err;
+    EXPECT_EQ(l.config().proj, 0);
+    FlowTextEncoders enc = f.encoders(true);
+    enc.clip_l = &l;
+    std::vector<float> sd3_pooled, raw, unused;
+    ASSERT_TRUE(encode_prompt_sd3(enc, prompt, -1, context, tokens, sd3_pooled, err)) << err;
+    ASSERT_TRUE(f.l.encode_sdxl(windows[0].ids, 2, unused, &raw, err, true)) << err;
+    ASSERT_EQ(sd3_pooled.size(), 128u + 192u);
+    EXPECT_EQ(std::vector<float>(sd3_pooled.begin(), sd3_pooled.begin() + 128), raw);
 }
