@@ -104,6 +104,11 @@ bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string
               " is missing";
         return false;
     }
+    if (m.version == SdVersion::sd3 || m.version == SdVersion::flux) {
+        err = std::string(in.model_filename) + " is a " + sd_version_name(m.version) +
+              " checkpoint, which this engine recognises but cannot generate with yet";
+        return false;
+    }
     // The table before any weights: a missing one fails the load at once.
     std::vector<std::string> merges;
     const MergesLookup lookup =

@@ -3,6 +3,7 @@
 // obx-tinymodel OUT.gguf --qwen2vl [--size tiny|bench] [--mmproj]
 // obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2|--sdxl [--size tiny|bench] [--merges MERGES.txt]
 // obx-tinymodel OUT.safetensors --sd-lora | --sdxl-lora | --taesd
+// obx-tinymodel OUT.safetensors|OUT.gguf --sd3 | --flux
 // obx-tinymodel --help | -h     (prints this usage; an output name may not begin with "-")
 //
 // Writes a deterministic llama-architecture model with random weights and a
@@ -36,7 +37,8 @@
 // merges table that checkpoint's vocabulary is made of. --sd-lora writes a
 // small LoRA in kohya naming for the SD 1.x and 2.x checkpoints (--sdxl-lora
 // for the SDXL one), --taesd a TAESD decoder
-// with random weights.
+// with random weights. --sd3 and --flux write the tiny SD 3.x MMDiT and Flux
+// DiT (tiny_dit.cpp; as GGUF with q8_0 matrices).
 // With --whisper it writes a transcription model in whisper.cpp's format
 // instead (whisper_model.cpp).
 // With --qwen2vl the text model has the Qwen2-VL shape instead (architecture
@@ -58,6 +60,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "rng.h"
+#include "tiny_dit.h"
 #include "tiny_sd.h"
 
 namespace {
@@ -474,6 +477,7 @@ void print_usage(FILE *to) {
                 "       obx-tinymodel OUT.gguf --qwen2vl [--size tiny|bench] [--mmproj]\n"
                 "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2|--sdxl [--size tiny|bench] [--merges MERGES.txt]\n"
                 "       obx-tinymodel OUT.safetensors --sd-lora | --sdxl-lora | --taesd\n"
+                "       obx-tinymodel OUT.safetensors|OUT.gguf --sd3 | --flux\n"
                 "       obx-tinymodel --help\n");
 }
 
@@ -501,6 +505,8 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--sd-lora")) sd_side = "lora";
         else if (!strcmp(argv[i], "--sdxl-lora")) sd_side = "xl-lora";
         else if (!strcmp(argv[i], "--taesd")) sd_side = "taesd";
+        else if (!strcmp(argv[i], "--sd3")) sd_side = "sd3";
+        else if (!strcmp(argv[i], "--flux")) sd_side = "flux";
         else if (!strcmp(argv[i], "--merges") && i + 1 < argc) merges = argv[++i];
         else if (!strcmp(argv[i], "--outetts") && i + 1 < argc) outetts = argv[++i];
         else if (!strcmp(argv[i], "--wavtokenizer")) wavtokenizer = true;
@@ -520,8 +526,11 @@ int main(int argc, char **argv) {
     const Shape sh = size == "tiny"    ? Shape{64, 2, 1, 2, 128, GGML_TYPE_F32, 0}
                      : size == "bench" ? Shape{768, 12, 4, 4, 2048, GGML_TYPE_F16, 0}
                                        : Shape{2048, 32, 4, 22, 5632, GGML_TYPE_Q8_0, 32000};
-    if (out && !sd_side.empty() && argc == 3)
+    if (out && !sd_side.empty() && argc == 3) {
+        if (sd_side == "sd3") return write_tiny_sd3(out);
+        if (sd_side == "flux") return write_tiny_flux(out);
         return sd_side == "taesd" ? write_tiny_taesd(out) : write_tiny_sd_lora(out, sd_side == "xl-lora");
+    }
     if (out && sd && (size == "tiny" || (size == "bench" && sd < 3)) && !lora && !mmproj && !audio_mmproj && !wavtokenizer && !whisper && outetts.empty()) return write_tiny_sd(out, merges, sd, size == "bench");
     if (!out || merges || sd || !sd_side.empty() || (size != "tiny" && size != "bench" && size != "1b") ||
         (lora + mmproj + wavtokenizer + whisper + !outetts.empty()) > 1 || (size == "1b" && (lora || mmproj || whisper)) ||
