@@ -14,10 +14,11 @@
 // request after the prompt encoding or after the sampling step that runs.
 // Before it runs, a request's memory is measured (image_memory_estimate).
 //
-// The checkpoint (sd_checkpoint.*: safetensors or GGUF, f32/f16/bf16) is
-// read through sd_weights.* (q8_0 with quant, a LoRA merged by lora.*).
-// SD 1.x, 2.x and SDXL load; the T5-XXL / CLIP-L / CLIP-G families are
-// refused as not supported yet.
+// The checkpoint (sd_checkpoint.*: safetensors or GGUF, f32/f16/bf16 or
+// GGUF's quantized types) is read through sd_weights.* (q8_0 with quant, a
+// LoRA merged by lora.*). SD 1.x, 2.x and SDXL load; SD 3.x and Flux
+// checkpoints are recognised (their transformers: mmdit.*, flux_dit.*) but
+// refused as not generated with yet.
 #include "image/image_gen.h"
 
 #include <algorithm>
