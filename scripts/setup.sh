@@ -14,7 +14,7 @@ deps="$top/.deps"
 
 apt_pkgs=(build-essential cmake git nlohmann-json3-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
           libgumbo-dev libwslay-dev tcl8.6-dev tk8.6-dev libgtest-dev nodejs npm curl wget aria2
-          libmp3lame-dev libflac-dev libopusenc-dev libwebp-dev)
+          libmp3lame-dev libflac-dev libopusenc-dev libwebp-dev libsentencepiece-dev)
 [ $want_tests = 1 ] && apt_pkgs+=(clang libclang-rt-14-dev chromium xvfb python3 python3-numpy espeak-ng sox libsox-fmt-mp3 opus-tools)
 
 missing=()

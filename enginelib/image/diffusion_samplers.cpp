@@ -61,6 +61,7 @@ void slope(const Vec &x, const Vec &den, float sigma, Vec &d) {
 struct Run {
     const Denoiser &denoise;
     NoiseStream noise;
+    bool flow;
     Vec den, d, x2, den2, d2, eps;
 
     // The denoiser, its estimate of the latents' own size.
@@ -76,6 +77,7 @@ struct Run {
     // Ancestral Euler with eta 1: step deterministically down to sigma_down,
     // then add fresh noise of size sigma_up, sigma_down^2 + sigma_up^2 = s_next^2.
     bool euler_a(Vec &x, float s, float s_next) {
+        if (flow) return euler_a_flow(x, s, s_next);
         if (!eval(x, s, den)) return false;
         slope(x, den, s, d);
         const double up = std::min(double(s_next), std::sqrt(double(s_next) * s_next *
@@ -83,6 +85,31 @@ struct Run {
         const double down = std::sqrt(std::max(0.0, double(s_next) * s_next - up * up));
         for (size_t i = 0; i < x.size(); i++) x[i] += d[i] * float(down - s);
         if (s_next > 0) add_noise(x, float(up));
+        return true;
+    }
+
+    // The same split in the variance-exploding coordinates of a flow model's
+    // latents, y = x / (1 - sigma) at level e = sigma / (1 - sigma): the
+    // deterministic part is a flow Euler step to the level of e_down, then
+    // y gains noise of size e_up. From sigma 1 (e infinite) all of the next
+    // level's noise is fresh: e_up = e_next, e_down = 0.
+    bool euler_a_flow(Vec &x, float s, float s_next) {
+        if (!eval(x, s, den)) return false;
+        const double e_next = double(s_next) / (1.0 - s_next);
+        double up = e_next;
+        if (s < 1.0f) {
+            const double e = double(s) / (1.0 - s);
+            up = std::min(e_next, std::sqrt(e_next * e_next * (e * e - e_next * e_next) / (e * e)));
+        }
+        const double down = std::sqrt(std::max(0.0, e_next * e_next - up * up));
+        const float s_down = float(down / (1.0 + down));
+        // x at s_down: x0 + s_down (x - x0) / s, exact while x0 holds.
+        for (size_t i = 0; i < x.size(); i++) x[i] = den[i] + s_down * (x[i] - den[i]) / s;
+        if (s_next <= 0) return true;
+        eps.resize(x.size());
+        noise.fill(eps);
+        const float keep = float((1.0 - s_next) / (1.0 - s_down)), fresh = float((1.0 - s_next) * up);
+        for (size_t i = 0; i < x.size(); i++) x[i] = keep * x[i] + fresh * eps[i];
         return true;
     }
 
@@ -125,6 +152,7 @@ struct Run {
             x = den;
             return true;
         }
+        if (flow) return dpmpp_2m_flow(x, s, s_next, s_prev, have_prev);
         const double h = std::log(double(s)) - std::log(double(s_next));
         const float ratio = float(double(s_next) / s), k = float(-std::expm1(-h));
         if (!have_prev) {
@@ -137,11 +165,33 @@ struct Run {
         return true;
     }
 
-    // LCM: jump to the denoised estimate, then noise it afresh to s_next.
+    // The same with alpha = 1 - sigma: lambda = log(alpha / sigma), and
+    // x' = (s' / s) x + alpha' (1 - e^-h) x0. From sigma 1 (lambda -inf)
+    // e^-h is 0; a previous level at sigma 1 gives no second order.
+    bool dpmpp_2m_flow(Vec &x, float s, float s_next, float s_prev, bool have_prev) {
+        auto lambda = [](double sg) { return std::log((1.0 - sg) / sg); };
+        const double a_next = 1.0 - s_next, ratio = double(s_next) / s;
+        const double k = s >= 1.0f ? a_next : a_next * -std::expm1(-(lambda(s_next) - lambda(s)));
+        if (!have_prev || s_prev >= 1.0f || s >= 1.0f) {
+            for (size_t i = 0; i < x.size(); i++) x[i] = float(ratio * x[i] + k * den[i]);
+            return true;
+        }
+        const double h = lambda(s_next) - lambda(s), r = (lambda(s) - lambda(s_prev)) / h;
+        const double a = 1.0 + 1.0 / (2.0 * r), b = 1.0 / (2.0 * r);
+        for (size_t i = 0; i < x.size(); i++) x[i] = float(ratio * x[i] + k * (a * den[i] - b * den2[i]));
+        return true;
+    }
+
+    // LCM: jump to the denoised estimate, then noise it afresh to s_next
+    // (a flow model's latents shrink by 1 - s_next as the noise grows).
     bool lcm(Vec &x, float s, float s_next) {
         if (!eval(x, s, den)) return false;
         x = den;
-        if (s_next > 0) add_noise(x, s_next);
+        if (s_next > 0) {
+            if (flow)
+                for (float &v : x) v *= 1.0f - s_next;
+            add_noise(x, s_next);
+        }
         return true;
     }
 
@@ -155,8 +205,8 @@ struct Run {
 } // namespace
 
 bool sample(SampleMethod m, const Denoiser &d, std::vector<float> &x, const std::vector<float> &sigmas,
-            uint64_t seed, const std::function<bool(int, int)> &progress) {
-    Run run{d, NoiseStream(seed, kSamplerNoiseStream), {}, {}, {}, {}, {}, {}};
+            uint64_t seed, const std::function<bool(int, int)> &progress, bool flow) {
+    Run run{d, NoiseStream(seed, kSamplerNoiseStream), flow, {}, {}, {}, {}, {}, {}};
     const int steps = int(sigmas.size()) - 1;
     for (int i = 0; i < steps; i++) {
         const float s = sigmas[i], s_next = sigmas[i + 1];

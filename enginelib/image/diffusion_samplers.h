@@ -50,6 +50,8 @@ constexpr uint64_t kSamplerNoiseStream = 1;
 // so a seed gives the same result every time. progress(step, steps) after
 // each step (may be empty); when it answers false, sampling ends there. False
 // when the denoiser failed or gave an estimate of another size than x, or
-// progress ended it.
+// progress ended it. flow: the levels are a flow-matching model's
+// (flow_matching.h, whose sample_flow sets it), where latents shrink as
+// noise grows: Euler ancestral, DPM++ 2M and LCM take their flow forms.
 bool sample(SampleMethod m, const Denoiser &d, std::vector<float> &x, const std::vector<float> &sigmas,
-            uint64_t seed, const std::function<bool(int, int)> &progress);
+            uint64_t seed, const std::function<bool(int, int)> &progress, bool flow = false);

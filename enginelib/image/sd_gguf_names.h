@@ -21,6 +21,11 @@ inline constexpr Abbrev kAbbrev[] = {
     {"model.diffusion_model.", "unet.", true},
     {"first_stage_model.", "vae.", true},
     {".transformer_blocks.", ".tb.", false},
+    {"text_encoders.clip_l.transformer.", "tel3.", true},
+    {"text_encoders.clip_g.transformer.", "teg3.", true},
+    {"text_encoders.t5xxl.transformer.", "t5.", true},
+    {".SelfAttention.", ".SA.", false},
+    {".DenseReluDense.", ".DRD.", false},
 };
 
 inline std::string swap(std::string name, bool shorten) {

@@ -73,7 +73,7 @@ size_t measure_graph(ggml_backend_t backend, size_t max_nodes, const std::functi
 }
 
 ggml_tensor *multihead_attention(ggml_context *c, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, int heads,
-                                 bool causal, ggml_tensor *key_mask) {
+                                 bool causal, ggml_tensor *key_mask, ggml_tensor *score_bias, float scale) {
     const int64_t dim = q->ne[0], hd = dim / heads, nq = q->ne[1], nk = k->ne[1], batch = q->ne[2];
     // The fused kernel's layout: [hd, tokens, heads, batch]; K and V stay in
     // f32, so the scores are as exact as a plain soft max of them.
@@ -89,8 +89,13 @@ ggml_tensor *multihead_attention(ggml_context *c, ggml_tensor *q, ggml_tensor *k
         // The same row of keys for every query of a batch entry.
         mask = ggml_cast(c, ggml_repeat_4d(c, key_mask, nk, nq, 1, batch), GGML_TYPE_F16);
     }
+    if (score_bias) {
+        // The kernel adds its mask to the scores, per head when the mask has one plane per head.
+        GGML_ASSERT(!mask && score_bias->ne[0] == nk && score_bias->ne[1] == nq && score_bias->ne[2] == heads);
+        mask = ggml_cast(c, score_bias, GGML_TYPE_F16);
+    }
     ggml_tensor *a = ggml_flash_attn_ext(c, heads_of(q), heads_of(k), heads_of(v), mask,
-                                         1.0f / std::sqrt((float)hd), 0.0f, 0.0f);
+                                         scale != 0.0f ? scale : 1.0f / std::sqrt((float)hd), 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
     return ggml_reshape_3d(c, a, dim, nq, batch); // [hd, heads, nq, batch] is [dim, nq, batch]
 }

@@ -54,5 +54,9 @@ size_t measure_graph(ggml_backend_t backend, size_t max_nodes, const std::functi
 // max over the keys (each query only sees keys up to its own position when
 // causal; with key_mask, [n_kv, 1, 1, batch] f32 of 0 or -inf, only the keys
 // its batch entry marks 0). Result [dim, n_q, batch].
+// score_bias, [n_kv, n_q, heads, 1] f32, is added to each head's scores
+// before the soft max (T5's relative position bias; held in f16 by the
+// kernel, like the masks); scale replaces 1/sqrt(head dim) when it is not 0.
 ggml_tensor *multihead_attention(ggml_context *c, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, int heads,
-                                 bool causal, ggml_tensor *key_mask = nullptr);
+                                 bool causal, ggml_tensor *key_mask = nullptr, ggml_tensor *score_bias = nullptr,
+                                 float scale = 0.0f);

@@ -1,6 +1,7 @@
-// CLIP text transformer on ggml (see text_encoder.h): weight loading with shape
-// checks for the four layouts, and one graph per 77-token window (for SDXL
-// the hidden states and the pooled vector come out of the same graph).
+// CLIP text transformer on ggml (see text_encoder.h): where an encoder's
+// tensors are, weight loading with shape checks for both layouts, and one
+// graph per 77-token window (for SDXL and SD 3.x the hidden states and the
+// pooled vector come out of the same graph).
 #include "image/text_encoder.h"
 
 #include <algorithm>
@@ -9,25 +10,40 @@
 
 #include "image/sd_graph.h"
 
-namespace {
-
-// Names of one encoder: its prefix and whether it has the OpenCLIP layout.
-struct LayoutNames {
-    const char *prefix;
-    bool openclip, projection;
-};
-
-LayoutNames layout_names(ClipLayout layout) {
+ClipSource clip_source(ClipLayout layout) {
     switch (layout) {
-    case ClipLayout::sd1: return {"cond_stage_model.transformer.text_model.", false, false};
-    case ClipLayout::sd2: return {"cond_stage_model.model.", true, false};
-    case ClipLayout::sdxl_l: return {"conditioner.embedders.0.transformer.text_model.", false, false};
-    case ClipLayout::sdxl_g: return {"conditioner.embedders.1.model.", true, true};
+    case ClipLayout::sd1: return {"cond_stage_model.transformer.text_model.", false, true, "", false};
+    case ClipLayout::sd2: return {"cond_stage_model.model.", true, false, "", false};
+    case ClipLayout::sdxl_l: return {"conditioner.embedders.0.transformer.text_model.", false, true, "", false};
+    case ClipLayout::sdxl_g:
+        return {"conditioner.embedders.1.model.", true, false, "conditioner.embedders.1.model.text_projection", false};
     }
-    return {"", false, false};
+    return {};
 }
 
-} // namespace
+bool find_clip_source(const Checkpoint &ck, bool bigg, ClipSource &src) {
+    // Hugging Face layouts: the text model, and the projection beside it (one level up).
+    const std::string sd3 = std::string("text_encoders.") + (bigg ? "clip_g" : "clip_l") + ".transformer.";
+    for (const std::string &outer : {sd3, std::string()}) {
+        const std::string p = outer + "text_model.";
+        if (ck.find(p + "embeddings.token_embedding.weight")) {
+            const std::string proj = outer + "text_projection.weight";
+            src = {p, false, !bigg, ck.find(proj) ? proj : "", true};
+            return true;
+        }
+    }
+    // SDXL's places, and bare OpenCLIP names.
+    const ClipSource xl = clip_source(bigg ? ClipLayout::sdxl_g : ClipLayout::sdxl_l);
+    if (ck.find(xl.prefix + (xl.openclip ? "token_embedding.weight" : "embeddings.token_embedding.weight"))) {
+        src = xl;
+        return true;
+    }
+    if (bigg && ck.find("token_embedding.weight") && ck.find("transformer.resblocks.0.ln_1.weight")) {
+        src = {"", true, false, ck.find("text_projection") ? "text_projection" : "", false};
+        return true;
+    }
+    return false;
+}
 
 ClipTextModel::~ClipTextModel() = default;
 
@@ -43,7 +59,12 @@ bool ClipTextModel::load(const Checkpoint &ck, SdVersion version, ggml_backend_t
 
 bool ClipTextModel::load(const Checkpoint &ck, ClipLayout layout, ggml_backend_t backend, std::string &err,
                          const WeightOptions &opts) {
-    const LayoutNames names = layout_names(layout);
+    return load(ck, clip_source(layout), backend, err, opts);
+}
+
+bool ClipTextModel::load(const Checkpoint &ck, const ClipSource &names, ggml_backend_t backend, std::string &err,
+                         const WeightOptions &opts) {
+    backend_ = nullptr;
     const bool openclip = names.openclip;
     const std::string p = names.prefix;
     const std::string tok_name = p + (openclip ? "token_embedding.weight" : "embeddings.token_embedding.weight");
@@ -61,7 +82,7 @@ bool ClipTextModel::load(const Checkpoint &ck, ClipLayout layout, ggml_backend_t
     cfg_.width = (int)tok->ne[0];
     cfg_.vocab = (int)tok->ne[1];
     cfg_.positions = (int)pos->ne[1];
-    cfg_.quick_gelu = !openclip;
+    cfg_.quick_gelu = names.quick_gelu;
     while (ck.find(layer_prefix(cfg_.layers) + ln1 + ".weight")) cfg_.layers++;
     if (cfg_.width <= 0 || cfg_.width % 64 != 0 || cfg_.width > 8192 || cfg_.vocab < 514 || cfg_.vocab > (1 << 20)) {
         err = "tensor \"" + tok_name + "\" has an unusable shape (" + tok->shape() + ")";
@@ -78,11 +99,13 @@ bool ClipTextModel::load(const Checkpoint &ck, ClipLayout layout, ggml_backend_t
     }
     cfg_.heads = cfg_.width / 64;
     const int64_t w = cfg_.width;
-    const std::string proj_name = p + "text_projection";
-    if (names.projection) {
-        // Stored [width, proj] (PyTorch order): a matrix the row vector is multiplied by.
+    const std::string &proj_name = names.projection;
+    cfg_.proj = 0;
+    if (!proj_name.empty()) {
+        // OpenCLIP stores [width, proj] (PyTorch order): a matrix the row
+        // vector is multiplied by; a linear layer [proj, width].
         const CheckpointTensor *pt = ck.find(proj_name);
-        cfg_.proj = pt ? (int)pt->ne[0] : cfg_.width;
+        cfg_.proj = pt ? (int)pt->ne[names.linear_projection ? 1 : 0] : cfg_.width;
         if (cfg_.proj < 1 || cfg_.proj > 16 * cfg_.width) {
             err = "tensor \"" + proj_name + "\" has an unusable shape (" + pt->shape() + ")";
             return false;
@@ -91,6 +114,7 @@ bool ClipTextModel::load(const Checkpoint &ck, ClipLayout layout, ggml_backend_t
 
     layers_.clear();
     proj_ = nullptr;
+    linear_proj_ = names.linear_projection;
     weights_ = std::make_unique<WeightSet>(ck, 5 + 16 * (size_t)cfg_.layers, opts);
     WeightSet &ws = *weights_;
     auto want = [&](const std::string &name, int64_t ne0, int64_t ne1) {
@@ -142,7 +166,9 @@ bool ClipTextModel::load(const Checkpoint &ck, ClipLayout layout, ggml_backend_t
     const std::string fn = p + (openclip ? "ln_final" : "final_layer_norm");
     lnf_w_ = want(fn + ".weight", w, 1);
     lnf_b_ = want(fn + ".bias", w, 1);
-    if (names.projection) proj_ = ws.get(proj_name, {cfg_.proj, w}, false); // transposed in the graph
+    if (!proj_name.empty())
+        proj_ = linear_proj_ ? ws.get(proj_name, {w, cfg_.proj}, false)
+                             : ws.get(proj_name, {cfg_.proj, w}, false); // transposed in the graph
     if (!ws.upload(backend, err)) return false;
     backend_ = backend;
     return true;
@@ -161,20 +187,20 @@ ggml_tensor *linear(ggml_context *c, ggml_tensor *x, ggml_tensor *w, ggml_tensor
 } // namespace
 
 bool ClipTextModel::encode(const std::vector<int32_t> &ids, int clip_skip, std::vector<float> &out, std::string &err) {
-    return forward(ids, clip_skip, true, out, nullptr, err);
+    return forward(ids, clip_skip, true, out, nullptr, false, err);
 }
 
 bool ClipTextModel::encode_sdxl(const std::vector<int32_t> &ids, int clip_skip, std::vector<float> &hidden,
-                                std::vector<float> *pooled, std::string &err) {
-    if (pooled && !proj_) {
+                                std::vector<float> *pooled, std::string &err, bool raw_pooled) {
+    if (pooled && !raw_pooled && !proj_) {
         err = "this text encoder has no text projection, so no pooled output";
         return false;
     }
-    return forward(ids, clip_skip, false, hidden, pooled, err);
+    return forward(ids, clip_skip, false, hidden, pooled, !raw_pooled, err);
 }
 
 bool ClipTextModel::forward(const std::vector<int32_t> &ids, int clip_skip, bool final_norm,
-                            std::vector<float> &hidden, std::vector<float> *pooled, std::string &err) {
+                            std::vector<float> &hidden, std::vector<float> *pooled, bool project, std::string &err) {
     const int n = (int)ids.size();
     if (!backend_ || n < 1 || n > cfg_.positions) {
         err = "the text encoder takes 1 to " + std::to_string(cfg_.positions) + " tokens";
@@ -211,9 +237,9 @@ bool ClipTextModel::forward(const std::vector<int32_t> &ids, int clip_skip, bool
         }
         if (!pooled) return out;
         // Both results leave the graph as one vector: the hidden states, then the pooled vector.
-        ggml_tensor *row = layer_norm(c, ggml_view_2d(c, x, w, 1, x->nb[1], (size_t)eos * x->nb[1]), lnf_w_, lnf_b_);
-        ggml_tensor *p = ggml_mul_mat(c, ggml_cont(c, ggml_transpose(c, proj_)), row);
-        return ggml_concat(c, ggml_reshape_1d(c, out, w * n), ggml_reshape_1d(c, p, cfg_.proj), 0);
+        ggml_tensor *p = layer_norm(c, ggml_view_2d(c, x, w, 1, x->nb[1], (size_t)eos * x->nb[1]), lnf_w_, lnf_b_);
+        if (project) p = ggml_mul_mat(c, linear_proj_ ? proj_ : ggml_cont(c, ggml_transpose(c, proj_)), p);
+        return ggml_concat(c, ggml_reshape_1d(c, out, w * n), ggml_reshape_1d(c, p, ggml_nelements(p)), 0);
     };
     auto set_inputs = [&] { ggml_backend_tensor_set(inp, ids.data(), 0, n * sizeof(int32_t)); };
     if (!run_graph(backend_, 64 + 48 * (size_t)all, build, set_inputs, hidden, err)) {

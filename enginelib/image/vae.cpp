@@ -1,8 +1,9 @@
 // The VAE (see vae.h). The encoder runs conv_in, per level its
 // resnet blocks and a down-sampler (zero padding on the right and bottom
 // only, then a stride-2 3x3 conv), the middle (resnet block, attention,
-// resnet block), norm, SiLU, conv_out and quant_conv, keeping the mean half.
-// The decoder runs post_quant_conv, conv_in, the middle, the levels from the
+// resnet block), norm, SiLU, conv_out and quant_conv (when there is one),
+// keeping the mean half. The decoder runs post_quant_conv (when there is
+// one), conv_in, the middle, the levels from the
 // coarsest with up-samplers between them, norm, SiLU and conv_out. All norms
 // are 32-group GroupNorms of eps 1e-6. Tiled decoding decodes overlapping
 // windows of the latent alone and blends them with weights that fall off
@@ -58,8 +59,9 @@ float ramp_weight(int i, int n, int ramp, bool before, bool after) {
 
 } // namespace
 
-bool Vae::load(const Checkpoint &ck, ggml_backend_t backend, std::string &err, float scale) {
+bool Vae::load(const Checkpoint &ck, ggml_backend_t backend, std::string &err, float scale, float shift) {
     scale_ = scale;
+    shift_ = shift;
     backend_ = nullptr;
     // A checkpoint's VAE, or a VAE file with or without the checkpoint's prefix.
     std::string p = "first_stage_model.";
@@ -151,9 +153,10 @@ bool Vae::load(const Checkpoint &ck, ggml_backend_t backend, std::string &err, f
     if (!middle(p + "encoder.mid", ch, enc_mid_)) return false;
     enc_norm_ = load_norm(ws, p + "encoder.norm_out", ch);
     enc_out_ = load_conv(ws, p + "encoder.conv_out", ch, 2 * z_, 3);
-    quant_ = load_conv(ws, p + "quant_conv", 2 * z_, 2 * z_, 1);
-
-    post_quant_ = load_conv(ws, p + "post_quant_conv", z_, z_, 1);
+    // SD 3.x's and Flux's VAEs have neither 1x1 conv around the latent.
+    const bool quant_convs = ck.find(p + "quant_conv.weight") || ck.find(p + "post_quant_conv.weight");
+    quant_ = quant_convs ? load_conv(ws, p + "quant_conv", 2 * z_, 2 * z_, 1) : ConvW{};
+    post_quant_ = quant_convs ? load_conv(ws, p + "post_quant_conv", z_, z_, 1) : ConvW{};
     ch = (int)dec_in->ne[3];
     dec_in_ = load_conv(ws, p + "decoder.conv_in", z_, ch, 3);
     if (!middle(p + "decoder.mid", ch, dec_mid_)) return false;
@@ -198,7 +201,8 @@ ggml_tensor *Vae::mid(ggml_context *c, ggml_tensor *x, const MidW &m) const {
 ggml_tensor *Vae::decode_graph(ggml_context *c, int lw, int lh, ggml_tensor *&in) const {
     in = ggml_new_tensor_4d(c, GGML_TYPE_F32, lw, lh, z_, 1);
     ggml_set_input(in);
-    ggml_tensor *x = conv2d(c, ggml_scale(c, in, 1.0f / scale_), post_quant_, 1, 0);
+    ggml_tensor *x = ggml_scale_bias(c, in, 1.0f / scale_, shift_);
+    if (post_quant_.w) x = conv2d(c, x, post_quant_, 1, 0);
     x = mid(c, conv2d(c, x, dec_in_, 1, 1), dec_mid_);
     for (int l = levels_ - 1; l >= 0; l--) {
         for (const ResBlockW &b : up_[l].blocks) x = resblock(c, x, nullptr, b);
@@ -217,10 +221,10 @@ ggml_tensor *Vae::encode_graph(ggml_context *c, int w, int h, ggml_tensor *&in) 
     }
     x = mid(c, x, enc_mid_);
     x = conv2d(c, ggml_silu(c, group_norm(c, x, enc_norm_, kEps)), enc_out_, 1, 1);
-    x = conv2d(c, x, quant_, 1, 0);
+    if (quant_.w) x = conv2d(c, x, quant_, 1, 0);
     // The mean is the first half of the channels, the log-variance the second.
     ggml_tensor *mean = ggml_view_4d(c, x, x->ne[0], x->ne[1], z_, 1, x->nb[1], x->nb[2], x->nb[2] * z_, 0);
-    return ggml_scale(c, mean, scale_);
+    return ggml_scale_bias(c, mean, scale_, -shift_ * scale_);
 }
 
 size_t Vae::decode_bytes(int lw, int lh, bool tiled) const {

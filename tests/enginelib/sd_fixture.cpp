@@ -18,12 +18,22 @@ SdFixture::SdFixture() {
     sdxl_gguf = dir.file("tiny-sdxl.gguf");
     gguf = dir.file("tiny-sd.gguf");
     merges = dir.file("clip_merges.txt");
+    t5 = dir.file("t5xxl.safetensors");
+    t5_gguf = dir.file("t5xxl.gguf");
+    clip_l = dir.file("clip_l.safetensors");
+    clip_g = dir.file("clip_g.safetensors");
+    vae16 = dir.file("ae.safetensors");
     const std::string tool = obxtest::bin_dir() + "/obx-tinymodel";
     for (const auto &args : {std::vector<std::string>{tool, st, "--sd", "--merges", merges},
                              std::vector<std::string>{tool, gguf, "--sd"},
                              std::vector<std::string>{tool, sd2, "--sd2"},
                              std::vector<std::string>{tool, sdxl, "--sdxl"},
-                             std::vector<std::string>{tool, sdxl_gguf, "--sdxl"}}) {
+                             std::vector<std::string>{tool, sdxl_gguf, "--sdxl"},
+                             std::vector<std::string>{tool, t5, "--t5xxl"},
+                             std::vector<std::string>{tool, t5_gguf, "--t5xxl"},
+                             std::vector<std::string>{tool, clip_l, "--clip-l"},
+                             std::vector<std::string>{tool, clip_g, "--clip-g"},
+                             std::vector<std::string>{tool, vae16, "--vae16"}}) {
         const obxtest::RunResult r = obxtest::run(args, "", 120);
         if (r.exit_code != 0) throw std::runtime_error("obx-tinymodel --sd failed: " + r.err);
     }
@@ -46,6 +56,32 @@ std::string edited_safetensors(const std::string &src, const std::string &out,
     const uint64_t len = json.size();
     memcpy(file.data(), &len, 8);
     obxtest::write_file(out, file + json + raw.substr(8 + n));
+    return out;
+}
+
+std::string combined_safetensors(const std::string &out,
+                                 const std::vector<std::pair<std::string, std::string>> &files_and_prefixes) {
+    nlohmann::json o = nlohmann::json::object();
+    std::string data;
+    for (const auto &[src, prefix] : files_and_prefixes) {
+        const std::string raw = obxtest::read_file(src);
+        uint64_t n = 0;
+        memcpy(&n, raw.data(), 8);
+        const nlohmann::json h = nlohmann::json::parse(raw.substr(8, n));
+        for (const auto &[name, e] : h.items()) {
+            if (name == "__metadata__") continue;
+            const uint64_t b = e["data_offsets"][0], en = e["data_offsets"][1];
+            nlohmann::json entry = e;
+            entry["data_offsets"] = {data.size(), data.size() + (en - b)};
+            data += raw.substr(8 + n + b, en - b);
+            o[prefix + name] = entry;
+        }
+    }
+    const std::string json = o.dump();
+    std::string file(8, '\0');
+    const uint64_t len = json.size();
+    memcpy(file.data(), &len, 8);
+    obxtest::write_file(out, file + json + data);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,10 +19,13 @@
 
 // The fixture checkpoints, written once per test process: SD 1.x as
 // safetensors (st, with its merges table beside it) and GGUF, SD 2.x, and
-// SDXL as safetensors and GGUF.
+// SDXL as safetensors and GGUF; the separate files of SD 3.x and Flux: a
+// T5 encoder (with spiece.model beside it, and in llama.cpp's GGUF form
+// with its vocabulary inside), CLIP-L and CLIP-G files, a 16-channel VAE.
 struct SdFixture {
     obxtest::TempDir dir;
     std::string st, gguf, merges, sd2, sdxl, sdxl_gguf;
+    std::string t5, t5_gguf, clip_l, clip_g, vae16;
     SdFixture();
 };
 const SdFixture &sd();
@@ -30,6 +34,11 @@ const SdFixture &sd();
 // `edit` (the data kept).
 std::string edited_safetensors(const std::string &src, const std::string &out,
                                const std::function<void(nlohmann::json &)> &edit);
+
+// A safetensors file at `out` holding every tensor of each source file,
+// its name given the source's prefix.
+std::string combined_safetensors(const std::string &out,
+                                 const std::vector<std::pair<std::string, std::string>> &files_and_prefixes);
 
 // A load record for the image model `model` with the side files in exe_dir.
 sd_load_model_inputs sd_record(const std::string &model, const std::string &exe_dir);

@@ -18,6 +18,10 @@ sd_vae_reference.py tiled MODEL PREFIX LATENT TILE OVERLAP OUT
 sd_vae_reference.py encode MODEL PREFIX IMAGE OUT
     IMAGE (3 x H x W, in [-1, 1]) through the encoder: OUT receives the mean
     of the latent distribution times the scale factor, 4 x H/8 x W/8.
+sd_vae_reference.py decode_shifted|encode_shifted MODEL PREFIX IN SCALE SHIFT OUT
+    The same for the latent spaces of SD 3.x and Flux (any channel count):
+    the decoder takes latent / SCALE + SHIFT, the encoder gives (mean - SHIFT)
+    * SCALE. A VAE without quant_conv / post_quant_conv skips them.
 """
 import os
 import sys
@@ -80,9 +84,16 @@ def decode(path, prefix, latent_file, out):
     decode_of(read_safetensors(path), prefix, read_image(latent_file)).astype("<f4").tofile(out)
 
 
-def decode_of(t, prefix, z):
+def decode_shifted(path, prefix, latent_file, scale, shift, out):
+    t = read_safetensors(path)
+    decode_of(t, prefix, read_image(latent_file), float(scale), float(shift)).astype("<f4").tofile(out)
+
+
+def decode_of(t, prefix, z, scale=SCALE, shift=0.0):
     d = prefix + "decoder."
-    x = conv(t, prefix + "post_quant_conv", z / SCALE, 0)
+    x = z / scale + shift
+    if (prefix + "post_quant_conv.weight") in t:
+        x = conv(t, prefix + "post_quant_conv", x, 0)
     x = middle(t, d + "mid", conv(t, d + "conv_in", x, 1))
     levels = count(t, d + "up.%d.")
     for lv in reversed(range(levels)):
@@ -129,9 +140,17 @@ def tiled(path, prefix, latent_file, tile, overlap, out):
 
 
 def encode(path, prefix, image_file, out):
+    encode_of(read_safetensors(path), prefix, read_image(image_file)).astype("<f4").tofile(out)
+
+
+def encode_shifted(path, prefix, image_file, scale, shift, out):
     t = read_safetensors(path)
+    encode_of(t, prefix, read_image(image_file), float(scale), float(shift)).astype("<f4").tofile(out)
+
+
+def encode_of(t, prefix, image, scale=SCALE, shift=0.0):
     e = prefix + "encoder."
-    x = conv(t, e + "conv_in", read_image(image_file), 1)
+    x = conv(t, e + "conv_in", image, 1)
     levels = count(t, e + "down.%d.")
     for lv in range(levels):
         for b in range(count(t, e + "down.%d.block.%%d." % lv)):
@@ -141,10 +160,12 @@ def encode(path, prefix, image_file, out):
             x = conv(t, e + "down.%d.downsample.conv" % lv, np.pad(x, ((0, 0), (0, 1), (0, 1))), 0)[:, ::2, ::2]
     x = middle(t, e + "mid", x)
     x = conv(t, e + "conv_out", silu(norm(t, e + "norm_out", x)), 1)
-    moments = conv(t, prefix + "quant_conv", x, 0)
-    mean = moments[: moments.shape[0] // 2]
-    (mean * SCALE).astype("<f4").tofile(out)
+    if (prefix + "quant_conv.weight") in t:
+        x = conv(t, prefix + "quant_conv", x, 0)
+    mean = x[: x.shape[0] // 2]
+    return (mean - shift) * scale
 
 
 if __name__ == "__main__":
-    {"decode": decode, "tiled": tiled, "encode": encode}[sys.argv[1]](*sys.argv[2:])
+    {"decode": decode, "tiled": tiled, "encode": encode, "decode_shifted": decode_shifted,
+     "encode_shifted": encode_shifted}[sys.argv[1]](*sys.argv[2:])

@@ -317,3 +317,59 @@ TEST(Vae, LoadFailuresNameTheTensor) {
         EXPECT_FALSE(vae.decode(random_latent(2, 2, 1), 2, 2, false, rgb, err)); // nothing half-loaded runs
     }
 }
+
+// SD 3.x's and Flux's VAE: 16 latent channels, no quant convs, names
+// without a prefix (Flux's ae.safetensors), and each family's latent scale
+// and shift, decoder and encoder against numpy. Bounds relative to the
+// output's scale (measured: 1.6e-3 at worst, 2.2e-4 on average; ggml's
+// convolutions round their inputs to f16).
+TEST(Vae, SixteenChannelsWithTheFamiliesScaleAndShift) {
+    const int LW = 5, LH = 3, W = LW * 8, H = LH * 8;
+    Uniform rnd{31};
+    std::vector<uint8_t> rgb((size_t)W * H * 3);
+    for (size_t i = 0; i < rgb.size(); i++) rgb[i] = (uint8_t)(128 + 100 * rnd());
+    std::vector<float> planes((size_t)W * H * 3);
+    for (size_t i = 0; i < (size_t)W * H; i++)
+        for (int c = 0; c < 3; c++) planes[i + (size_t)W * H * c] = rgb[i * 3 + c] / 127.5f - 1.0f;
+    const struct {
+        const char *family;
+        float scale, shift;
+    } cases[] = {{"Flux", kFluxLatentScale, kFluxLatentShift}, {"SD 3.x", kSd3LatentScale, kSd3LatentShift}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.family);
+        Vae vae;
+        std::string err;
+        auto ck = Checkpoint::open(sd().vae16, err);
+        ASSERT_TRUE(ck) << err;
+        ASSERT_TRUE(vae.load(*ck, cpu(), err, c.scale, c.shift)) << err;
+        EXPECT_EQ(vae.channels(), 16);
+        EXPECT_EQ(vae.factor(), 8);
+        std::vector<float> z((size_t)LW * LH * 16);
+        for (float &v : z) v = c.scale * rnd(); // about the spread of the family's latents
+        std::vector<float> img;
+        ASSERT_TRUE(vae.decode_float(z, LW, LH, false, img, err)) << err;
+        obxtest::TempDir tmp;
+        write_image(tmp.file("z.f32"), z, 16, LH, LW);
+        const std::string scale = std::to_string(c.scale), shift = std::to_string(c.shift);
+        std::vector<float> ref = run_numpy("sd_vae_reference.py",
+                                           {"decode_shifted", sd().vae16, "", tmp.file("z.f32"), scale, shift, tmp.file("o.f32")},
+                                           tmp.file("o.f32"));
+        Diff d = compare(img, ref);
+        EXPECT_GT(d.scale, 0.5);
+        EXPECT_LT(d.worst / d.scale, 3e-3);
+        EXPECT_LT(d.mean / d.scale, 5e-4);
+
+        ASSERT_TRUE(vae.encode(rgb, W, H, z, err)) << err;
+        ASSERT_EQ(z.size(), (size_t)LW * LH * 16);
+        write_image(tmp.file("x.f32"), planes, 3, H, W);
+        ref = run_numpy("sd_vae_reference.py",
+                        {"encode_shifted", sd().vae16, "", tmp.file("x.f32"), scale, shift, tmp.file("o.f32")},
+                        tmp.file("o.f32"));
+        d = compare(z, ref);
+        EXPECT_GT(d.scale, 0.05);
+        EXPECT_LT(d.worst / d.scale, 3e-3);
+        EXPECT_LT(d.mean / d.scale, 5e-4);
+        // A 4-channel latent is not this VAE's.
+        EXPECT_FALSE(vae.decode_float(std::vector<float>((size_t)LW * LH * 4), LW, LH, false, img, err));
+    }
+}

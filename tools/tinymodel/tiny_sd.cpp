@@ -222,8 +222,9 @@ void vae_mid(Writer &w, const std::string &p, int c) {
     vae_block(w, p + ".block_2", c, c);
 }
 
-void vae(Writer &w) {
-    const std::string v = "first_stage_model.";
+// The VAE under prefix v with `latent` channels; quant: with the 1x1 convs
+// around the latent (SD 1.x, 2.x, SDXL), which SD 3.x's and Flux's lack.
+void vae(Writer &w, const std::string &v = "first_stage_model.", int latent = kLatent, bool quant = true) {
     w.conv(v + "encoder.conv_in", S.vae_ch, 3, 3);
     int cur = S.vae_ch;
     for (int l = 0; l < (int)S.vae_mult.size(); l++) {
@@ -236,10 +237,12 @@ void vae(Writer &w) {
     }
     vae_mid(w, v + "encoder.mid", cur);
     w.norm(v + "encoder.norm_out", cur);
-    w.conv(v + "encoder.conv_out", 2 * kLatent, cur, 3);
-    w.conv(v + "quant_conv", 2 * kLatent, 2 * kLatent, 1);
-    w.conv(v + "post_quant_conv", kLatent, kLatent, 1);
-    w.conv(v + "decoder.conv_in", cur, kLatent, 3);
+    w.conv(v + "encoder.conv_out", 2 * latent, cur, 3);
+    if (quant) {
+        w.conv(v + "quant_conv", 2 * latent, 2 * latent, 1);
+        w.conv(v + "post_quant_conv", latent, latent, 1);
+    }
+    w.conv(v + "decoder.conv_in", cur, latent, 3);
     vae_mid(w, v + "decoder.mid", cur);
     for (int l = (int)S.vae_mult.size() - 1; l >= 0; l--) {
         const std::string p = v + "decoder.up." + std::to_string(l);
@@ -253,6 +256,142 @@ void vae(Writer &w) {
     w.conv(v + "decoder.conv_out", 3, cur, 3);
 }
 
+
+// The tiny T5 v1.1 encoder: 384 wide (SD 3.x's CLIP-L and CLIP-G states,
+// 128 + 192 here, fit in its width as the real 768 + 1280 fit in 4096), six
+// heads of 64, a gated feed-forward 512 wide, two layers, and a vocabulary
+// of 64 rows (more than the tokenizer's pieces, as the real one has).
+constexpr int kT5Width = 384, kT5Heads = 6, kT5HeadDim = 64, kT5Ff = 512, kT5Layers = 2, kT5Vocab = 64;
+
+// T5's SentencePiece vocabulary: <pad>, </s>, <unk>, then pieces with
+// scores chosen so that the best segmentation is not always the longest
+// match ("cats" is "\u2581ca" + "ts", not "\u2581cat" + "s").
+struct Piece {
+    std::string text;
+    float score;
+    int type; // SentencePiece's: 1 normal, 2 unknown, 3 control
+};
+std::vector<Piece> t5_pieces() {
+    const std::string sp = "\xe2\x96\x81"; // U+2581, SentencePiece's space
+    std::vector<Piece> p = {{"<pad>", 0, 3}, {"</s>", 0, 3}, {"<unk>", 0, 2}, {sp, -2.0f, 1}};
+    for (char ch = 'a'; ch <= 'z'; ch++) p.push_back({std::string(1, ch), -5.0f, 1});
+    for (const char *word : kWords) p.push_back({sp + word, -4.0f, 1});
+    p.push_back({sp + "ca", -3.0f, 1});
+    p.push_back({"ts", -1.0f, 1});
+    return p;
+}
+
+void varint(std::string &out, uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out += (char)(0x80 | (v & 0x7f));
+    out += (char)v;
+}
+void field_bytes(std::string &out, int field, const std::string &bytes) {
+    varint(out, (uint64_t)field << 3 | 2);
+    varint(out, bytes.size());
+    out += bytes;
+}
+
+// The pieces as a SentencePiece ModelProto: pieces (1: piece, 2: score,
+// 3: type), a unigram trainer spec and a normalizer spec without a
+// character map (so no normalization beyond spaces).
+std::string spiece_model() {
+    std::string model;
+    for (const Piece &pc : t5_pieces()) {
+        std::string m;
+        field_bytes(m, 1, pc.text);
+        varint(m, 2 << 3 | 5);
+        m.append((const char *)&pc.score, 4);
+        varint(m, 3 << 3 | 0);
+        varint(m, (uint64_t)pc.type);
+        field_bytes(model, 1, m);
+    }
+    std::string trainer;
+    varint(trainer, 3 << 3 | 0); // model_type: UNIGRAM
+    varint(trainer, 1);
+    field_bytes(model, 2, trainer);
+    std::string norm;
+    field_bytes(norm, 1, "identity");
+    field_bytes(model, 3, norm);
+    return model;
+}
+
+// The T5 encoder in the Hugging Face layout under `p` ("" for a T5 file);
+// llama: llama.cpp's GGUF names instead. The attention's query is scaled
+// down as T5's initialisation does, so that the unscaled scores stay a few
+// units wide.
+void t5_encoder(Writer &w, const std::string &p, bool llama = false) {
+    const int inner = kT5Heads * kT5HeadDim;
+    auto name = [&](int l, const char *hf, const char *gg) {
+        return llama ? p + "enc.blk." + std::to_string(l) + "." + gg + ".weight"
+                     : p + "encoder.block." + std::to_string(l) + "." + hf + ".weight";
+    };
+    w.add(p + (llama ? "token_embd.weight" : "shared.weight"), "F16", {kT5Vocab, kT5Width}, 1.0f);
+    w.add(name(0, "layer.0.SelfAttention.relative_attention_bias", "attn_rel_b"), "F32", {32, kT5Heads}, 1.0f);
+    const float in_scale = 1.0f / std::sqrt((float)kT5Width);
+    for (int l = 0; l < kT5Layers; l++) {
+        w.add(name(l, "layer.0.layer_norm", "attn_norm"), "F32", {kT5Width}, 0.1f, 1.0f);
+        w.add(name(l, "layer.0.SelfAttention.q", "attn_q"), "F16", {inner, kT5Width},
+              in_scale * 2.0f / std::sqrt((float)kT5HeadDim));
+        w.add(name(l, "layer.0.SelfAttention.k", "attn_k"), "F16", {inner, kT5Width}, in_scale);
+        w.add(name(l, "layer.0.SelfAttention.v", "attn_v"), "F16", {inner, kT5Width}, in_scale);
+        w.add(name(l, "layer.0.SelfAttention.o", "attn_o"), "F16", {kT5Width, inner}, 1.0f / std::sqrt((float)inner));
+        w.add(name(l, "layer.1.layer_norm", "ffn_norm"), "F32", {kT5Width}, 0.1f, 1.0f);
+        w.add(name(l, "layer.1.DenseReluDense.wi_0", "ffn_gate"), "F16", {kT5Ff, kT5Width}, in_scale);
+        w.add(name(l, "layer.1.DenseReluDense.wi_1", "ffn_up"), "F16", {kT5Ff, kT5Width}, in_scale);
+        w.add(name(l, "layer.1.DenseReluDense.wo", "ffn_down"), "F16", {kT5Width, kT5Ff}, 1.0f / std::sqrt((float)kT5Ff));
+    }
+    w.add(p + (llama ? "enc.output_norm.weight" : "encoder.final_layer_norm.weight"), "F32", {kT5Width}, 0.1f, 1.0f);
+}
+
+// The T5 encoder as llama.cpp writes it: architecture t5encoder, its
+// names, and the SentencePiece vocabulary as tokenizer.ggml.* arrays.
+bool write_t5_gguf(const char *path, const std::vector<Tensor> &ts) {
+    gguf_context *g = gguf_init_empty();
+    gguf_set_val_str(g, "general.architecture", "t5encoder");
+    gguf_set_val_str(g, "general.name", "obx tiny t5");
+    gguf_set_val_str(g, "tokenizer.ggml.model", "t5");
+    const std::vector<Piece> pieces = t5_pieces();
+    std::vector<const char *> texts;
+    std::vector<float> scores;
+    std::vector<int32_t> types;
+    for (const Piece &pc : pieces) {
+        texts.push_back(pc.text.c_str());
+        scores.push_back(pc.score);
+        // llama.cpp's token types: 1 normal, 2 unknown, 3 control (as SentencePiece's).
+        types.push_back(pc.type);
+    }
+    gguf_set_arr_str(g, "tokenizer.ggml.tokens", texts.data(), texts.size());
+    gguf_set_arr_data(g, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, scores.data(), scores.size());
+    gguf_set_arr_data(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
+    gguf_set_val_bool(g, "tokenizer.ggml.add_space_prefix", true);
+    gguf_set_val_bool(g, "tokenizer.ggml.remove_extra_whitespaces", true);
+    ggml_init_params ip = {(ts.size() + 1) * ggml_tensor_overhead(), nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    for (const auto &t : ts) {
+        const ggml_type type = t.dtype == "F32" ? GGML_TYPE_F32 : GGML_TYPE_F16;
+        int64_t ne[4] = {1, 1, 1, 1};
+        const int n = (int)t.shape.size();
+        for (int i = 0; i < n; i++) ne[i] = t.shape[n - 1 - i];
+        ggml_tensor *gt = ggml_new_tensor(ctx, type, n, ne);
+        ggml_set_name(gt, t.name.c_str());
+        gt->data = (void *)t.bytes.data();
+        gguf_add_tensor(g, gt);
+    }
+    const bool ok = gguf_write_to_file(g, path, false);
+    gguf_free(g);
+    ggml_free(ctx);
+    return ok;
+}
+
+// A CLIP text encoder file in the Hugging Face layout (text_model.*) with
+// its projection as a linear layer (text_projection.weight), as SD 3.x's
+// and Flux's clip_l.safetensors and clip_g.safetensors hold them: CLIP-L
+// 128 wide, CLIP-G (bigG) 192 wide, two layers each.
+void hf_clip_file(Writer &w, int vocab, bool bigg) {
+    const int width = bigg ? kXlTextG : kXlTextL;
+    text_encoder(w, vocab, "text_model.", width, 2);
+    w.add("text_projection.weight", "F16", {width, width}, 1.0f / std::sqrt((float)width));
+}
 
 } // namespace
 
@@ -367,5 +506,42 @@ int write_tiny_taesd(const char *out) {
     }
     block(18);
     conv("19", 3, kCh, true, 0.5f, 0.5f);
+    return write_safetensors_file(out, w.out);
+}
+
+int write_tiny_text_encoder(const char *out, const std::string &kind) {
+    Writer w;
+    w.rng = Rng{kind == "t5xxl" ? 0x75ull : kind == "clip-l" ? 0xc11ull : 0xc16ull};
+    const std::string name = out;
+    const bool gguf = name.size() > 5 && name.compare(name.size() - 5, 5, ".gguf") == 0;
+    if (kind == "t5xxl") {
+        t5_encoder(w, "", gguf);
+        if (gguf) {
+            if (write_t5_gguf(out, w.out)) return 0;
+            fprintf(stderr, "cannot write %s\n", out);
+            return 1;
+        }
+        // The SentencePiece model beside the weights, where the engine looks for it.
+        const size_t slash = name.rfind('/');
+        const std::string spiece = (slash == std::string::npos ? "" : name.substr(0, slash + 1)) + "spiece.model";
+        const std::string model = spiece_model();
+        FILE *f = fopen(spiece.c_str(), "wb");
+        const bool ok = f && fwrite(model.data(), 1, model.size(), f) == model.size();
+        if (!f || fclose(f) != 0 || !ok) {
+            fprintf(stderr, "cannot write %s\n", spiece.c_str());
+            return 1;
+        }
+        return write_safetensors_file(out, w.out);
+    }
+    if (gguf) {
+        fprintf(stderr, "the CLIP and VAE files are written as safetensors\n");
+        return 1;
+    }
+    if (kind == "vae16") {
+        S = kTiny;
+        vae(w, "", 16, false);
+        return write_safetensors_file(out, w.out);
+    }
+    hf_clip_file(w, 512 + (int)make_merges().size() + 2, kind == "clip-g");
     return write_safetensors_file(out, w.out);
 }

@@ -4,6 +4,7 @@
 // obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2|--sdxl [--size tiny|bench] [--merges MERGES.txt]
 // obx-tinymodel OUT.safetensors --sd-lora | --sdxl-lora | --taesd
 // obx-tinymodel OUT.safetensors|OUT.gguf --sd3 | --flux
+// obx-tinymodel OUT.safetensors|OUT.gguf --t5xxl;  OUT.safetensors --clip-l | --clip-g | --vae16
 // obx-tinymodel --help | -h     (prints this usage; an output name may not begin with "-")
 //
 // Writes a deterministic llama-architecture model with random weights and a
@@ -37,8 +38,11 @@
 // merges table that checkpoint's vocabulary is made of. --sd-lora writes a
 // small LoRA in kohya naming for the SD 1.x and 2.x checkpoints (--sdxl-lora
 // for the SDXL one), --taesd a TAESD decoder
-// with random weights. --sd3 and --flux write the tiny SD 3.x MMDiT and Flux
-// DiT (tiny_dit.cpp; as GGUF with q8_0 matrices).
+// with random weights. --t5xxl, --clip-l, --clip-g and --vae16 write the
+// separate files of SD 3.x and Flux: a T5 encoder (with its SentencePiece
+// model beside it, or in llama.cpp's GGUF form with the vocabulary inside),
+// CLIP text encoder files, a 16-channel VAE (tiny_sd.cpp). --sd3 and --flux write
+// the tiny SD 3.x MMDiT and Flux DiT (tiny_dit.cpp; as GGUF with q8_0 matrices).
 // With --whisper it writes a transcription model in whisper.cpp's format
 // instead (whisper_model.cpp).
 // With --qwen2vl the text model has the Qwen2-VL shape instead (architecture
@@ -478,6 +482,8 @@ void print_usage(FILE *to) {
                 "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2|--sdxl [--size tiny|bench] [--merges MERGES.txt]\n"
                 "       obx-tinymodel OUT.safetensors --sd-lora | --sdxl-lora | --taesd\n"
                 "       obx-tinymodel OUT.safetensors|OUT.gguf --sd3 | --flux\n"
+                "       obx-tinymodel OUT.safetensors|OUT.gguf --t5xxl\n"
+                "       obx-tinymodel OUT.safetensors --clip-l | --clip-g | --vae16\n"
                 "       obx-tinymodel --help\n");
 }
 
@@ -507,6 +513,9 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--taesd")) sd_side = "taesd";
         else if (!strcmp(argv[i], "--sd3")) sd_side = "sd3";
         else if (!strcmp(argv[i], "--flux")) sd_side = "flux";
+        else if (!strcmp(argv[i], "--t5xxl") || !strcmp(argv[i], "--clip-l") || !strcmp(argv[i], "--clip-g") ||
+                 !strcmp(argv[i], "--vae16"))
+            sd_side = argv[i] + 2;
         else if (!strcmp(argv[i], "--merges") && i + 1 < argc) merges = argv[++i];
         else if (!strcmp(argv[i], "--outetts") && i + 1 < argc) outetts = argv[++i];
         else if (!strcmp(argv[i], "--wavtokenizer")) wavtokenizer = true;
@@ -529,7 +538,9 @@ int main(int argc, char **argv) {
     if (out && !sd_side.empty() && argc == 3) {
         if (sd_side == "sd3") return write_tiny_sd3(out);
         if (sd_side == "flux") return write_tiny_flux(out);
-        return sd_side == "taesd" ? write_tiny_taesd(out) : write_tiny_sd_lora(out, sd_side == "xl-lora");
+        if (sd_side == "taesd") return write_tiny_taesd(out);
+        if (sd_side == "lora" || sd_side == "xl-lora") return write_tiny_sd_lora(out, sd_side == "xl-lora");
+        return write_tiny_text_encoder(out, sd_side);
     }
     if (out && sd && (size == "tiny" || (size == "bench" && sd < 3)) && !lora && !mmproj && !audio_mmproj && !wavtokenizer && !whisper && outetts.empty()) return write_tiny_sd(out, merges, sd, size == "bench");
     if (!out || merges || sd || !sd_side.empty() || (size != "tiny" && size != "bench" && size != "1b") ||
