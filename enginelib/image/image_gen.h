@@ -8,6 +8,9 @@
 #include "engine/records.h"
 #include "image/clip_merges.h"
 #include "image/clip_tokenizer.h"
+#include "image/encoder_files.h"
+#include "image/flux_dit.h"
+#include "image/mmdit.h"
 #include "image/schedule.h"
 #include "image/sd_checkpoint.h"
 #include "image/taesd.h"
@@ -20,20 +23,29 @@ struct ImageModel {
     SdVersion version = SdVersion::unknown;
     ClipTokenizer tokenizer;
     ggml_backend_t backend = nullptr;
-    std::unique_ptr<ClipTextModel> text;  // CLIP ViT-L or OpenCLIP
-    std::unique_ptr<ClipTextModel> text2; // SDXL's second encoder, OpenCLIP bigG
-    std::unique_ptr<Unet> unet;
+    std::unique_ptr<ClipTextModel> text;  // CLIP ViT-L or OpenCLIP (SD 3.x, Flux: CLIP-L)
+    std::unique_ptr<ClipTextModel> text2; // SDXL's second encoder, OpenCLIP bigG (SD 3.x: CLIP-G)
+    std::unique_ptr<Unet> unet;           // SD 1.x, 2.x, SDXL
+    std::unique_ptr<Mmdit> mmdit;         // SD 3.x
+    std::unique_ptr<FluxDit> flux;        // Flux
+    std::unique_ptr<T5Encoder> t5;        // SD 3.x, Flux
+    std::unique_ptr<T5Tokenizer> t5_tokenizer;
+    EncoderFile clip_l_file, clip_g_file, t5_file; // the encoders' own files, when set
     std::unique_ptr<Vae> vae;
     std::unique_ptr<Taesd> taesd; // the approximate decoder, when asked for
     NoiseSchedule schedule;
     Prediction prediction = Prediction::eps;
     bool tiled = true; // decode and encode large images in tiles
+    // SD 3.x or Flux: a flow-matching transformer instead of the UNet.
+    bool flow() const { return mmdit || flux; }
     ~ImageModel();
 };
 
 // Loads the checkpoint of `in`: the file, its version, the merges table and
 // the tokenizer, the text encoder, the UNet, the VAE (or a separate VAE file)
-// and, when asked for, the approximate decoder. False with err naming what is
+// and, when asked for, the approximate decoder. SD 3.x and Flux instead:
+// CLIP-L (and SD 3.x's CLIP-G) and T5-XXL from the checkpoint or their
+// files, the transformer, the 16-channel VAE. False with err naming what is
 // missing or broken; no_merges tells a missing merges table from other faults.
 bool load_image_parts(const sd_load_model_inputs &in, ImageModel &m, std::string &err, bool &no_merges);
 

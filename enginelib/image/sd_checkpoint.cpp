@@ -1,5 +1,7 @@
 // Opens diffusion checkpoints (.safetensors or .gguf), indexes their tensors,
-// reads and converts tensor data, and tells SD 1.x, 2.x and SDXL apart.
+// reads and converts tensor data (dequantizing GGUF blocks through ggml's
+// type traits), and tells the model families apart (SD 1.x, 2.x, SDXL,
+// SD 3.x, Flux).
 #include "image/sd_checkpoint.h"
 
 #include <algorithm>
@@ -14,8 +16,16 @@ const char *sd_version_name(SdVersion v) {
     case SdVersion::sd1: return "SD 1.x";
     case SdVersion::sd2: return "SD 2.x";
     case SdVersion::sdxl: return "SDXL";
+    case SdVersion::sd3: return "SD 3.x";
+    case SdVersion::flux: return "Flux";
     default: return "unknown";
     }
+}
+
+bool sd_quantized_type(ggml_type t) {
+    if (t < 0 || t >= GGML_TYPE_COUNT || !ggml_is_quantized(t)) return false;
+    const ggml_type_traits *tr = ggml_get_type_traits(t);
+    return tr->blck_size > 0 && tr->to_float != nullptr;
 }
 
 Checkpoint::~Checkpoint() {
@@ -95,7 +105,8 @@ bool Checkpoint::open_gguf(std::string &err) {
         const ggml_tensor *gt = ggml_get_tensor(meta, name);
         CheckpointTensor t;
         const ggml_type ty = gguf_get_tensor_type(g, i);
-        t.type = (ty == GGML_TYPE_F32 || ty == GGML_TYPE_F16 || ty == GGML_TYPE_BF16) ? ty : GGML_TYPE_COUNT;
+        const bool kept = ty == GGML_TYPE_F32 || ty == GGML_TYPE_F16 || ty == GGML_TYPE_BF16 || sd_quantized_type(ty);
+        t.type = kept ? ty : GGML_TYPE_COUNT;
         t.n_dims = ggml_n_dims(gt);
         for (int d = 0; d < 4; d++) t.ne[d] = gt->ne[d];
         t.offset = data + gguf_get_tensor_offset(g, i);
@@ -138,7 +149,7 @@ const CheckpointTensor *Checkpoint::float_tensor(const std::string &name, std::s
         return nullptr;
     }
     if (t->type == GGML_TYPE_COUNT) {
-        err = "tensor \"" + name + "\" is not f32, f16 or bf16";
+        err = "tensor \"" + name + "\" is not f32, f16 or bf16 (nor a block type ggml reads)";
         return nullptr;
     }
     return t;
@@ -152,8 +163,14 @@ bool Checkpoint::read_f32(const std::string &name, std::vector<float> &out, std:
     out.resize(n);
     if (t->type == GGML_TYPE_F32) memcpy(out.data(), raw.data(), n * sizeof(float));
     else if (t->type == GGML_TYPE_F16) ggml_fp16_to_fp32_row((const ggml_fp16_t *)raw.data(), out.data(), n);
-    else ggml_bf16_to_fp32_row((const ggml_bf16_t *)raw.data(), out.data(), n);
+    else if (t->type == GGML_TYPE_BF16) ggml_bf16_to_fp32_row((const ggml_bf16_t *)raw.data(), out.data(), n);
+    else ggml_get_type_traits(t->type)->to_float(raw.data(), out.data(), n); // rows are whole blocks
     return true;
+}
+
+bool Checkpoint::read_stored(const std::string &name, std::vector<uint8_t> &out, std::string &err) const {
+    const CheckpointTensor *t = float_tensor(name, err);
+    return t && read_raw(*t, out, err);
 }
 
 bool Checkpoint::read_f16(const std::string &name, std::vector<ggml_fp16_t> &out, std::string &err) const {
@@ -176,6 +193,23 @@ bool Checkpoint::read_f16(const std::string &name, std::vector<ggml_fp16_t> &out
 SdVersion detect_sd_version(const Checkpoint &ck, bool need_vae, std::string &missing) {
     const std::string unet = "model.diffusion_model.input_blocks.0.0.weight";
     const std::string vae = "first_stage_model.decoder.conv_in.weight";
+    // The diffusion transformers: SD 3.x files carry their VAE; a Flux file
+    // is usually the transformer alone, its VAE and text encoders set apart.
+    if (ck.find("model.diffusion_model.joint_blocks.0.x_block.attn.qkv.weight")) {
+        if (need_vae && !ck.find(vae)) {
+            missing = "tensor \"" + vae + "\"";
+            return SdVersion::unknown;
+        }
+        return SdVersion::sd3;
+    }
+    if (ck.find("double_blocks.0.img_attn.qkv.weight") ||
+        ck.find("model.diffusion_model.double_blocks.0.img_attn.qkv.weight")) {
+        if (need_vae) {
+            missing = "a VAE (a Flux checkpoint needs its VAE file, such as ae.safetensors, set as sdvae)";
+            return SdVersion::unknown;
+        }
+        return SdVersion::flux;
+    }
     SdVersion v = SdVersion::unknown;
     std::string text;
     if (ck.find("conditioner.embedders.1.model.token_embedding.weight")) {
@@ -187,7 +221,8 @@ SdVersion detect_sd_version(const Checkpoint &ck, bool need_vae, std::string &mi
         v = SdVersion::sd1;
     } else {
         missing = "a text encoder (no cond_stage_model.transformer.text_model.*, cond_stage_model.model.* "
-                  "or conditioner.embedders.* tensors)";
+                  "or conditioner.embedders.* tensors) or a diffusion transformer (no joint_blocks.* or "
+                  "double_blocks.* tensors)";
         return SdVersion::unknown;
     }
     for (const std::string &name : {text, unet, need_vae ? vae : std::string()}) {

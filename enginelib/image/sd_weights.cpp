@@ -37,6 +37,18 @@ ggml_tensor *WeightSet::slice(const std::string &name, const std::vector<int64_t
     }
     std::vector<int64_t> ne = dst_ne;
     ggml_type type = (ne.size() > 1 && t->type == GGML_TYPE_F16) ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    // A quantized matrix (or whole rows of one) stays in its blocks for
+    // mul_mat; anything else made of blocks is dequantized below.
+    if (sd_quantized_type(t->type) && quantize && ne.size() == 2 && ne[0] == t->ne[0] && first % t->ne[0] == 0 &&
+        !(opts_.lora && opts_.lora->touches(name))) {
+        ggml_tensor *d = ggml_new_tensor(ctx_, t->type, 2, ne.data());
+        if (first < 0 || first + ggml_nelements(d) > t->nelements()) {
+            err_ = "internal: slice outside tensor \"" + name + "\"";
+            return nullptr;
+        }
+        plan_.push_back({d, name, first});
+        return d;
+    }
     // q8_0 blocks 32 values of one row; a kernel's row is all it reads for one output channel.
     const int64_t row = ne.size() == 4 ? ne[0] * ne[1] * ne[2] : ne[0];
     if (opts_.quant && quantize && (ne.size() == 2 || ne.size() == 4) && row % ggml_blck_size(GGML_TYPE_Q8_0) == 0) {
@@ -65,6 +77,13 @@ bool WeightSet::upload(ggml_backend_t backend, std::string &err) {
     std::vector<uint8_t> staged;
     for (const Source &s : plan_) {
         const int64_t n = ggml_nelements(s.dst);
+        if (ggml_is_quantized(s.dst->type) && ck_.find(s.name)->type == s.dst->type) {
+            // Whole rows of the stored blocks, unchanged.
+            if (!ck_.read_stored(s.name, staged, err)) return false;
+            const size_t at = (size_t)(s.first / s.dst->ne[0]) * ggml_row_size(s.dst->type, s.dst->ne[0]);
+            ggml_backend_tensor_set(s.dst, staged.data() + at, 0, ggml_nbytes(s.dst));
+            continue;
+        }
         const bool merge = opts_.lora && opts_.lora->touches(s.name);
         if (s.dst->type == GGML_TYPE_F16 && !merge) {
             std::vector<ggml_fp16_t> h;

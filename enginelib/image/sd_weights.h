@@ -1,7 +1,8 @@
 // Model weights read from a checkpoint onto a ggml backend: each part of the
 // image engine asks for its tensors by name and expected shape, then uploads
-// them all at once. f16 matrices and kernels stay f16; everything else
-// (f32, bf16, vectors) becomes f32. Two load options change that: quant
+// them all at once. f16 matrices and kernels stay f16; a GGUF's quantized
+// matrices (q8_0, q4_K ...) stay as their blocks, for mul_mat; everything
+// else (f32, bf16, vectors, quantized vectors and kernels) becomes f32. Two load options change that: quant
 // stores matrices and kernels whose rows ggml can block as q8_0, and a LoRA
 // is merged (in f32) into the tensors it names as they are read.
 #pragma once
@@ -42,7 +43,9 @@ class WeightSet {
     // kernel [k, k, in, out] becomes q8_0 rows of its k*k*in values, shaped
     // [k*k*in, 1, 1, out] (see weight_conv_2d); `quantize` false keeps a
     // tensor that is not a mul_mat or convolution operand (a table read by
-    // view or addition) in f16 or f32.
+    // view or addition) in f16 or f32, and dequantizes a quantized one.
+    // A quantized matrix of the file is kept as it is when asked for as a
+    // matrix (or whole rows of one, by slice).
     ggml_tensor *get(const std::string &name, const std::vector<int64_t> &ne, bool quantize = true);
     // The elements of `name` (of shape src_ne) from `first` on, as a tensor of shape dst_ne.
     ggml_tensor *slice(const std::string &name, const std::vector<int64_t> &src_ne, const std::vector<int64_t> &dst_ne,

@@ -14,20 +14,25 @@ ConvW conv_w(WeightSet &ws, const std::string &p, int in, int out, int k) {
     return {ws.get(p + ".weight", {k, k, in, out}), ws.get(p + ".bias", {out})};
 }
 
-LinearW linear_w(WeightSet &ws, const std::string &p, int in, int out) {
-    return {ws.get(p + ".weight", {in, out}), ws.get(p + ".bias", {out})};
-}
-
 // A per-channel vector shaped to broadcast over [w, h, c, n].
 ggml_tensor *per_channel(ggml_context *c, ggml_tensor *v) { return ggml_reshape_4d(c, v, 1, 1, v->ne[0], 1); }
 
 } // namespace
 
+LinearW load_linear(WeightSet &ws, const std::string &p, int in, int out, bool bias) {
+    return {ws.get(p + ".weight", {in, out}), bias ? ws.get(p + ".bias", {out}) : nullptr};
+}
+
+ggml_tensor *linear(ggml_context *c, ggml_tensor *x, const LinearW &l) {
+    ggml_tensor *y = ggml_mul_mat(c, l.w, x);
+    return l.b ? ggml_add(c, y, l.b) : y;
+}
+
 ResBlockW load_resblock(WeightSet &ws, const std::string &p, int in, int out, int emb_dim) {
     ResBlockW r;
     r.in_norm = norm_w(ws, p + ".in_layers.0", in);
     r.in_conv = conv_w(ws, p + ".in_layers.2", in, out, 3);
-    r.emb = linear_w(ws, p + ".emb_layers.1", emb_dim, out);
+    r.emb = load_linear(ws, p + ".emb_layers.1", emb_dim, out);
     r.out_norm = norm_w(ws, p + ".out_layers.0", out);
     r.out_conv = conv_w(ws, p + ".out_layers.3", out, out, 3);
     if (in != out) r.skip = conv_w(ws, p + ".skip_connection", in, out, 1);
@@ -71,7 +76,7 @@ TransformerW load_transformer(WeightSet &ws, const std::string &p, int ch, int c
         if (i > 0 && !ws.has(b + "norm1.weight")) break;
         auto attn = [&](const std::string &a, int kv_dim) {
             return AttnW{ws.get(b + a + ".to_q.weight", {ch, ch}), ws.get(b + a + ".to_k.weight", {kv_dim, ch}),
-                         ws.get(b + a + ".to_v.weight", {kv_dim, ch}), linear_w(ws, b + a + ".to_out.0", ch, ch)};
+                         ws.get(b + a + ".to_v.weight", {kv_dim, ch}), load_linear(ws, b + a + ".to_out.0", ch, ch)};
         };
         TransformerBlockW tb;
         tb.attn1 = attn("attn1", ch);
@@ -79,8 +84,8 @@ TransformerW load_transformer(WeightSet &ws, const std::string &p, int ch, int c
         tb.norm1 = norm_w(ws, b + "norm1", ch);
         tb.norm2 = norm_w(ws, b + "norm2", ch);
         tb.norm3 = norm_w(ws, b + "norm3", ch);
-        tb.ff_in = linear_w(ws, b + "ff.net.0.proj", ch, 8 * ch);
-        tb.ff_out = linear_w(ws, b + "ff.net.2", 4 * ch, ch);
+        tb.ff_in = load_linear(ws, b + "ff.net.0.proj", ch, 8 * ch);
+        tb.ff_out = load_linear(ws, b + "ff.net.2", 4 * ch, ch);
         t.blocks.push_back(tb);
     }
     return t;
@@ -90,10 +95,6 @@ namespace {
 
 ggml_tensor *layer_norm(ggml_context *c, ggml_tensor *x, const NormW &n) {
     return ggml_add(c, ggml_mul(c, ggml_norm(c, x, 1e-5f), n.w), n.b);
-}
-
-ggml_tensor *linear(ggml_context *c, ggml_tensor *x, const LinearW &l) {
-    return ggml_add(c, ggml_mul_mat(c, l.w, x), l.b);
 }
 
 ggml_tensor *attention(ggml_context *c, ggml_tensor *x, ggml_tensor *ctx, const AttnW &a, int heads,
@@ -147,7 +148,7 @@ ggml_tensor *upsample(ggml_context *c, ggml_tensor *x, const ConvW &w) {
 }
 
 TimeEmbedW load_time_embed(WeightSet &ws, const std::string &p, int channels, int emb_dim) {
-    return {linear_w(ws, p + ".0", channels, emb_dim), linear_w(ws, p + ".2", emb_dim, emb_dim), channels};
+    return {load_linear(ws, p + ".0", channels, emb_dim), load_linear(ws, p + ".2", emb_dim, emb_dim), channels};
 }
 
 namespace {

@@ -15,8 +15,12 @@ struct ConvW {
     ggml_tensor *w = nullptr, *b = nullptr; // kernel [k, k, in, out]
 };
 struct LinearW {
-    ggml_tensor *w = nullptr, *b = nullptr; // [in, out]
+    ggml_tensor *w = nullptr, *b = nullptr; // [in, out]; b may be null (no bias)
 };
+// A linear layer's weight and (when bias) its bias under `prefix`.
+LinearW load_linear(WeightSet &ws, const std::string &prefix, int in, int out, bool bias = true);
+// x: [in, tokens, ...]; result [out, tokens, ...].
+ggml_tensor *linear(ggml_context *c, ggml_tensor *x, const LinearW &l);
 
 // The resnet block: GroupNorm, SiLU, 3x3 conv; plus the timestep embedding
 // (SiLU, linear) per channel; GroupNorm, SiLU, 3x3 conv; added to the input,

@@ -43,6 +43,17 @@ std::string combined_safetensors(const std::string &out,
 // A load record for the image model `model` with the side files in exe_dir.
 sd_load_model_inputs sd_record(const std::string &model, const std::string &exe_dir);
 
+// A generation request through the library's C interface.
+struct Request {
+    std::string prompt = "a photo of a red cat", negative = "", init = "", sampler = "k_euler_a";
+    int w = 64, h = 64, steps = 3, seed = 7, clip_skip = -1;
+    float cfg = 5.0f, strength = 0.6f;
+};
+// The base64 PNG the library made, or "" (with the library's reason in `why`).
+std::string generate(const Request &r, std::string *why = nullptr);
+// Width and height from a base64 PNG's header; {0, 0} when it is no PNG.
+std::pair<int, int> png_size(const std::string &b64);
+
 // The CPU backend with one thread, after the library has registered the
 // backends (the test and the library share ggml, so registering them twice
 // would list each twice).

@@ -34,41 +34,6 @@ const PipelineFixture &pf() {
     return f;
 }
 
-struct Request {
-    std::string prompt = "a photo of a red cat", negative = "", init = "", sampler = "k_euler_a";
-    int w = 64, h = 64, steps = 3, seed = 7, clip_skip = -1;
-    float cfg = 5.0f, strength = 0.6f;
-};
-
-// The base64 PNG the library made, or "" (with the library's reason in `why`).
-std::string generate(const Request &r, std::string *why = nullptr) {
-    sd_generation_inputs g{};
-    g.prompt = r.prompt.c_str();
-    g.negative_prompt = r.negative.c_str();
-    g.init_images = r.init.c_str();
-    g.denoising_strength = r.strength;
-    g.cfg_scale = r.cfg;
-    g.sample_steps = r.steps;
-    g.width = r.w;
-    g.height = r.h;
-    g.seed = r.seed;
-    g.sample_method = r.sampler.c_str();
-    g.clip_skip = r.clip_skip;
-    const sd_generation_outputs out = engine_lib().sd_generate(g);
-    if (why) *why = engine_lib().sd_last_error();
-    return out.status == 1 && out.data ? out.data : "";
-}
-
-// Width and height from a base64 PNG's header; {0, 0} when it is no PNG.
-std::pair<int, int> png_size(const std::string &b64) {
-    const std::string png = base64_decode(b64).value_or("");
-    if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0) return {0, 0};
-    auto be32 = [&](size_t at) {
-        return (int)((uint8_t)png[at] << 24 | (uint8_t)png[at + 1] << 16 | (uint8_t)png[at + 2] << 8 | (uint8_t)png[at + 3]);
-    };
-    return {be32(16), be32(20)};
-}
-
 void load(const std::string &model, const std::function<void(sd_load_model_inputs &)> &edit = {}) {
     sd_load_model_inputs in = sd_record(model, pf().dir.path);
     if (edit) edit(in);

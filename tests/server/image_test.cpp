@@ -849,6 +849,51 @@ TEST(ImageRealEngine, FixtureCheckpointThroughEveryRoute) {
     EXPECT_GE(ojson::parse(http("GET", server->url("/api/extra/perf")).body)["total_img_gens"].get<int>(), 12);
 }
 
+// SD 3.x and Flux on the real engine, each from safetensors and from GGUF
+// with q8_0 matrices, with their CLIP, T5 and VAE files: an image through
+// A1111's txt2img and one through the ComfyUI prompt route.
+TEST(ImageRealEngine, Sd3AndFluxThroughTxt2imgAndComfyUi) {
+    obxtest::TempDir d;
+    const std::string tool = obxtest::bin_dir() + "/obx-tinymodel";
+    for (const auto &[file, flags] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"sd3.safetensors", {"--sd3"}}, {"sd3.gguf", {"--sd3"}}, {"flux.safetensors", {"--flux"}},
+             {"flux.gguf", {"--flux"}}, {"clip_l.safetensors", {"--clip-l"}}, {"clip_g.safetensors", {"--clip-g"}},
+             {"t5xxl.safetensors", {"--t5xxl"}}, {"ae.safetensors", {"--vae16"}},
+             {"sd.safetensors", {"--sd", "--merges", d.file("merges.txt")}}}) {
+        std::vector<std::string> argv{tool, d.file(file)};
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        const obxtest::RunResult r = obxtest::run(argv, "", 120);
+        ASSERT_EQ(r.exit_code, 0) << file << ": " << r.err;
+    }
+    for (const char *model : {"sd3.safetensors", "sd3.gguf", "flux.safetensors", "flux.gguf"}) {
+        SCOPED_TRACE(model);
+        const bool sd3 = std::string(model).rfind("sd3", 0) == 0;
+        std::vector<std::string> args{"--sdmodel", d.file(model), "--sdclipl", d.file("clip_l.safetensors"),
+                                      "--sdt5xxl", d.file("t5xxl.safetensors"), "--sdvae", d.file("ae.safetensors"),
+                                      "--sdclipmerges", d.file("merges.txt"), "--sdthreads", "2", "--skiplauncher"};
+        if (sd3) args.insert(args.end(), {"--sdclipg", d.file("clip_g.safetensors")});
+        obxtest::Server server(args, 120);
+        auto r = http("POST", server.url("/sdapi/v1/txt2img"),
+                      ojson{{"prompt", "a red square"}, {"negative_prompt", "grass"}, {"width", 128}, {"height", 64},
+                            {"steps", 2}, {"seed", 42}, {"cfg_scale", 4.5}}
+                          .dump(),
+                      {}, 300);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(b64_png_size(ojson::parse(r.body)["images"][0]), std::pair(128, 64));
+
+        ojson workflow = comfy_workflow(64, 64);
+        workflow["3"]["inputs"]["steps"] = 2;
+        workflow["4"]["inputs"]["ckpt_name"] = sd3 ? "sd3" : "flux";
+        r = http("POST", server.url("/prompt"), ojson{{"prompt", workflow}}.dump(), {}, 60);
+        ASSERT_EQ(r.status, 200) << r.body;
+        const std::string id = ojson::parse(r.body)["prompt_id"];
+        EXPECT_TRUE(obxtest::wait_until(
+            [&] { return ojson::parse(http("GET", server.url("/history/" + id)).body).contains(id); }, 300));
+        auto view = http("GET", server.url("/view?filename=lantheimg_00001_.png&type=output"));
+        EXPECT_EQ(png_size(view.body), std::pair(64, 64));
+    }
+}
+
 TEST_F(ImageRoutes, DeeplyNestedBodiesAreAnsweredAtOnceAsUnreadable) {
     // 200 levels: within what the JSON reader takes, far past any request.
     // Answered like any unreadable body, before any engine work.

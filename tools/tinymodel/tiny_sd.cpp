@@ -17,6 +17,7 @@
 #include "gguf.h"
 #include "image/sd_gguf_names.h"
 #include "rng.h"
+#include "tiny_writer.h"
 
 namespace {
 
@@ -51,55 +52,6 @@ SdShape S = kTiny;
 // as 256-wide sinusoids.
 int xl_adm_in() { return S.text2_width + 6 * 256; }
 
-struct Tensor {
-    std::string name, dtype;
-    std::vector<int64_t> shape; // outermost first, as PyTorch writes it
-    std::vector<uint8_t> bytes;
-};
-
-struct Writer {
-    Rng rng{0x5d1ull};
-    std::vector<Tensor> out;
-    // SD 2.x projects in and out of its transformers with linear layers,
-    // SD 1.x with 1x1 convolutions.
-    bool linear_proj = false;
-
-    void add(const std::string &name, const std::string &dtype, std::vector<int64_t> shape, float scale,
-             float offset = 0.0f) {
-        Tensor t{name, dtype, std::move(shape), {}};
-        int64_t n = 1;
-        for (int64_t d : t.shape) n *= d;
-        for (int64_t i = 0; i < n; i++) {
-            const float v = offset + scale * rng.normal();
-            if (dtype == "F32") {
-                put(t, &v, 4);
-            } else if (dtype == "F16") {
-                const ggml_fp16_t h = ggml_fp32_to_fp16(v);
-                put(t, &h, 2);
-            } else { // BF16
-                const ggml_bf16_t h = ggml_fp32_to_bf16(v);
-                put(t, &h, 2);
-            }
-        }
-        out.push_back(std::move(t));
-    }
-    static void put(Tensor &t, const void *p, size_t n) {
-        const auto *b = (const uint8_t *)p;
-        t.bytes.insert(t.bytes.end(), b, b + n);
-    }
-    void norm(const std::string &p, int c) {
-        add(p + ".weight", "F32", {c}, 0.1f, 1.0f);
-        add(p + ".bias", "F32", {c}, 0.1f);
-    }
-    void linear(const std::string &p, int n_out, int n_in, bool bias = true) {
-        add(p + ".weight", "F16", {n_out, n_in}, 1.0f / std::sqrt((float)n_in));
-        if (bias) add(p + ".bias", "F32", {n_out}, 0.05f);
-    }
-    void conv(const std::string &p, int n_out, int n_in, int k) {
-        add(p + ".weight", "F16", {n_out, n_in, k, k}, 1.0f / std::sqrt((float)(n_in * k * k)));
-        add(p + ".bias", "F32", {n_out}, 0.05f);
-    }
-};
 
 const char *kWords[] = {"a", "photo", "of", "the", "cat", "dog", "red", "blue", "sitting", "on", "grass",
                         "high", "quality", "painting"};
@@ -306,66 +258,6 @@ void vae(Writer &w, const std::string &v = "first_stage_model.", int latent = kL
     w.conv(v + "decoder.conv_out", 3, cur, 3);
 }
 
-bool write_safetensors(const char *path, const std::vector<Tensor> &ts) {
-    std::string json = "{\"__metadata__\":{\"format\":\"pt\"}";
-    uint64_t at = 0;
-    for (const auto &t : ts) {
-        json += ",\"" + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[";
-        for (size_t i = 0; i < t.shape.size(); i++) {
-            if (i) json += ',';
-            json += std::to_string(t.shape[i]);
-        }
-        json += "],\"data_offsets\":[" + std::to_string(at) + "," + std::to_string(at + t.bytes.size()) + "]}";
-        at += t.bytes.size();
-    }
-    json += "}";
-    while (json.size() % 8) json += ' ';
-    FILE *f = fopen(path, "wb");
-    if (!f) return false;
-    uint8_t len[8];
-    for (int i = 0; i < 8; i++) len[i] = (uint8_t)((uint64_t)json.size() >> (8 * i));
-    bool ok = fwrite(len, 1, 8, f) == 8 && fwrite(json.data(), 1, json.size(), f) == json.size();
-    for (const auto &t : ts) ok = ok && fwrite(t.bytes.data(), 1, t.bytes.size(), f) == t.bytes.size();
-    return fclose(f) == 0 && ok;
-}
-
-bool write_gguf(const char *path, const std::vector<Tensor> &ts, const std::vector<std::string> &merges) {
-    gguf_context *g = gguf_init_empty();
-    gguf_set_val_str(g, "general.architecture", "stable-diffusion");
-    gguf_set_val_str(g, "general.name", "obx tiny sd");
-    std::vector<const char *> m;
-    for (const auto &s : merges) m.push_back(s.c_str());
-    gguf_set_arr_str(g, "tokenizer.ggml.merges", m.data(), m.size());
-    ggml_init_params ip = {(ts.size() + 1) * ggml_tensor_overhead(), nullptr, true};
-    ggml_context *ctx = ggml_init(ip);
-    for (const auto &t : ts) {
-        if (t.dtype == "I64") continue; // converters drop the id list
-        const ggml_type type = t.dtype == "F32" ? GGML_TYPE_F32 : t.dtype == "F16" ? GGML_TYPE_F16 : GGML_TYPE_BF16;
-        int64_t ne[4] = {1, 1, 1, 1};
-        const int n = (int)t.shape.size();
-        for (int i = 0; i < n; i++) ne[i] = t.shape[n - 1 - i];
-        const std::string name = sd_gguf_name(t.name);
-        if (name.size() >= GGML_MAX_NAME) {
-            fprintf(stderr, "tensor name too long for GGUF: %s\n", name.c_str());
-            return false;
-        }
-        ggml_tensor *gt = ggml_new_tensor(ctx, type, n, ne);
-        ggml_set_name(gt, name.c_str());
-        gt->data = (void *)t.bytes.data();
-        gguf_add_tensor(g, gt);
-    }
-    const bool ok = gguf_write_to_file(g, path, false);
-    gguf_free(g);
-    ggml_free(ctx);
-    return ok;
-}
-
-// write_safetensors as an exit status, saying what failed.
-int write_safetensors_file(const char *path, const std::vector<Tensor> &ts) {
-    if (write_safetensors(path, ts)) return 0;
-    fprintf(stderr, "cannot write %s\n", path);
-    return 1;
-}
 
 // The tiny T5 v1.1 encoder: 384 wide (SD 3.x's CLIP-L and CLIP-G states,
 // 128 + 192 here, fit in its width as the real 768 + 1280 fit in 4096), six

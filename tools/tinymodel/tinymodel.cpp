@@ -3,6 +3,7 @@
 // obx-tinymodel OUT.gguf --qwen2vl [--size tiny|bench] [--mmproj]
 // obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2|--sdxl [--size tiny|bench] [--merges MERGES.txt]
 // obx-tinymodel OUT.safetensors --sd-lora | --sdxl-lora | --taesd
+// obx-tinymodel OUT.safetensors|OUT.gguf --sd3 | --flux
 // obx-tinymodel OUT.safetensors|OUT.gguf --t5xxl;  OUT.safetensors --clip-l | --clip-g | --vae16
 // obx-tinymodel --help | -h     (prints this usage; an output name may not begin with "-")
 //
@@ -40,7 +41,8 @@
 // with random weights. --t5xxl, --clip-l, --clip-g and --vae16 write the
 // separate files of SD 3.x and Flux: a T5 encoder (with its SentencePiece
 // model beside it, or in llama.cpp's GGUF form with the vocabulary inside),
-// CLIP text encoder files, a 16-channel VAE (tiny_sd.cpp).
+// CLIP text encoder files, a 16-channel VAE (tiny_sd.cpp). --sd3 and --flux write
+// the tiny SD 3.x MMDiT and Flux DiT (tiny_dit.cpp; as GGUF with q8_0 matrices).
 // With --whisper it writes a transcription model in whisper.cpp's format
 // instead (whisper_model.cpp).
 // With --qwen2vl the text model has the Qwen2-VL shape instead (architecture
@@ -62,6 +64,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "rng.h"
+#include "tiny_dit.h"
 #include "tiny_sd.h"
 
 namespace {
@@ -478,6 +481,7 @@ void print_usage(FILE *to) {
                 "       obx-tinymodel OUT.gguf --qwen2vl [--size tiny|bench] [--mmproj]\n"
                 "       obx-tinymodel OUT.safetensors|OUT.gguf --sd|--sd2|--sdxl [--size tiny|bench] [--merges MERGES.txt]\n"
                 "       obx-tinymodel OUT.safetensors --sd-lora | --sdxl-lora | --taesd\n"
+                "       obx-tinymodel OUT.safetensors|OUT.gguf --sd3 | --flux\n"
                 "       obx-tinymodel OUT.safetensors|OUT.gguf --t5xxl\n"
                 "       obx-tinymodel OUT.safetensors --clip-l | --clip-g | --vae16\n"
                 "       obx-tinymodel --help\n");
@@ -507,6 +511,8 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--sd-lora")) sd_side = "lora";
         else if (!strcmp(argv[i], "--sdxl-lora")) sd_side = "xl-lora";
         else if (!strcmp(argv[i], "--taesd")) sd_side = "taesd";
+        else if (!strcmp(argv[i], "--sd3")) sd_side = "sd3";
+        else if (!strcmp(argv[i], "--flux")) sd_side = "flux";
         else if (!strcmp(argv[i], "--t5xxl") || !strcmp(argv[i], "--clip-l") || !strcmp(argv[i], "--clip-g") ||
                  !strcmp(argv[i], "--vae16"))
             sd_side = argv[i] + 2;
@@ -530,6 +536,8 @@ int main(int argc, char **argv) {
                      : size == "bench" ? Shape{768, 12, 4, 4, 2048, GGML_TYPE_F16, 0}
                                        : Shape{2048, 32, 4, 22, 5632, GGML_TYPE_Q8_0, 32000};
     if (out && !sd_side.empty() && argc == 3) {
+        if (sd_side == "sd3") return write_tiny_sd3(out);
+        if (sd_side == "flux") return write_tiny_flux(out);
         if (sd_side == "taesd") return write_tiny_taesd(out);
         if (sd_side == "lora" || sd_side == "xl-lora") return write_tiny_sd_lora(out, sd_side == "xl-lora");
         return write_tiny_text_encoder(out, sd_side);
