@@ -390,7 +390,7 @@ bool write_t5_gguf(const char *path, const std::vector<Tensor> &ts) {
 // and Flux's clip_l.safetensors and clip_g.safetensors hold them: CLIP-L
 // 128 wide, CLIP-G (bigG) 192 wide, two layers each.
 void hf_clip_file(Writer &w, int vocab, bool bigg) {
-    const int width = bigg ? kXlTextG : kXlTextL;
+    const int width = bigg ? kTinyXl.text2_width : kTinyXl.text_width;
     text_encoder(w, vocab, "text_model.", width, 2);
     w.add("text_projection.weight", "F16", {width, width}, 1.0f / std::sqrt((float)width));
 }
