@@ -1,4 +1,5 @@
 // image_bench [--threads N] [--steps N] [--rounds N] [--size PX] [--family sd1|sdxl] [--model FILE --merges FILE]
+//             [--estimate PX,PX,...]
 //
 // Seconds per denoising step of the image engine at cfg 1 and cfg 7, the
 // rest of a request (prompt encoding, VAE decoding, PNG), its measured
@@ -18,6 +19,10 @@
 //
 // The bare graph (SD 1.x only): the same UNet read from the same file, its
 // graph built and allocated once, then only computed, N times a round.
+//
+// With --estimate, nothing is generated: for each size, at cfg 1 and 7, the
+// request's memory estimate (the engine's measured compute buffers) and the
+// peak it predicts, the memory after loading plus the estimate.
 //
 // Rounds alternate the two, so a busy spell of the machine falls on both;
 // each side keeps its best round. Ratio: bare seconds per evaluation /
@@ -143,7 +148,7 @@ struct BareUnet {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int threads = 2, steps = 4, rounds = 3, size = 512;
-    std::string model, merges, family = "sd1";
+    std::string model, merges, family = "sd1", estimate_sizes;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--threads")) threads = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--steps")) steps = atoi(argv[i + 1]);
@@ -152,9 +157,10 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--model")) model = argv[i + 1];
         else if (!strcmp(argv[i], "--merges")) merges = argv[i + 1];
         else if (!strcmp(argv[i], "--family")) family = argv[i + 1];
+        else if (!strcmp(argv[i], "--estimate")) estimate_sizes = argv[i + 1];
         else {
             fprintf(stderr, "usage: image_bench [--threads N] [--steps N] [--rounds N] [--size PX] "
-                            "[--family sd1|sdxl] [--model FILE --merges FILE]\n");
+                            "[--family sd1|sdxl] [--model FILE --merges FILE] [--estimate PX,PX,...]\n");
             return 2;
         }
     }
@@ -199,6 +205,21 @@ int main(int argc, char **argv) {
         return 1;
     }
     auto estimate = (int64_t(*)(sd_generation_inputs))dlsym(lib, "sd_memory_estimate");
+    if (!estimate_sizes.empty() && estimate) {
+        const double loaded = peak_mb();
+        printf("after loading: peak memory %.0f MB\n", loaded);
+        for (const char *p = estimate_sizes.c_str(); *p;) {
+            const int px = atoi(p);
+            for (const float cfg : {1.0f, 7.0f}) {
+                const double mb = estimate(request(px, steps, cfg)) / 1048576.0;
+                printf("%dx%d cfg %g: estimate %.0f MB, predicted peak %.0f MB\n", px, px, cfg, mb, loaded + mb);
+            }
+            while (*p && *p != ',') p++;
+            if (*p) p++;
+        }
+        std::filesystem::remove_all(tmp);
+        return 0;
+    }
     printf("image_bench: %dx%d, %d threads, Euler, %d steps a request\n", size, size, threads, steps);
     printf("after loading: peak memory %.0f MB\n", peak_mb());
     for (const float cfg : {1.0f, 7.0f}) {
