@@ -7,12 +7,14 @@
 For each client count N, both servers run on loopback with the same model
 file and threads, N slots and the same context per slot (ours --parallel N
 --contextsize CTX; theirs -np N -c N*CTX, as its -c is the total). N clients
-then each stream one greedy completion of TOKENS tokens (end of text banned)
-at the same moment; rounds alternate which server goes first, so a busy
-machine slows both alike. Per model and N it prints:
+then each ask for one greedy completion of TOKENS tokens (end of text
+banned) at the same moment, first whole, then streamed; rounds alternate
+which server goes first, so a busy machine slows both alike. Per model and N
+it prints:
 
-  aggregate tok/s   all clients' tokens over the wall time of the round
-  last first token  seconds until the last client saw its first text
+  aggregate tok/s   all clients' tokens over the wall time of the whole requests
+  last first token  seconds until the last streaming client saw its first text
+                    (ours includes the stream's fixed 0.35 s pause after the headers)
 
 and the ratio ours/theirs. Two more rows answer the targets against our own
 single slot: --parallel 1 with 4 clients (the 4-slot aggregate should be at
@@ -77,10 +79,11 @@ class Server:
         self.stop()
         raise SystemExit(f"{name} did not start; see {self.log.name}")
 
-    def stream(self, prompt, start, out):
-        """One streamed completion begun at `start`: (first text time, tokens, end time) into out."""
+    def stream(self, prompt, start, out, streamed=True):
+        """One completion begun at `start`: (first text time, tokens, end time) into out.
+        A whole (not streamed) one has no first text time."""
         body = {"prompt": prompt, "max_tokens": opt.tokens, "temperature": 0, "ban_eos_token": True,
-                "ignore_eos": True, "logit_bias": NO_BYTES, "stream": True}
+                "ignore_eos": True, "logit_bias": NO_BYTES, "stream": streamed}
         c = http.client.HTTPConnection(HOST, self.port, timeout=1200)
         first, pieces = None, 0
         try:
@@ -88,6 +91,10 @@ class Server:
             r = c.getresponse()
             if r.status != 200:
                 raise SystemExit(f"{self.name}: status {r.status}: {r.read()[:200]!r}")
+            if not streamed:
+                usage = json.loads(r.read()).get("usage") or {}
+                out.append((float("nan"), usage.get("completion_tokens", 0), time.perf_counter() - start))
+                return
             for line in r:
                 line = line.strip()
                 if not line.startswith(b"data: ") or line == b"data: [DONE]":
@@ -101,10 +108,9 @@ class Server:
             c.close()
         out.append((first if first is not None else float("nan"), pieces, time.perf_counter() - start))
 
-    def round(self, clients, tag):
-        """`clients` streams at once: (aggregate tok/s, last client's first token in s)."""
+    def at_once(self, clients, tag, streamed):
         out, start = [], time.perf_counter()
-        threads = [threading.Thread(target=self.stream, args=(f"{tag} {i} once upon a time", start, out))
+        threads = [threading.Thread(target=self.stream, args=(f"{tag} {i} once upon a time", start, out, streamed))
                    for i in range(clients)]
         for t in threads:
             t.start()
@@ -112,9 +118,16 @@ class Server:
             t.join()
         if len(out) != clients:
             raise SystemExit(f"{self.name}: a client failed")
-        wall = max(o[2] for o in out)
+        return out
+
+    def round(self, clients, tag):
+        """`clients` requests at once, whole then streamed: (aggregate tok/s, last client's first token in s)."""
+        whole = self.at_once(clients, tag, False)
         # The end of text is banned, so every client gets its whole length.
-        return clients * opt.tokens / wall, max(o[0] for o in out)
+        if any(o[1] != opt.tokens for o in whole):
+            raise SystemExit(f"{self.name}: a client got {[o[1] for o in whole]} tokens, not {opt.tokens}")
+        streamed = self.at_once(clients, f"{tag}s", True)
+        return clients * opt.tokens / max(o[2] for o in whole), max(o[0] for o in streamed)
 
     def stop(self):
         self.p.kill()
