@@ -71,6 +71,17 @@ def tiny_model(build):
     return model
 
 
+def sized_model(build, size):
+    """obx-tinymodel --size SIZE ("bench", "1b"), written into the build's fixtures on first use."""
+    path = os.path.join(build, "fixtures", f"peer-{size}.gguf")
+    if not os.path.exists(path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        print(f"writing the {size} model to {path}", flush=True)
+        subprocess.run([os.path.join(build, "bin", "obx-tinymodel"), path + ".part", "--size", size], check=True)
+        os.replace(path + ".part", path)
+    return path
+
+
 class Program:
     """The program serving `model` on a free loopback port, its output in `work`."""
 

@@ -26,7 +26,7 @@ build folder's fixtures on first use.
 import argparse, http.client, json, os, signal, statistics, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from obxbench import HOST, free_port  # noqa: E402
+from obxbench import HOST, free_port, sized_model  # noqa: E402
 
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ap = argparse.ArgumentParser()
@@ -45,16 +45,6 @@ opt.ombrel = opt.ombrel or os.path.join(opt.build, "bin", "ombrel")
 # The fixture vocabulary's byte tokens (ids 5 to 260) are banned in both
 # servers, as in peer_bench: random weights would emit bytes that are not UTF-8.
 NO_BYTES = {str(i): -100 for i in range(5, 261)}
-
-
-def model_path(size):
-    path = os.path.join(opt.build, "fixtures", f"peer-{size}.gguf")
-    if not os.path.exists(path):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        print(f"writing the {size} model to {path}", flush=True)
-        subprocess.run([os.path.join(opt.build, "bin", "obx-tinymodel"), path + ".part", "--size", size], check=True)
-        os.replace(path + ".part", path)
-    return path
 
 
 class Server:
@@ -174,7 +164,7 @@ def main():
           f"alternating rounds; load average at start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
     table, targets = [], []
     for size in opt.models.split(","):
-        model = model_path(size)
+        model = sized_model(opt.build, size)
         single = {}
         for n in counts:
             pair = [ours(model, n), theirs(model, n)]

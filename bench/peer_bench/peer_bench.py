@@ -29,7 +29,7 @@ written into the build folder's fixtures on first use. Targets: generation
 import argparse, http.client, json, os, signal, statistics, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from obxbench import HOST, free_port, status_kb  # noqa: E402
+from obxbench import HOST, free_port, status_kb, sized_model  # noqa: E402
 
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ap = argparse.ArgumentParser()
@@ -53,16 +53,6 @@ PROMPT_WORDS = 600
 NO_BYTES = {str(i): -100 for i in range(5, 261)}
 WORDS = ("once upon a time there was a bird in the tree on the river and the sun was light at night "
          "it is the story of the moon the stone the house and the dog the cat was there one day").split()
-
-
-def model_path(size):
-    path = os.path.join(opt.build, "fixtures", f"peer-{size}.gguf")
-    if not os.path.exists(path):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        print(f"writing the {size} model to {path}", flush=True)
-        subprocess.run([os.path.join(opt.build, "bin", "obx-tinymodel"), path + ".part", "--size", size], check=True)
-        os.replace(path + ".part", path)
-    return path
 
 
 def long_prompt(n):
@@ -210,7 +200,7 @@ def main():
     print(f"threads {opt.threads}, context {opt.ctx}, {opt.rounds} alternating rounds; load average at start: "
           f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
     for size in opt.models.split(","):
-        model = model_path(size)
+        model = sized_model(opt.build, size)
         for setting in opt.settings.split(","):
             t0 = time.time()
             r = measure(model, setting)
