@@ -16,9 +16,10 @@
 //
 // The checkpoint (sd_checkpoint.*: safetensors or GGUF, f32/f16/bf16 or
 // GGUF's quantized types) is read through sd_weights.* (q8_0 with quant, a
-// LoRA merged by lora.*). SD 1.x, 2.x and SDXL load; SD 3.x and Flux
-// checkpoints are recognised (their transformers: mmdit.*, flux_dit.*) but
-// refused as not generated with yet.
+// LoRA merged by lora.*). SD 3.x and Flux run the same way over their
+// diffusion transformers (flow_parts.*: CLIP-L, CLIP-G and T5 from the
+// checkpoint or their own files, then mmdit.* or flux_dit.*), sampled on the
+// flow-matching levels (flow_matching.*) and decoded by a 16-channel VAE.
 #include "image/image_gen.h"
 
 #include <algorithm>
