@@ -100,7 +100,7 @@ sd_load_model_inputs sd_record(const std::string &model, const std::string &exe_
     return in;
 }
 
-std::string generate(const Request &r, std::string *why) {
+sd_generation_inputs inputs_of(const Request &r) {
     sd_generation_inputs g{};
     g.prompt = r.prompt.c_str();
     g.negative_prompt = r.negative.c_str();
@@ -113,7 +113,11 @@ std::string generate(const Request &r, std::string *why) {
     g.seed = r.seed;
     g.sample_method = r.sampler.c_str();
     g.clip_skip = r.clip_skip;
-    const sd_generation_outputs out = engine_lib().sd_generate(g);
+    return g;
+}
+
+std::string generate(const Request &r, std::string *why) {
+    const sd_generation_outputs out = engine_lib().sd_generate(inputs_of(r));
     if (why) *why = engine_lib().sd_last_error();
     return out.status == 1 && out.data ? out.data : "";
 }

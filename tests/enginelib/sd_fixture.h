@@ -49,6 +49,8 @@ struct Request {
     int w = 64, h = 64, steps = 3, seed = 7, clip_skip = -1;
     float cfg = 5.0f, strength = 0.6f;
 };
+// The library's record of the request (its strings point into r).
+sd_generation_inputs inputs_of(const Request &r);
 // The base64 PNG the library made, or "" (with the library's reason in `why`).
 std::string generate(const Request &r, std::string *why = nullptr);
 // Width and height from a base64 PNG's header; {0, 0} when it is no PNG.

@@ -152,18 +152,7 @@ TEST(ImagePipeline, SizesItCannotMakeAreRefused) {
 // the decoder's); sizes the engine refuses anyway estimate 0.
 TEST(ImagePipeline, MemoryEstimateFollowsTheRequest) {
     ASSERT_NO_FATAL_FAILURE(load(sd().st));
-    auto estimate = [](const Request &r) {
-        sd_generation_inputs g{};
-        g.prompt = r.prompt.c_str();
-        g.negative_prompt = r.negative.c_str();
-        g.init_images = r.init.c_str();
-        g.cfg_scale = r.cfg;
-        g.sample_steps = r.steps;
-        g.width = r.w;
-        g.height = r.h;
-        g.sample_method = r.sampler.c_str();
-        return engine_lib().sd_memory_estimate(g);
-    };
+    auto estimate = [](const Request &r) { return engine_lib().sd_memory_estimate(inputs_of(r)); };
     Request r;
     r.cfg = 1.0f;
     const int64_t small = estimate(r);
